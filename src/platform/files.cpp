@@ -1,0 +1,181 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+int in_open(const std::string& native, InFile& in) {
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    if (err != 0) {
+        ::close(fd);
+        return -err;
+    }
+    in.fd = fd;
+    return 0;
+}
+
+void in_close(InFile& in) {
+    if (in.fd >= 0) ::close(in.fd);
+    in.fd = -1;
+}
+
+int64_t in_size(const InFile& in) {
+    struct stat st;
+    if (fstat(in.fd, &st) != 0) return -errno;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int64_t in_read_at(const InFile& in, int64_t off, uint8_t* buf, size_t n, int64_t limit) {
+    size_t avail = 0;
+    if (off < limit) avail = static_cast<uint64_t>(limit - off) < n ? static_cast<size_t>(limit - off) : n;
+    size_t got = 0;
+    while (got < avail) {
+        ssize_t r = ::pread(in.fd, buf + got, avail - got, static_cast<off_t>(off) + static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (r == 0) return -EIO;  // the file shrank under us
+        got += static_cast<size_t>(r);
+    }
+    if (avail < n) std::memset(buf + avail, 0, n - avail);
+    return static_cast<int64_t>(n - avail);
+}
+
+static bool same_file(int fd, const std::string& path) {
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int out_open(OutSet& set, const std::string& path, bool lock) {
+    for (;;) {
+        OutFile f;
+        f.path = path;
+        f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f.fd >= 0) {
+            f.created = true;
+        } else if (errno == EEXIST) {
+            f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (f.fd < 0) {
+                if (errno == ENOENT) continue;  // removed meanwhile: try again
+                return -errno;
+            }
+        } else {
+            return -errno;
+        }
+        if (lock) {
+            while (flock(f.fd, LOCK_EX) != 0) {
+                if (errno != EINTR || stop_requested()) {
+                    int err = errno == EINTR ? EINTR : errno;
+                    if (f.created) ::unlink(path.c_str());
+                    ::close(f.fd);
+                    return -err;
+                }
+            }
+            // A run that failed may have removed the file while we waited for
+            // its lock; then we hold a lock on a file nobody else sees.
+            if (!same_file(f.fd, path)) {
+                ::close(f.fd);
+                continue;
+            }
+        }
+        struct stat st;
+        if (fstat(f.fd, &st) != 0) {
+            int err = errno;
+            if (f.created) ::unlink(path.c_str());
+            ::close(f.fd);
+            return -err;
+        }
+        f.size_before = static_cast<int64_t>(st.st_size);
+        set.files.push_back(f);
+        return static_cast<int>(set.files.size() - 1);
+    }
+}
+
+int out_write(OutSet& set, int idx, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    int fd = set.files[static_cast<size_t>(idx)].fd;
+    while (n > 0) {
+        ssize_t r = ::write(fd, p, n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (r == 0) return -EIO;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int out_sync(OutSet& set, int* bad) {
+    for (size_t i = 0; i < set.files.size(); ++i) {
+        if (fsync(set.files[i].fd) != 0) {
+            *bad = static_cast<int>(i);
+            return -errno;
+        }
+    }
+    return 0;
+}
+
+void out_rollback(OutSet& set) {
+    // Undo in reverse order so that the lock on the first file (the wfdisc
+    // file) is released last.
+    for (size_t i = set.files.size(); i-- > 0;) {
+        OutFile& f = set.files[i];
+        if (f.created)
+            ::unlink(f.path.c_str());
+        else
+            (void)::ftruncate(f.fd, static_cast<off_t>(f.size_before));
+        ::close(f.fd);
+    }
+    set.files.clear();
+}
+
+void out_close(OutSet& set) {
+    for (size_t i = set.files.size(); i-- > 0;) ::close(set.files[i].fd);
+    set.files.clear();
+}
+
+int64_t file_size_or_zero(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+    return static_cast<int64_t>(st.st_size);
+}
+
+static volatile sig_atomic_t g_stop = 0;
+
+static void on_stop(int sig) { g_stop = sig; }
+
+void stop_signals_install() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a wait for a lock ends on a signal
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+void stop_signals_restore() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+}
+
+int stop_requested() { return g_stop; }

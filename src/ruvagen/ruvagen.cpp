@@ -1,0 +1,360 @@
+// Synthetic recording writer: configuration block, block headers and channel
+// runs written byte by byte at absolute file offsets.
+#include "ruvagen/ruvagen.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ruvagen {
+namespace {
+
+// Absolute file offsets of the fields the converter reads.
+constexpr int64_t kConfigStart = 3072;
+constexpr int64_t kConfigEnd = 4097;  // one past the configuration block
+constexpr int64_t kSysName = 3142;
+constexpr int64_t kNGrp = 3163;
+constexpr int64_t kTlim = 3174;
+constexpr int64_t kGroupFreq = 3239;  // + 60 * g, int16
+constexpr int64_t kGroupNCh = 3242;   // + 60 * g, int8
+constexpr int64_t kGroupChan = 3243;  // + 60 * g, 16 x int8
+constexpr int64_t kGroupStride = 60;
+constexpr int64_t kStrRecLen = 3581;
+constexpr int64_t kStrFileSize = 3582;
+constexpr int64_t kStrNCh = 3584;
+constexpr int64_t kStrChan = 3585;
+constexpr int64_t kPrmName = 3714;  // + 24 * c, char[8]
+constexpr int64_t kPrmStride = 24;
+
+constexpr int kMaxGroups = 6;
+constexpr int kMaxList = 16;
+constexpr int kChannels = 16;
+constexpr int kNameBytes = 8;
+constexpr int kStationBytes = 8;
+
+// Block header: size and offsets of the start fields within it.
+constexpr int64_t kHeaderBytes = 256;
+constexpr int kHdDay = 8, kHdMonth = 10, kHdYear = 12, kHdHour = 14, kHdMinute = 16,
+              kHdSecond = 18, kHdMs = 20;
+
+static_assert(first_block_offset == 4608);
+static_assert(kConfigStart + 1025 == kConfigEnd);
+
+// A non-zero byte that depends on the file offset only, so that the same
+// byte comes out however the file is produced.
+uint8_t filler(int64_t offset) {
+    uint64_t x = static_cast<uint64_t>(offset) + 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return static_cast<uint8_t>(x % 255 + 1);
+}
+
+void fill(uint8_t* out, int64_t offset, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = filler(offset + i);
+}
+
+void put8(uint8_t* p, int v) { p[0] = static_cast<uint8_t>(v & 0xFF); }
+
+void put16(uint8_t* p, int v) {
+    p[0] = static_cast<uint8_t>(v & 0xFF);
+    p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+
+// Sine tables, one per channel number modulo 16: period and amplitude grow
+// apart between channels so that a swapped channel shows.
+struct SineTables {
+    std::array<std::vector<uint16_t>, kChannels> table;
+    SineTables() {
+        const double two_pi = 6.283185307179586476925;
+        for (int c = 0; c < kChannels; ++c) {
+            const int period = 40 + 23 * c;
+            const double amplitude = 30000.0 - 1500.0 * c;
+            auto& t = table[static_cast<size_t>(c)];
+            t.resize(static_cast<size_t>(period));
+            for (int i = 0; i < period; ++i) {
+                const double v = 32768.0 + std::round(amplitude * std::sin(two_pi * i / period));
+                t[static_cast<size_t>(i)] = static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
+            }
+        }
+    }
+};
+
+const std::vector<uint16_t>& sine_table(int chan) {
+    static const SineTables tables;
+    return tables.table[static_cast<size_t>(chan & (kChannels - 1))];
+}
+
+int64_t positive_mod(int64_t a, int64_t m) {
+    const int64_t r = a % m;
+    return r < 0 ? r + m : r;
+}
+
+uint16_t ramp_value(int chan, int64_t index) {
+    const uint64_t v = static_cast<uint64_t>(index) * 7919u +
+                       static_cast<uint64_t>(static_cast<int64_t>(chan)) * 4099u;
+    return static_cast<uint16_t>(v & 0xFFFF);
+}
+
+// Writes `n` samples of channel `chan`, starting at stream index `index0`,
+// as little-endian words.
+void write_run(uint8_t* out, Wave wave, int chan, int64_t index0, int64_t n) {
+    if (wave == Wave::ramp) {
+        uint16_t v = ramp_value(chan, index0);
+        for (int64_t i = 0; i < n; ++i) {
+            out[2 * i] = static_cast<uint8_t>(v & 0xFF);
+            out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+            v = static_cast<uint16_t>(v + 7919u);
+        }
+        return;
+    }
+    const auto& t = sine_table(chan);
+    const int64_t period = static_cast<int64_t>(t.size());
+    int64_t phase = positive_mod(index0, period);
+    for (int64_t i = 0; i < n; ++i) {
+        const uint16_t v = t[static_cast<size_t>(phase)];
+        out[2 * i] = static_cast<uint8_t>(v & 0xFF);
+        out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        if (++phase == period) phase = 0;
+    }
+}
+
+int64_t run_samples(const GenSpec& spec, int freq) {
+    const int64_t n = static_cast<int64_t>(spec.rec_len) * freq;
+    return n > 0 ? n : 0;
+}
+
+// Lays out one recording: the 4608 bytes in front of the first block and
+// every block, each written into a caller's buffer.
+class Layout {
+public:
+    explicit Layout(const GenSpec& spec) : spec_(spec), walk_(walk_order(spec)) {
+        block_bytes_ = kHeaderBytes;
+        for (const auto& w : walk_) {
+            runs_.push_back(run_samples(spec_, w.freq));
+            block_bytes_ += 2 * runs_.back();
+        }
+    }
+
+    int64_t block_bytes() const { return block_bytes_; }
+
+    // The first_block_offset bytes in front of the first block.
+    void preamble(uint8_t* out) const {
+        fill(out, 0, first_block_offset);
+        auto at = [out](int64_t offset) { return out + offset; };
+
+        // Station: raw bytes, NUL-padded.
+        for (int i = 0; i < kStationBytes; ++i) {
+            const size_t k = static_cast<size_t>(i);
+            put8(at(kSysName + i), k < spec_.station.size() ? static_cast<uint8_t>(spec_.station[k]) : 0);
+        }
+
+        const int ngroups = static_cast<int>(std::min<size_t>(spec_.groups.size(), kMaxGroups));
+        put8(at(kNGrp), spec_.n_grp_override > -1000 ? spec_.n_grp_override
+                                                      : static_cast<int>(spec_.groups.size()));
+        put16(at(kTlim), spec_.tlim);
+        for (int g = 0; g < ngroups; ++g) {
+            const GroupDesc& gd = spec_.groups[static_cast<size_t>(g)];
+            put16(at(kGroupFreq + kGroupStride * g), gd.freq);
+            put8(at(kGroupNCh + kGroupStride * g),
+                 gd.n_ch_override > -1000 ? gd.n_ch_override : static_cast<int>(gd.chans.size()));
+            const size_t n = std::min<size_t>(gd.chans.size(), kMaxList);
+            for (size_t k = 0; k < n; ++k)
+                put8(at(kGroupChan + kGroupStride * g + static_cast<int64_t>(k)), gd.chans[k]);
+        }
+
+        put8(at(kStrRecLen), spec_.rec_len);
+        put16(at(kStrFileSize), spec_.file_size);
+        put8(at(kStrNCh), spec_.stream_n_ch_override > -1000 ? spec_.stream_n_ch_override
+                                                             : static_cast<int>(spec_.stream.size()));
+        const size_t ns = std::min<size_t>(spec_.stream.size(), kMaxList);
+        for (size_t k = 0; k < ns; ++k) put8(at(kStrChan + static_cast<int64_t>(k)), spec_.stream[k]);
+
+        // Channel names: the text, its NUL when shorter than 8 bytes, filler after.
+        for (int c = 0; c < kChannels; ++c) {
+            const std::string name = channel_name(spec_, c);
+            const size_t len = std::min<size_t>(name.size(), kNameBytes);
+            uint8_t* p = at(kPrmName + kPrmStride * c);
+            for (size_t k = 0; k < len; ++k) p[k] = static_cast<uint8_t>(name[k]);
+            if (len < kNameBytes) p[len] = 0;
+        }
+    }
+
+    // Block b: header and runs, block_bytes() bytes.
+    void block(int64_t b, uint8_t* out) const {
+        write_header(out, b);
+        uint8_t* p = out + kHeaderBytes;
+        for (size_t k = 0; k < walk_.size(); ++k) {
+            write_run(p, spec_.wave, walk_[k].chan, b * runs_[k], runs_[k]);
+            p += 2 * runs_[k];
+        }
+    }
+
+private:
+    // Header of block b: filler, and the start fields. Later blocks carry
+    // other dates than the first so that reading a later header shows.
+    void write_header(uint8_t* out, int64_t b) const {
+        const int64_t offset = first_block_offset + b * block_bytes_;
+        fill(out, offset, kHeaderBytes);
+        const int shift = b == 0 ? 0 : 1 + static_cast<int>(b % 13);
+        put16(out + kHdDay, spec_.day + shift);
+        put16(out + kHdMonth, spec_.month + shift);
+        put16(out + kHdYear, spec_.year + shift);
+        put16(out + kHdHour, spec_.hour + shift);
+        put16(out + kHdMinute, spec_.minute + shift);
+        put16(out + kHdSecond, spec_.second + shift);
+        put16(out + kHdMs, spec_.ms + shift);
+    }
+
+    const GenSpec& spec_;
+    std::vector<WalkEntry> walk_;
+    std::vector<int64_t> runs_;  // samples per run, in walk order
+    int64_t block_bytes_ = kHeaderBytes;
+};
+
+using Sink = std::function<bool(const uint8_t*, size_t)>;
+
+// Produces the file bytes in order and hands them to `sink` in pieces of a
+// few MiB. Both build() and write_file() go through here.
+bool generate(const GenSpec& spec, const Sink& sink) {
+    const Layout layout(spec);
+    int64_t remaining = file_bytes(spec);
+    const int64_t bb = layout.block_bytes();
+
+    constexpr int64_t kChunk = 4 << 20;
+    const int64_t per_chunk = std::max<int64_t>(1, kChunk / bb);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::max<int64_t>(first_block_offset, per_chunk * bb)));
+
+    layout.preamble(buf.data());
+    const int64_t head = std::min(remaining, first_block_offset);
+    if (head > 0 && !sink(buf.data(), static_cast<size_t>(head))) return false;
+    remaining -= head;
+
+    const int64_t blocks = std::max<int64_t>(spec.blocks, 0);
+    for (int64_t b = 0; b < blocks && remaining > 0; b += per_chunk) {
+        const int64_t n = std::min(per_chunk, blocks - b);
+        for (int64_t k = 0; k < n; ++k) layout.block(b + k, buf.data() + k * bb);
+        const int64_t len = std::min(remaining, n * bb);
+        if (!sink(buf.data(), static_cast<size_t>(len))) return false;
+        remaining -= len;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<WalkEntry> walk_order(const GenSpec& spec) {
+    std::vector<WalkEntry> walk;
+    const size_t ns = std::min<size_t>(spec.stream.size(), kMaxList);
+    const size_t ngroups = std::min<size_t>(spec.groups.size(), kMaxGroups);
+    for (size_t g = 0; g < ngroups; ++g) {
+        const GroupDesc& gd = spec.groups[g];
+        const size_t nc = std::min<size_t>(gd.chans.size(), kMaxList);
+        size_t matches = 0;
+        for (size_t j = 0; j < ns; ++j)
+            for (size_t k = 0; k < nc; ++k)
+                if (static_cast<int8_t>(spec.stream[j]) == static_cast<int8_t>(gd.chans[k])) ++matches;
+        if (matches != nc) continue;
+        for (size_t k = 0; k < nc; ++k) walk.push_back({static_cast<int>(g), gd.chans[k], gd.freq});
+    }
+    return walk;
+}
+
+int64_t block_bytes(const GenSpec& spec) { return Layout(spec).block_bytes(); }
+
+int64_t file_bytes(const GenSpec& spec) {
+    const int64_t whole = first_block_offset + std::max<int64_t>(spec.blocks, 0) * block_bytes(spec);
+    return std::max<int64_t>(0, whole - std::max<int64_t>(spec.cut, 0));
+}
+
+uint16_t sample_value(Wave wave, int chan, int64_t index) {
+    if (wave == Wave::ramp) return ramp_value(chan, index);
+    const auto& t = sine_table(chan);
+    return t[static_cast<size_t>(positive_mod(index, static_cast<int64_t>(t.size())))];
+}
+
+std::vector<uint8_t> build(const GenSpec& spec) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(file_bytes(spec)));
+    generate(spec, [&bytes](const uint8_t* p, size_t n) {
+        bytes.insert(bytes.end(), p, p + n);
+        return true;
+    });
+    return bytes;
+}
+
+int write_file(const GenSpec& spec, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const bool ok = generate(spec, [fd](const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    });
+    const int saved = errno;
+    if (::close(fd) != 0 && ok) return -1;
+    if (!ok) {
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+std::string channel_name(const GenSpec& spec, int c) {
+    if (c >= 0 && static_cast<size_t>(c) < spec.names.size()) return spec.names[static_cast<size_t>(c)];
+    return "C" + std::to_string(c);
+}
+
+int64_t blocks_for_size(const GenSpec& spec, int64_t bytes) {
+    const int64_t bb = block_bytes(spec);
+    const int64_t n = (bytes - first_block_offset + bb / 2) / bb;
+    return std::max<int64_t>(1, n);
+}
+
+GenSpec sample_preset() {
+    GenSpec s;
+    s.station = "KTV";
+    s.groups = {{100, {0, 1, 2}}, {100, {3}}, {50, {4, 5}}};
+    s.stream = {0, 1, 2, 3};
+    s.names = {"SHZ", "SHN", "SHE", "BHZ"};
+    s.rec_len = 2;
+    s.year = 2026;
+    s.month = 3;
+    s.day = 1;
+    s.hour = 12;
+    s.minute = 0;
+    s.second = 0;
+    s.ms = 0;
+    s.blocks = 30;
+    return s;
+}
+
+GenSpec bench_preset(int64_t bytes) {
+    GenSpec s;
+    s.station = "KTV";
+    GroupDesc g;
+    g.freq = 250;
+    for (int c = 0; c < kChannels; ++c) {
+        g.chans.push_back(c);
+        s.stream.push_back(c);
+        s.names.push_back((c < 10 ? "CH0" : "CH") + std::to_string(c));
+    }
+    s.groups = {g};
+    s.rec_len = 2;
+    s.blocks = blocks_for_size(s, bytes);
+    return s;
+}
+
+}  // namespace ruvagen

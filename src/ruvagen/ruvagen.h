@@ -1,0 +1,98 @@
+// Synthetic recording writer.
+//
+// Builds a recording file from a short description. Every field is written at
+// its absolute file offset from constants of its own; nothing here shares code
+// with the converter's decoder, so a layout mistake on either side shows up as
+// a test failure instead of cancelling out. Areas the converter never reads
+// are filled with non-zero bytes so that a read from the wrong place shows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ruvagen {
+
+// Sample patterns. Every pattern is a pure function of (channel number,
+// sample index within that channel's stream of samples), see sample_value().
+enum class Wave {
+    sine,  // a sine per channel, period and amplitude depending on the channel
+    ramp,  // (index * 7919 + channel * 4099) mod 65536: covers the whole 0..65535 range
+};
+
+struct GroupDesc {
+    int freq = 100;              // grp[g].Freq (int16)
+    std::vector<int> chans;      // grp[g].chan, N_ch = chans.size()
+    int n_ch_override = -1000;   // if > -1000: raw int8 stored as N_ch instead of chans.size()
+};
+
+struct GenSpec {
+    std::string station = "KTV";     // SysName, at most 8 bytes written raw (NUL-padded)
+    std::vector<GroupDesc> groups;   // grp[0..]; N_grp = groups.size() (at most 6 written)
+    int n_grp_override = -1000;      // if > -1000: raw int8 stored as N_grp
+    std::vector<int> stream;         // str[1].chan; str[1].N_ch = stream.size()
+    int stream_n_ch_override = -1000;
+    int rec_len = 2;                 // str[1].iRec_len (int8)
+    int file_size = 0;               // str[1].iFile_size (int16)
+    int tlim = 0;                    // sysprm.Tlim (int16)
+    std::vector<std::string> names;  // prm[c].name for c = 0..; missing entries get "C<c>"
+    // Start of the first block (int16 fields of the first block header).
+    int year = 2000, month = 3, day = 1, hour = 0, minute = 0, second = 0, ms = 0;
+    int64_t blocks = 1;              // whole blocks written
+    int64_t cut = 0;                 // bytes removed from the end of the file (0 = none)
+    Wave wave = Wave::sine;
+};
+
+// The channels of the selected groups in walk order: groups (ascending index)
+// all of whose channels occur in the stream, each group's channels in list order.
+// Computed here independently of the converter.
+// A group is selected when the number of matching (stream entry, group entry)
+// pairs equals its channel count, which for lists without repeats means "all
+// of its channels occur in the stream"; a group without channels is selected
+// and carries nothing. Only the first 6 groups and the first 16 entries of
+// each list are considered (that is all the file holds). The raw overrides
+// are not looked at: the sample layout always follows the vectors.
+struct WalkEntry {
+    int group;
+    int chan;   // channel number
+    int freq;
+};
+std::vector<WalkEntry> walk_order(const GenSpec& spec);
+
+// Bytes of one block: 256-byte header plus the runs of every walked channel.
+int64_t block_bytes(const GenSpec& spec);
+
+// Total file size that write_file()/build() produce.
+int64_t file_bytes(const GenSpec& spec);
+
+// Value of sample `index` (0-based, counted over the whole recording) of the
+// channel with number `chan`.
+uint16_t sample_value(Wave wave, int chan, int64_t index);
+
+// The whole recording in memory.
+std::vector<uint8_t> build(const GenSpec& spec);
+
+// Streams the recording to `path` (for large files). Returns 0, or -1 with errno set.
+int write_file(const GenSpec& spec, const std::string& path);
+
+// Name of channel c as written into prm[c].name.
+std::string channel_name(const GenSpec& spec, int c);
+
+// File offset of the first block header; the configuration block and the
+// filler before it take the bytes in front of it.
+constexpr int64_t first_block_offset = 4608;
+
+// Number of whole blocks (at least 1) that brings the file closest to `bytes`.
+int64_t blocks_for_size(const GenSpec& spec, int64_t bytes);
+
+// Small multi-group demo: station "KTV"; group 0 at 100 Hz {0,1,2} named
+// SHZ, SHN, SHE; group 1 at 100 Hz {3} named BHZ; group 2 at 50 Hz {4,5},
+// skipped because channel 5 is not in the stream; stream {0,1,2,3};
+// rec_len 2, start 2026-03-01 12:00:00, 30 blocks.
+GenSpec sample_preset();
+
+// Benchmark recording: one group of 16 channels 0..15 at 250 Hz named
+// CH00..CH15, stream 0..15, rec_len 2, blocks chosen for about `bytes`.
+GenSpec bench_preset(int64_t bytes);
+
+}  // namespace ruvagen
