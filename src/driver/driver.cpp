@@ -85,6 +85,20 @@ int fail_run(OutSet& out) {
 }  // namespace
 
 int keldro_main(int argc, char** argv) {
+    // --help and --version alone answer without a run and without the wait.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::string text = kUsageText;
+        const std::string prompt = "Press Enter";
+        if (text.size() >= prompt.size() && text.compare(text.size() - prompt.size(), prompt.size(), prompt) == 0)
+            text.resize(text.size() - prompt.size());
+        if (text.empty() || text.back() != '\n') text += '\n';
+        con_print("%s", text.c_str());
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        con_print("keldro %s\n", KELDRO_VERSION);
+        return 0;
+    }
     std::string curdir = current_directory();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(argument_form(argv[i]));
