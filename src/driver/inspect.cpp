@@ -19,12 +19,6 @@ ChannelRef channel_ref(const CmnPrm& ds, int chan) {
     return {chan, channel_name(ds, chan)};
 }
 
-std::string number_list(const std::vector<int>& numbers) {
-    std::string s;
-    for (int n : numbers) s += " " + std::to_string(n);
-    return s;
-}
-
 // Groups 0 .. N_grp-1 as the selection examines them.
 void describe_groups(const CmnPrm& ds, const Selection& sel, Inspection& info) {
     const Stream& st = rec_stream(ds);
@@ -48,20 +42,10 @@ void describe_groups(const CmnPrm& ds, const Selection& sel, Inspection& info) {
 // not end on a block boundary.
 void add_warnings(const CmnPrm& ds, Inspection& info) {
     const WalkPlan& plan = info.facts.plan;
-    const Stream& st = rec_stream(ds);
 
     // The header pass's own warning, in its words.
-    bool listed[16] = {};
-    for (const WalkChannel& c : plan.ch) listed[c.chan] = true;
-    std::vector<int> missing;
-    for (int j = 0; j < list_count(st.N_ch); ++j) {
-        if (listed[st.chan[j]]) continue;
-        listed[st.chan[j]] = true;
-        missing.push_back(st.chan[j]);
-    }
-    if (!missing.empty())
-        info.warnings.push_back("stream channels" + number_list(missing) +
-                                " are in no selected group and are not converted");
+    std::string unconverted = unconverted_warning(ds, plan);
+    if (!unconverted.empty()) info.warnings.push_back(unconverted);
 
     std::string rates;
     int first_rate = 0;

@@ -1,7 +1,10 @@
 #include "wfdisc/header_pass.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
+#include <vector>
 
 #include "epoch/epoch.h"
 #include "platform/console.h"
@@ -21,6 +24,14 @@ namespace {
 
 constexpr int64_t kMaxNsamp = 99999999;    // 8 columns
 constexpr int64_t kMaxFoff = 9999999999;   // 10 columns
+
+// The output file `native` is the open input itself (the same file, under
+// any name): appending to it would change the recording being converted.
+bool is_input(const InFile& in, const std::string& native) {
+    struct stat a, b;
+    return fstat(in.fd, &a) == 0 && ::stat(native.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
 
 // Samples of one channel over `blocks` blocks, with the span and rate
 // arithmetic of the wfdisc record.
@@ -44,6 +55,8 @@ int header_facts(const InFile& rfile, CmnPrm* ds, HeaderFacts& f, std::string& w
     if (f.fsize >= kMinFileSize) {
         int r = read_recording_head(rfile, f.fsize, *ds, f.hd);
         if (r != 0) return r;
+    } else {
+        *ds = CmnPrm{};  // nothing to read: the plan is made from zeros, not from stale memory
     }
     make_plan(*ds, f.plan);
     if (check_recording(*ds, f.hd, f.plan, f.fsize, why) != 0) return kRefused;
@@ -80,6 +93,19 @@ int header_facts(const InFile& rfile, CmnPrm* ds, HeaderFacts& f, std::string& w
         }
     }
     return 0;
+}
+
+std::string unconverted_warning(const CmnPrm& ds, const WalkPlan& plan) {
+    const Stream& st = rec_stream(ds);
+    bool listed[16] = {};
+    for (const WalkChannel& c : plan.ch) listed[c.chan] = true;
+    std::string missing;
+    for (int j = 0; j < list_count(st.N_ch); ++j) {
+        if (listed[st.chan[j]]) continue;
+        listed[st.chan[j]] = true;
+        missing += " " + std::to_string(st.chan[j]);
+    }
+    return missing.empty() ? "" : "stream channels" + missing + " are in no selected group and are not converted";
 }
 
 int check_dfile(const CmnPrm& ds, const WalkPlan& plan, const std::string& fname, std::string& why) {
@@ -125,6 +151,15 @@ int work_zagl(const InFile& rfile, CmnPrm* ds, const std::string& fname, const s
         con_sys_error("read", rfile.name, -r);
         return kIoError;
     }
+    std::vector<std::string> outputs = {with_extension(fname, "wfdisk")};
+    for (const WalkChannel& c : f.plan.ch) outputs.push_back(sample_file_name(fname, channel_name(*ds, c.chan)));
+    for (const std::string& name : outputs) {
+        std::string path;
+        if (to_native(name, path) && is_input(rfile, path)) {
+            con_print("Cannot write %s: it is the input file\n", path.c_str());
+            return kRefused;
+        }
+    }
 
     std::string wfd_name = with_extension(fname, "wfdisk");
     std::string native;
@@ -139,18 +174,8 @@ int work_zagl(const InFile& rfile, CmnPrm* ds, const std::string& fname, const s
     }
     con_print("Ok\nCreate WFDisc file.\n");
 
-    // Stream channels that no selected group carries get no line.
-    const Stream& st = rec_stream(*ds);
-    bool listed[16] = {};
-    for (const WalkChannel& c : f.plan.ch) listed[c.chan] = true;
-    std::string missing;
-    for (int j = 0; j < list_count(st.N_ch); ++j) {
-        if (listed[st.chan[j]]) continue;
-        listed[st.chan[j]] = true;
-        missing += " " + std::to_string(st.chan[j]);
-    }
-    if (!missing.empty())
-        con_print("Warning: stream channels%s are in no selected group and are not converted\n", missing.c_str());
+    std::string warning = unconverted_warning(*ds, f.plan);
+    if (!warning.empty()) con_print("Warning: %s\n", warning.c_str());
 
     std::string text;
     for (const WalkChannel& c : f.plan.ch) {

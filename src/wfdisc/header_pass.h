@@ -38,6 +38,10 @@ std::string sample_file_name(const std::string& fname, const std::string& chan);
 // or kRefused with `why` set.
 int check_dfile(const CmnPrm& ds, const WalkPlan& plan, const std::string& fname, std::string& why);
 
+// The warning for stream channels that no selected group carries (they get
+// no wfdisc line), or "" when every stream channel is converted.
+std::string unconverted_warning(const CmnPrm& ds, const WalkPlan& plan);
+
 // Name of channel `chan` as stored in the configuration.
 std::string channel_name(const CmnPrm& ds, int chan);
 
