@@ -69,10 +69,17 @@ int out_open(OutSet& set, const std::string& path, bool lock) {
         if (f.fd >= 0) {
             f.created = true;
         } else if (errno == EEXIST) {
-            f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            // Without O_NONBLOCK a FIFO of that name would block the run
+            // until some reader came.
+            f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+            if (f.fd >= 0) (void)fcntl(f.fd, F_SETFL, O_APPEND);
             if (f.fd < 0) {
-                if (errno == ENOENT) continue;  // removed meanwhile: try again
-                return -errno;
+                // Removed meanwhile: try again. A name that is still there
+                // is a link to a missing file, which no retry opens.
+                int err = errno;
+                struct stat ls;
+                if (err == ENOENT && ::lstat(path.c_str(), &ls) != 0) continue;
+                return -err;
             }
         } else {
             return -errno;
@@ -81,7 +88,13 @@ int out_open(OutSet& set, const std::string& path, bool lock) {
             while (flock(f.fd, LOCK_EX) != 0) {
                 if (errno != EINTR || stop_requested()) {
                     int err = errno == EINTR ? EINTR : errno;
-                    if (f.created) ::unlink(path.c_str());
+                    // Another run may have taken the lock between our
+                    // creation and our wait: remove the file only when
+                    // nobody holds it and nobody has written to it.
+                    struct stat now;
+                    if (f.created && flock(f.fd, LOCK_EX | LOCK_NB) == 0 && same_file(f.fd, path) &&
+                        fstat(f.fd, &now) == 0 && now.st_size == 0)
+                        ::unlink(path.c_str());
                     ::close(f.fd);
                     return -err;
                 }
@@ -100,6 +113,9 @@ int out_open(OutSet& set, const std::string& path, bool lock) {
             ::close(f.fd);
             return -err;
         }
+        // Another run took the lock between our creation and our lock and
+        // wrote the file: it is no longer ours to remove on a rollback.
+        if (f.created && st.st_size > 0) f.created = false;
         f.size_before = static_cast<int64_t>(st.st_size);
         set.files.push_back(f);
         return static_cast<int>(set.files.size() - 1);

@@ -25,9 +25,23 @@ inline void store_le(uint8_t* p, T value) {
     }
 }
 
+// Samples converted per step of the main loop: a fixed count that the
+// compiler turns into vector instructions.
+constexpr int64_t kLane = 16;
+
 template <typename T, typename F>
 void convert_as(const uint8_t* in, uint8_t* out, int64_t n, F f) {
-    for (int64_t i = 0; i < n; ++i) store_le<T>(out + i * static_cast<int64_t>(sizeof(T)), f(word_at(in + 2 * i)));
+    int64_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The output values are stored as the host holds them, which is
+        // little-endian here.
+        for (; i + kLane <= n; i += kLane) {
+            T o[kLane];
+            for (int64_t k = 0; k < kLane; ++k) o[k] = f(word_at(in + 2 * (i + k)));
+            std::memcpy(out + i * static_cast<int64_t>(sizeof(T)), o, sizeof o);
+        }
+    }
+    for (; i < n; ++i) store_le<T>(out + i * static_cast<int64_t>(sizeof(T)), f(word_at(in + 2 * i)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "samples/data_pass.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -45,8 +47,13 @@ struct Pending {
     size_t used = 0;
 };
 
+// Writes the buffered samples, then starts sending them to the disk: the
+// disk works while the walk goes on, and the sync at the end of the run finds
+// little left to do.
 int flush(OutSet& out, Pending& p) {
     int r = p.used ? out_write(out, p.file, p.buf.data(), p.used) : 0;
+    if (r == 0 && p.used)
+        (void)::sync_file_range(out.files[static_cast<size_t>(p.file)].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     p.used = 0;
     return r;
 }
