@@ -10,9 +10,11 @@
 # "64 512"), TYPES (default "i4 i2 f8").
 #
 # The recordings are kept in bench/work/ (delete them to make new ones).
-# keldro syncs its output files to the disk before it reports success, so the
-# copy is timed twice: as it is (its bytes stay in the page cache), and
-# followed by a sync of the copied file, the like-for-like comparison.
+# keldro syncs its output files to the disk before it reports success, so
+# each comparison is made twice, like for like: keldro against a copy
+# followed by a sync of the copied file, and keldro run under eatmydata
+# (Debian's LD_PRELOAD library that turns fsync and sync_file_range into
+# no-ops, so its bytes stay in the page cache) against the plain copy.
 #
 # Every run starts from an empty output folder (keldro appends), with the
 # removal synced so that no run pays for the one before it. The three
@@ -29,11 +31,11 @@ sizes=${SIZES:-64 512}
 types=${TYPES:-i4 i2 f8}
 work=$root/bench/work
 
-"$root/scripts/deps" time python3
+"$root/scripts/deps" time python3 eatmydata
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target keldro ruvagen >/dev/null
 keldro=$build/keldro
-ruvagen=$(command -v ruvagen || echo "$build/ruvagen")
+ruvagen=$build/ruvagen
 
 mkdir -p "$work"
 cd "$work"
@@ -90,6 +92,7 @@ for size in $sizes; do
       want=$(( ($(stat -c %s "$rec") - 4608) / 16256 * 500 * times * 2 ))
       got=$(stat -c %s "out/rec$size.CH15")
       [ "$got" -eq "$want" ] || { echo "rec$size.CH15 holds $got bytes, not $want" >&2; exit 1; }
+      timed "$tag/keldro-nosync" eatmydata "$keldro" "$rec" out "/t:$type"
       timed "$tag/copy" sh -c "cat $cats>out/copy"
       timed "$tag/copy+sync" sh -c "cat $cats>out/copy && sync out/copy"
     done
@@ -119,15 +122,16 @@ def rss_mib(size, t):
 
 ok = True
 print()
-print(f"{'MiB':>4} {'type':>4} {'keldro s':>9} {'copy s':>8} {'ratio':>6} {'copy+sync s':>12} {'ratio':>6} {'peak RSS MiB':>13}")
+print(f"{'MiB':>4} {'type':>4} {'keldro s':>9} {'copy+sync s':>12} {'ratio':>6} {'no-sync s':>10} {'copy s':>8} {'ratio':>6} {'peak RSS MiB':>13}")
 for size in sizes:
     for t in types:
-        k, c, cs = (med(size, t, n) for n in ("keldro", "copy", "copy+sync"))
-        good = k / cs <= 1.25
+        k, cs, kn, c = (med(size, t, n) for n in ("keldro", "copy+sync", "keldro-nosync", "copy"))
+        good = k / cs <= 1.25 and kn / c <= 1.25
         ok &= good
-        print(f"{size:>4} {t:>4} {k:9.3f} {c:8.3f} {k / c:6.2f} {cs:12.3f} {k / cs:6.2f} {rss_mib(size, t):13.1f}"
+        print(f"{size:>4} {t:>4} {k:9.3f} {cs:12.3f} {k / cs:6.2f} {kn:10.3f} {c:8.3f} {kn / c:6.2f} {rss_mib(size, t):13.1f}"
               + ("" if good else "  (missed)"))
-print("medians of", len(times[sizes[0], types[0], "keldro"]), "runs; ratio target: at most 1.25 against copy+sync")
+print("medians of", len(times[sizes[0], types[0], "keldro"]), "runs; target: both ratios at most 1.25")
+print("(keldro against copy+sync; keldro under eatmydata, 'no-sync', against the plain copy)")
 
 if len(sizes) >= 2:
     small, large = sizes[0], sizes[-1]
