@@ -57,7 +57,7 @@ ruvagen::GenSpec base_spec() {
 }
 
 const std::string kNameRule =
-    " (a file name extension: not empty, \".\", \"..\" or \"wfdisk\", no blank, control "
+    " (a file name extension: not empty, \".\", \"..\", \"wfdisk\" or ending in \".wfdisk\", no blank, control "
     "character, '/', '\\' or ':')";
 
 struct Case {
@@ -122,6 +122,7 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
         {"name with \\", "prm[0].name = \"A\\B\"" + kNameRule, {{3714, name_bytes("A\\B")}}},
         {"name with :", "prm[2].name = \"A:B\"" + kNameRule, {{3714 + 48, name_bytes("A:B")}}},
         {"name wfdisk", "prm[0].name = \"wfdisk\"" + kNameRule, {{3714, name_bytes("wfdisk")}}},
+        {"name ending in .wfdisk", "prm[0].name = \"a.wfdisk\"" + kNameRule, {{3714, name_bytes("a.wfdisk")}}},
         {"two channels of one name",
          "prm[2].name = \"Z\" (names of converted channels must differ)",
          {{3714 + 48, name_bytes("Z")}}},

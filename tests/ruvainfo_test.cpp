@@ -282,7 +282,8 @@ TEST(Ruvainfo, WarningsForUnsettledRecordings) {
          {"stream channels 7 are in no selected group and are not converted"}},
         // Runs of 200 and 100 bytes; the block end advances by the last
         // group's run times the stream's 2 channels. The fourth block's
-        // runs lie wholly beyond the end of the file.
+        // runs would lie wholly beyond the end of the file: the walk ends
+        // after three blocks, all of whose runs the file holds.
         {"different rates",
          rates,
          {"selected groups have different rates (grp[0] 50 Hz, grp[1] 25 Hz)",
@@ -290,9 +291,8 @@ TEST(Ruvainfo, WarningsForUnsettledRecordings) {
           "blocks' layout is not "
           "settled, and the sample files may not hold the samples the wfdisc lines describe",
           "file size 6276 bytes is not 4608 + a whole number of 456-byte blocks (3 blocks and 300 "
-          "bytes)",
-          "block 4 of 4 is short by 300 bytes: they are converted as zero words"},
-         {"block 4 of 4 is short by 300 bytes: they are converted as zero words"}},
+          "bytes)"},
+         {}},
         {"negative time limit",
          tlim,
          {"the time limit ends the wfdisc lines after 2 blocks, but the sample files get all 3: "
@@ -340,8 +340,8 @@ TEST(Ruvainfo, RefusalsAndInputErrors) {
     } cases[] = {
         {"iRec_len 0", no_len, "rec.rvd", "Bad recording: str[1].iRec_len = 0 (at least 1)\n"},
         {"channel name with a slash", bad_name, "rec.rvd",
-         "Bad recording: prm[1].name = \"S/N\" (a file name extension: not empty, \".\", \"..\" or "
-         "\"wfdisk\", no "
+         "Bad recording: prm[1].name = \"S/N\" (a file name extension: not empty, \".\", \"..\", "
+         "\"wfdisk\" or ending in \".wfdisk\", no "
          "blank, control character, '/', '\\' or ':')\n"},
         {"dfile too long", ruvagen::sample_preset(), long_name,
          "Bad recording: dfile = \"abcdefghijklmnopqrstuvwxyz0123456.SHZ\" is 37 characters (at "

@@ -28,9 +28,10 @@ bool check_list(const char* field, int8_t n_ch, const int8_t* chan, std::string&
 
 bool valid_channel_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
-    // The wfdisc file carries this extension: a channel of that name would
-    // write its samples into the index.
-    if (name == "wfdisk") return false;
+    // The wfdisc files carry this extension: a channel of that name would
+    // write its samples into an index (its own, or that of a recording whose
+    // name continues with the channel name's first part).
+    if (name == "wfdisk" || name.ends_with(".wfdisk")) return false;
     for (unsigned char c : name)
         if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
     return true;
@@ -73,7 +74,7 @@ int check_recording(const CmnPrm& ds, const Head_rec& hd, const WalkPlan& plan, 
         std::string name = field_text(ds.prm[c.chan].name, sizeof ds.prm[c.chan].name);
         std::string field = "prm[" + std::to_string(c.chan) + "].name = " + quoted(name);
         if (!valid_channel_name(name)) {
-            why = field + " (a file name extension: not empty, \".\", \"..\" or \"wfdisk\", "
+            why = field + " (a file name extension: not empty, \".\", \"..\", \"wfdisk\" or ending in \".wfdisk\", "
                           "no blank, control character, '/', '\\' or ':')";
             return kRefused;
         }

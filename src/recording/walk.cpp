@@ -54,8 +54,12 @@ bool walk_next(const WalkPlan& plan, WalkPos& pos, int64_t fsize) {
     pos.cursize += plan.step;
     pos.ofsdat += plan.data_len + kHeadSize;
     ++pos.block;
-    // A walk that would not advance ends after its block.
-    return plan.step > 0 && pos.cursize < fsize;
+    // A walk that would not advance ends after its block. So does a walk
+    // whose reading position has left the file: where the blocks are as long
+    // as the block-end position says, the reading position is the next
+    // header's end and this is the same test; where the runs are longer, it
+    // keeps a small file from standing for blocks that lie wholly past its end.
+    return plan.step > 0 && pos.cursize < fsize && pos.ofsdat - kHeadSize < fsize;
 }
 
 float start_seconds(const Head_rec& hd) {
