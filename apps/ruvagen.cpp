@@ -90,9 +90,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at(std::strin
 }
 
 // YYYY-MM-DDTHH:MM:SS with an optional +MS; every field is an int16.
-bool parse_start(std::string_view s, ruvagen::GenSpec& spec) {
+bool parse_start(std::string_view s, ruvagen::GenSpec& desc) {
     const char seps[] = {'-', '-', 'T', ':', ':'};
-    int* fields[] = {&spec.year, &spec.month, &spec.day, &spec.hour, &spec.minute, &spec.second};
+    int* fields[] = {&desc.year, &desc.month, &desc.day, &desc.hour, &desc.minute, &desc.second};
     int values[7] = {};
     size_t pos = 0;
     for (int i = 0; i < 6; ++i) {
@@ -115,7 +115,7 @@ bool parse_start(std::string_view s, ruvagen::GenSpec& spec) {
         values[6] = *v;
     }
     for (int i = 0; i < 6; ++i) *fields[i] = values[i];
-    spec.ms = values[6];
+    desc.ms = values[6];
     return true;
 }
 
@@ -132,17 +132,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    ruvagen::GenSpec spec;
+    ruvagen::GenSpec desc;
     bool bench = false;
     // The preset is applied first wherever it stands, so other options change it.
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] != "--preset") continue;
         if (i + 1 >= args.size()) return usage_error("--preset needs a value");
         if (args[i + 1] == "sample") {
-            spec = ruvagen::sample_preset();
+            desc = ruvagen::sample_preset();
             bench = false;
         } else if (args[i + 1] == "bench") {
-            spec = ruvagen::bench_preset(kBenchDefaultMiB * kMiB);
+            desc = ruvagen::bench_preset(kBenchDefaultMiB * kMiB);
             bench = true;
         } else {
             return usage_error("unknown preset: " + std::string(args[i + 1]));
@@ -171,49 +171,49 @@ int main(int argc, char** argv) {
             // already applied
         } else if (a == "--station") {
             if (v.size() > 8) return usage_error(bad);
-            spec.station = std::string(v);
+            desc.station = std::string(v);
         } else if (a == "--group") {
             const auto parts = split_at(v, ':');
             if (!parts) return usage_error(bad);
             const auto freq = parse_ranged(parts->first, -32768, 32767);
             const auto chans = parse_list(parts->second);
             if (!freq || !chans) return usage_error(bad);
-            if (!groups_given) spec.groups.clear();
+            if (!groups_given) desc.groups.clear();
             groups_given = true;
             ruvagen::GroupDesc g;
             g.freq = *freq;
             g.chans = *chans;
-            spec.groups.push_back(g);
+            desc.groups.push_back(g);
         } else if (a == "--stream") {
             const auto chans = parse_list(v);
             if (!chans) return usage_error(bad);
-            spec.stream = *chans;
+            desc.stream = *chans;
         } else if (a == "--rec-len") {
             const auto n = parse_ranged(v, -128, 127);
             if (!n) return usage_error(bad);
-            spec.rec_len = *n;
+            desc.rec_len = *n;
         } else if (a == "--file-size") {
             const auto n = parse_ranged(v, -32768, 32767);
             if (!n) return usage_error(bad);
-            spec.file_size = *n;
+            desc.file_size = *n;
         } else if (a == "--tlim") {
             const auto n = parse_ranged(v, -32768, 32767);
             if (!n) return usage_error(bad);
-            spec.tlim = *n;
+            desc.tlim = *n;
         } else if (a == "--name") {
             const auto parts = split_at(v, '=');
             if (!parts) return usage_error(bad);
             const auto c = parse_ranged(parts->first, 0, 15);
             if (!c || parts->second.size() > 8) return usage_error(bad);
-            while (spec.names.size() <= static_cast<size_t>(*c))
-                spec.names.push_back(ruvagen::channel_name(spec, static_cast<int>(spec.names.size())));
-            spec.names[static_cast<size_t>(*c)] = std::string(parts->second);
+            while (desc.names.size() <= static_cast<size_t>(*c))
+                desc.names.push_back(ruvagen::channel_name(desc, static_cast<int>(desc.names.size())));
+            desc.names[static_cast<size_t>(*c)] = std::string(parts->second);
         } else if (a == "--start") {
-            if (!parse_start(v, spec)) return usage_error(bad);
+            if (!parse_start(v, desc)) return usage_error(bad);
         } else if (a == "--blocks") {
             const auto n = parse_int<int64_t>(v);
             if (!n || *n < 0) return usage_error(bad);
-            spec.blocks = *n;
+            desc.blocks = *n;
             blocks_given = true;
         } else if (a == "--size-mib") {
             const auto n = parse_int<int64_t>(v);
@@ -222,19 +222,19 @@ int main(int argc, char** argv) {
         } else if (a == "--cut") {
             const auto n = parse_int<int64_t>(v);
             if (!n || *n < 0) return usage_error(bad);
-            spec.cut = *n;
+            desc.cut = *n;
         } else if (a == "--wave") {
-            if (v == "sine") spec.wave = ruvagen::Wave::sine;
-            else if (v == "ramp") spec.wave = ruvagen::Wave::ramp;
+            if (v == "sine") desc.wave = ruvagen::Wave::sine;
+            else if (v == "ramp") desc.wave = ruvagen::Wave::ramp;
             else return usage_error(bad);
         } else if (a == "--n-grp-raw") {
             const auto n = parse_ranged(v, -128, 255);
             if (!n) return usage_error(bad);
-            spec.n_grp_override = *n;
+            desc.n_grp_override = *n;
         } else if (a == "--stream-nch-raw") {
             const auto n = parse_ranged(v, -128, 255);
             if (!n) return usage_error(bad);
-            spec.stream_n_ch_override = *n;
+            desc.stream_n_ch_override = *n;
         } else if (a == "--group-nch-raw") {
             const auto parts = split_at(v, '=');
             if (!parts) return usage_error(bad);
@@ -250,15 +250,15 @@ int main(int argc, char** argv) {
     if (outfile.empty()) return usage_error("no output file given");
     if (blocks_given && size_mib) return usage_error("--blocks and --size-mib exclude each other");
     for (const auto& [g, n] : group_nch_raw) {
-        if (static_cast<size_t>(g) >= spec.groups.size())
+        if (static_cast<size_t>(g) >= desc.groups.size())
             return usage_error("--group-nch-raw names group " + std::to_string(g) + ", which is not given");
-        spec.groups[static_cast<size_t>(g)].n_ch_override = n;
+        desc.groups[static_cast<size_t>(g)].n_ch_override = n;
     }
     // Block count follows the final layout, so it is chosen after all options.
-    if (size_mib) spec.blocks = ruvagen::blocks_for_size(spec, *size_mib * kMiB);
-    else if (bench && !blocks_given) spec.blocks = ruvagen::blocks_for_size(spec, kBenchDefaultMiB * kMiB);
+    if (size_mib) desc.blocks = ruvagen::blocks_for_size(desc, *size_mib * kMiB);
+    else if (bench && !blocks_given) desc.blocks = ruvagen::blocks_for_size(desc, kBenchDefaultMiB * kMiB);
 
-    if (ruvagen::write_file(spec, outfile) != 0) {
+    if (ruvagen::write_file(desc, outfile) != 0) {
         std::fprintf(stderr, "ruvagen: cannot write %s: %s\n", outfile.c_str(), std::strerror(errno));
         return 1;
     }

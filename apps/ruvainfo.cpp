@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/inspect.h"
+#include "driver/recording_info.h"
 #include "platform/console.h"
 #include "recording/check.h"
 #include "recording/results.h"

@@ -74,18 +74,18 @@ void append_encoded(std::string& out, uint16_t u, const std::string& type) {
 // What a run writes into the sample file of every walked channel: `blocks`
 // runs per channel, each word taken from the generator's sample values, with
 // the bytes the file lacks (at or beyond its size) read as zero.
-std::vector<std::string> expected_samples(const GenSpec& spec, int64_t blocks,
+std::vector<std::string> expected_samples(const GenSpec& desc, int64_t blocks,
                                           const std::string& type) {
-    const std::vector<ruvagen::WalkEntry> walk = ruvagen::walk_order(spec);
-    const int64_t fsize = ruvagen::file_bytes(spec);
-    const int64_t bb = ruvagen::block_bytes(spec);
+    const std::vector<ruvagen::WalkEntry> walk = ruvagen::walk_order(desc);
+    const int64_t fsize = ruvagen::file_bytes(desc);
+    const int64_t bb = ruvagen::block_bytes(desc);
     std::vector<std::string> files(walk.size());
     for (int64_t b = 0; b < blocks; ++b) {
         int64_t off = ruvagen::first_block_offset + b * bb + kHeader;
         for (size_t k = 0; k < walk.size(); ++k) {
-            const int64_t n = static_cast<int64_t>(spec.rec_len) * walk[k].freq;
+            const int64_t n = static_cast<int64_t>(desc.rec_len) * walk[k].freq;
             for (int64_t i = 0; i < n; ++i, off += 2) {
-                uint16_t u = ruvagen::sample_value(spec.wave, walk[k].chan, b * n + i);
+                uint16_t u = ruvagen::sample_value(desc.wave, walk[k].chan, b * n + i);
                 if (off >= fsize)
                     u = 0;
                 else if (off + 1 >= fsize)
@@ -129,17 +129,17 @@ std::vector<Line> wfdisc_lines(const std::string& path) {
 // its outputs, and the run of keldro on it.
 struct Job {
     e2e::TempDir dir;
-    GenSpec spec;
+    GenSpec desc;
     std::vector<ruvagen::WalkEntry> walk;
 
-    explicit Job(const GenSpec& s, bool make_out = true) : spec(s), walk(ruvagen::walk_order(s)) {
-        EXPECT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
+    explicit Job(const GenSpec& s, bool make_out = true) : desc(s), walk(ruvagen::walk_order(s)) {
+        EXPECT_EQ(ruvagen::write_file(desc, dir / "rec.rvd"), 0);
         if (make_out) {
             EXPECT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
         }
     }
     std::string sample(size_t k) const {
-        return dir / ("out/rec." + ruvagen::channel_name(spec, walk[k].chan));
+        return dir / ("out/rec." + ruvagen::channel_name(desc, walk[k].chan));
     }
     std::string wfdisk() const { return dir / "out/rec.wfdisk"; }
 
@@ -176,11 +176,11 @@ struct Job {
     void check_outputs(const std::string& type, int64_t blocks,
                        const std::vector<std::string>& old = {}) const {
         const std::string t = type.empty() ? "i4" : type;
-        const std::vector<std::string> want = expected_samples(spec, blocks, t);
+        const std::vector<std::string> want = expected_samples(desc, blocks, t);
         const std::vector<Line> lines = wfdisc_lines(wfdisk());
         ASSERT_GE(lines.size(), walk.size());
         for (size_t k = 0; k < walk.size(); ++k) {
-            const std::string name = ruvagen::channel_name(spec, walk[k].chan);
+            const std::string name = ruvagen::channel_name(desc, walk[k].chan);
             const std::string before = old.empty() ? "" : old[k];
             const std::string got = e2e::read_file(sample(k));
             EXPECT_EQ(got.size(), before.size() + want[k].size()) << name;
@@ -193,7 +193,7 @@ struct Job {
             EXPECT_EQ(l.chan, name);
             EXPECT_EQ(l.dfile, "rec." + name);
             EXPECT_EQ(l.datatype, t);
-            EXPECT_EQ(l.nsamp, blocks * spec.rec_len * walk[k].freq) << name;
+            EXPECT_EQ(l.nsamp, blocks * desc.rec_len * walk[k].freq) << name;
             EXPECT_EQ(l.nsamp * width_of(t), static_cast<long long>(want[k].size())) << name;
             EXPECT_EQ(l.foff, static_cast<long long>(before.size())) << name;
         }
@@ -202,7 +202,7 @@ struct Job {
 
 struct TypeCase {
     const char* name;
-    GenSpec (*spec)();
+    GenSpec (*desc)();
     std::string type;  // "" = no type switch
 };
 
@@ -216,12 +216,12 @@ TEST(DataPass, EverySampleOfEveryChannelInEachType) {
     };
     for (const TypeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Job s(c.spec());
+        Job s(c.desc());
         ASSERT_EQ(s.walk.size(), 4u);
         e2e::RunResult r = s.run(c.type);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, s.success_text());
-        s.check_outputs(c.type, s.spec.blocks);
+        s.check_outputs(c.type, s.desc.blocks);
         EXPECT_EQ(wfdisc_lines(s.wfdisk()).size(), 4u);
         // The skipped group's channels get no file.
         EXPECT_EQ(e2e::snapshot(s.dir / "out").size(), 5u);
@@ -239,7 +239,7 @@ TEST(DataPass, SecondRunAppendsAfterWhatTheFilesHold) {
     EXPECT_EQ(first.out, s.success_text());
     std::vector<std::string> held(s.walk.size());
     held[1] = stale;
-    s.check_outputs("i2", s.spec.blocks, held);
+    s.check_outputs("i2", s.desc.blocks, held);
 
     std::vector<std::string> after_first;
     for (size_t k = 0; k < s.walk.size(); ++k) after_first.push_back(e2e::read_file(s.sample(k)));
@@ -248,7 +248,7 @@ TEST(DataPass, SecondRunAppendsAfterWhatTheFilesHold) {
     e2e::RunResult second = s.run("i2");
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.out, s.success_text());
-    s.check_outputs("i2", s.spec.blocks, after_first);
+    s.check_outputs("i2", s.desc.blocks, after_first);
     for (size_t k = 0; k < s.walk.size(); ++k) {
         const std::string got = e2e::read_file(s.sample(k));
         const std::string& was = after_first[k];
@@ -279,10 +279,10 @@ TEST(DataPass, FileCutShortInItsLastBlockGivesWholeRunsOfZeroWords) {
     };
     for (const ShortCase& c : cases) {
         SCOPED_TRACE(c.name);
-        GenSpec spec = base;
-        spec.blocks = c.blocks;
-        spec.cut = c.cut;
-        Job s(spec);
+        GenSpec desc = base;
+        desc.blocks = c.blocks;
+        desc.cut = c.cut;
+        Job s(desc);
         e2e::RunResult r = s.run("i2");
         EXPECT_EQ(r.status, 0);
         const int64_t lacking = std::min(c.cut, runs);

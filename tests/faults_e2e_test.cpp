@@ -75,7 +75,7 @@ class Faults : public testing::Test {
         ASSERT_EQ(e2e::snapshot(out).size(), 3u);  // rec.wfdisk, rec.Z, rec.N
     }
 
-    void write_second(const GenSpec& spec) { ASSERT_EQ(ruvagen::write_file(spec, second), 0); }
+    void write_second(const GenSpec& desc) { ASSERT_EQ(ruvagen::write_file(desc, second), 0); }
 
     // What every failed run must show: the status, the system's reason on a
     // line of its own, no success message, and the folder as it was before
@@ -154,13 +154,13 @@ TEST_F(Faults, SigtermDuringALargeConversionRestoresEveryOutputFile) {
 TEST_F(Faults, InputThatShrinksDuringTheDataPassRestoresEveryOutputFile) {
     // A block that cannot be read: the recording is cut to half its length
     // while the run is held early in the data pass.
-    GenSpec spec = spec_of(4, 10000);
-    write_second(spec);
+    GenSpec desc = spec_of(4, 10000);
+    write_second(desc);
     Snapshot before = e2e::snapshot(out);
     e2e::Child child = e2e::start({e2e::keldro_exe(), second, out, "/t:f8"});
     EXPECT_TRUE(receives_bytes(out + "/rec.E"));
     ASSERT_EQ(::kill(child.pid, SIGSTOP), 0);
-    EXPECT_EQ(::truncate(second.c_str(), ruvagen::file_bytes(spec) / 2), 0);
+    EXPECT_EQ(::truncate(second.c_str(), ruvagen::file_bytes(desc) / 2), 0);
     ASSERT_EQ(::kill(child.pid, SIGCONT), 0);
     e2e::RunResult r = e2e::finish(child);
     expect_restored(r, 1, "Cannot read " + second + ": Input/output error", before);
@@ -319,7 +319,7 @@ TEST(ConcurrentRuns, SameNamesSerializeAndEachLineDescribesItsOwnSamples) {
     for (const Line& l : lines) {
         SCOPED_TRACE(l.sta + " " + l.chan);
         ASSERT_EQ(specs.count(l.sta), 1u);
-        const GenSpec& spec = specs.at(l.sta);
+        const GenSpec& desc = specs.at(l.sta);
         int c = l.chan == "Z" ? 0 : l.chan == "N" ? 1 : -1;
         ASSERT_GE(c, 0);
         EXPECT_EQ(l.dfile, "rec." + l.chan);
@@ -331,7 +331,7 @@ TEST(ConcurrentRuns, SameNamesSerializeAndEachLineDescribesItsOwnSamples) {
             const unsigned char* p =
                 reinterpret_cast<const unsigned char*>(bytes.data() + l.foff + 4 * i);
             uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-            if (v != ruvagen::sample_value(spec.wave, c, i) && bad++ == 0)
+            if (v != ruvagen::sample_value(desc.wave, c, i) && bad++ == 0)
                 ADD_FAILURE() << "sample " << i << " at foff " << l.foff << " is " << v;
         }
         EXPECT_EQ(bad, 0);

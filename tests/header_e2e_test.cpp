@@ -161,27 +161,27 @@ TEST(KeldroRun, OutcomesWithoutConversion) {
 // stream lists its channels in another order and carries channel 3 (of the
 // skipped group) and channel 7 (of no group).
 TEST(KeldroRun, MultiGroupRecordingWrittenAndAppended) {
-    ruvagen::GenSpec spec;
-    spec.station = "OBS1";
-    spec.groups = {{40, {0, 1, 2}}, {40, {3, 6}}, {40, {5}}};
-    spec.stream = {5, 3, 0, 1, 7, 2};
-    spec.names = {"SHZ", "SHN", "SHE", "C3", "C4", "BHZ"};
-    spec.rec_len = 5;
+    ruvagen::GenSpec desc;
+    desc.station = "OBS1";
+    desc.groups = {{40, {0, 1, 2}}, {40, {3, 6}}, {40, {5}}};
+    desc.stream = {5, 3, 0, 1, 7, 2};
+    desc.names = {"SHZ", "SHN", "SHE", "C3", "C4", "BHZ"};
+    desc.rec_len = 5;
     // 2004-02-29 23:50, seconds 10 + 500 (the ms field counts as seconds).
-    spec.year = 2004;
-    spec.month = 2;
-    spec.day = 29;
-    spec.hour = 23;
-    spec.minute = 50;
-    spec.second = 10;
-    spec.ms = 500;
-    spec.blocks = 3;
+    desc.year = 2004;
+    desc.month = 2;
+    desc.day = 29;
+    desc.hour = 23;
+    desc.minute = 50;
+    desc.second = 10;
+    desc.ms = 500;
+    desc.blocks = 3;
 
     // By hand: a run is 5 s x 40 Hz = 200 samples, 400 bytes; a block is
     // 256 + 4 runs = 1856 bytes. The walk's block step is 256 + 400 x 6
     // stream channels = 2656, which still gives 3 blocks for 4608 + 3 x 1856
     // bytes (the next header would be at 4608 + 3 x 2656 >= 10176).
-    const std::vector<uint8_t> rec = ruvagen::build(spec);
+    const std::vector<uint8_t> rec = ruvagen::build(desc);
     ASSERT_EQ(rec.size(), 10176u);
 
     e2e::TempDir tmp;
@@ -257,9 +257,9 @@ TEST(KeldroRun, MultiGroupRecordingWrittenAndAppended) {
 // composed name points, the console shows it as a Linux path and the input
 // as typed.
 TEST(KeldroRun, LinuxPathsOnTheCommandLine) {
-    ruvagen::GenSpec spec = ruvagen::sample_preset();  // channels SHZ SHN SHE BHZ at 100 Hz
-    spec.blocks = 2;
-    const std::vector<uint8_t> rec = ruvagen::build(spec);
+    ruvagen::GenSpec desc = ruvagen::sample_preset();  // channels SHZ SHN SHE BHZ at 100 Hz
+    desc.blocks = 2;
+    const std::vector<uint8_t> rec = ruvagen::build(desc);
 
     struct Case {
         std::vector<std::string> args;  // "@" stands for the temporary folder

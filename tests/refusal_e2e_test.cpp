@@ -165,9 +165,9 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
         e2e::write_file(tmp / "out/rec.wfdisk", std::string(285, 'w'));
         e2e::write_file(tmp / "out/rec.Z", std::string("\x01\x02\x03\x04", 4));
 
-        ruvagen::GenSpec spec = base_spec();
-        if (c.change) c.change(spec);
-        Bytes rec = ruvagen::build(spec);
+        ruvagen::GenSpec desc = base_spec();
+        if (c.change) c.change(desc);
+        Bytes rec = ruvagen::build(desc);
         for (const Patch& p : c.patches)
             for (size_t i = 0; i < p.bytes.size(); ++i)
                 rec.at(static_cast<size_t>(p.offset) + i) = static_cast<uint8_t>(p.bytes[i]);
@@ -193,16 +193,16 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
 // The largest count that fits 8 columns passes; one more block is refused.
 TEST(Refusal, NsampLimitIsEightDigits) {
     // 10001 Hz x 99 s x 101 blocks = 99999999 samples.
-    ruvagen::GenSpec spec;
-    spec.groups = {{10001, {0}}};
-    spec.stream = {0};
-    spec.names = {"Z"};
-    spec.rec_len = 99;
-    spec.blocks = 1;
+    ruvagen::GenSpec desc;
+    desc.groups = {{10001, {0}}};
+    desc.stream = {0};
+    desc.names = {"Z"};
+    desc.rec_len = 99;
+    desc.blocks = 1;
     const int64_t block = 256 + 99 * 10001 * 2;
     e2e::TempDir tmp;
     const std::string path = tmp / "rec.rvd";
-    e2e::write_file(path, ruvagen::build(spec));
+    e2e::write_file(path, ruvagen::build(desc));
 
     for (const auto& [blocks, expected] : {std::pair<int64_t, int>{101, 0}, {102, kRefused}}) {
         fs::resize_file(path, static_cast<uintmax_t>(4608 + blocks * block));
@@ -261,9 +261,9 @@ TEST(Refusal, ValuesAtTheLimitsAreConverted) {
     for (const Accepted& c : cases) {
         e2e::TempDir tmp;
         fs::create_directory(tmp / "out");
-        ruvagen::GenSpec spec = base_spec();
-        if (c.change) c.change(spec);
-        Bytes rec = ruvagen::build(spec);
+        ruvagen::GenSpec desc = base_spec();
+        if (c.change) c.change(desc);
+        Bytes rec = ruvagen::build(desc);
         for (const Patch& p : c.patches)
             for (size_t i = 0; i < p.bytes.size(); ++i)
                 rec.at(static_cast<size_t>(p.offset) + i) = static_cast<uint8_t>(p.bytes[i]);
@@ -273,7 +273,7 @@ TEST(Refusal, ValuesAtTheLimitsAreConverted) {
         opt.cwd = tmp.path();
         const e2e::RunResult r = e2e::run({e2e::keldro_exe(), c.input, "out"}, opt);
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
-        const size_t channels = ruvagen::walk_order(spec).size();
+        const size_t channels = ruvagen::walk_order(desc).size();
         const std::string stem = c.input.substr(0, c.input.rfind('.'));
         const std::string wfd = e2e::read_file(tmp / ("out/" + stem + ".wfdisk"));
         EXPECT_EQ(wfd.size(), channels * 285) << c.what;
@@ -308,9 +308,9 @@ TEST(Refusal, OutputFileThatIsTheInput) {
         e2e::TempDir tmp;
         const std::string t = fs::canonical(tmp.path()).string();
         fs::create_directory(t + "/out");
-        ruvagen::GenSpec spec = base_spec();
-        spec.names = {"Z", "rvd", "E"};
-        e2e::write_file(t + "/" + c.input, ruvagen::build(spec));
+        ruvagen::GenSpec desc = base_spec();
+        desc.names = {"Z", "rvd", "E"};
+        e2e::write_file(t + "/" + c.input, ruvagen::build(desc));
         if (!c.link.empty()) fs::create_hard_link(t + "/" + c.input, t + "/" + c.link);
         const auto before = e2e::snapshot(t);
 

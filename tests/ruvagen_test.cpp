@@ -342,11 +342,11 @@ TEST(RuvagenTool, WritesWhatTheLibraryBuilds) {
          " --n-grp-raw 200 --group-nch-raw 0=9 --stream-nch-raw -3",
          custom},
     };
-    for (const auto& [args, spec] : cases) {
+    for (const auto& [args, desc] : cases) {
         SCOPED_TRACE(args);
         const std::string path = temp_path("tool.ruv");
         ASSERT_EQ(run_tool(path + " " + args), 0);
-        EXPECT_TRUE(read_all(path) == ruvagen::build(spec));
+        EXPECT_TRUE(read_all(path) == ruvagen::build(desc));
         std::remove(path.c_str());
     }
 }

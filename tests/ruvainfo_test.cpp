@@ -199,7 +199,7 @@ TEST(Ruvainfo, AgreesWithKeldrosWfdiscLines) {
     one_block.cut = 300;  // ends inside its only block
     const struct {
         const char* what;
-        ruvagen::GenSpec spec;
+        ruvagen::GenSpec desc;
     } cases[] = {{"sample", ruvagen::sample_preset()},
                  {"last block cut short", cut},
                  {"walk order differs from numbers", facts_spec()},
@@ -208,7 +208,7 @@ TEST(Ruvainfo, AgreesWithKeldrosWfdiscLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         e2e::TempDir tmp;
-        e2e::write_file(tmp / "rec.rvd", ruvagen::build(c.spec));
+        e2e::write_file(tmp / "rec.rvd", ruvagen::build(c.desc));
         e2e::RunResult info = ruvainfo({"rec.rvd", "--json"}, tmp.path());
         ASSERT_EQ(info.status, 0) << info.out;
         json j = json::parse(info.out);
@@ -259,7 +259,7 @@ TEST(Ruvainfo, WarningsForUnsettledRecordings) {
     const std::string layout = "the block end advances by ";
     const struct {
         const char* what;
-        ruvagen::GenSpec spec;
+        ruvagen::GenSpec desc;
         std::vector<std::string> warnings;
         std::vector<std::string> keldro_too;
     } cases[] = {
@@ -304,7 +304,7 @@ TEST(Ruvainfo, WarningsForUnsettledRecordings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         e2e::TempDir tmp;
-        e2e::write_file(tmp / "rec.rvd", ruvagen::build(c.spec));
+        e2e::write_file(tmp / "rec.rvd", ruvagen::build(c.desc));
         e2e::RunResult r = ruvainfo({"--json", "rec.rvd"}, tmp.path());
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(json::parse(r.out)["warnings"], json(c.warnings));
@@ -334,7 +334,7 @@ TEST(Ruvainfo, RefusalsAndInputErrors) {
         "abcdefghijklmnopqrstuvwxyz0123456.rvd";  // dfile of 37 characters
     const struct {
         const char* what;
-        ruvagen::GenSpec spec;
+        ruvagen::GenSpec desc;
         std::string file;
         std::string message;
     } cases[] = {
@@ -350,7 +350,7 @@ TEST(Ruvainfo, RefusalsAndInputErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         e2e::TempDir tmp;
-        e2e::write_file(tmp / c.file, ruvagen::build(c.spec));
+        e2e::write_file(tmp / c.file, ruvagen::build(c.desc));
         const auto before = e2e::snapshot(tmp.path());
         e2e::RunResult info = ruvainfo({c.file}, tmp.path());
         EXPECT_EQ(info.status, 1);

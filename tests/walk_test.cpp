@@ -25,8 +25,8 @@ struct Decoded {
 };
 
 // The records as the converter decodes them from the recording's bytes.
-Decoded decode(const GenSpec& spec) {
-    const std::vector<uint8_t> bytes = ruvagen::build(spec);
+Decoded decode(const GenSpec& desc) {
+    const std::vector<uint8_t> bytes = ruvagen::build(desc);
     Decoded d;
     decode_cmnprm(bytes.data() + 3072, d.ds);
     decode_head_rec(bytes.data() + 4608, d.hd);
@@ -43,7 +43,7 @@ GenSpec with_groups(std::vector<GroupDesc> groups, std::vector<int> stream) {
 TEST(SelectGroups, SelectionAndWalkOrder) {
     struct Case {
         const char* what;
-        GenSpec spec;
+        GenSpec desc;
         std::vector<int> grps;
         std::vector<std::pair<int, int>> walk;  // (group, channel) in walk order
     };
@@ -76,7 +76,7 @@ TEST(SelectGroups, SelectionAndWalkOrder) {
         {"only N_grp groups are examined", limited, {0}, {{0, 0}}},
     };
     for (const Case& c : cases) {
-        const Decoded d = decode(c.spec);
+        const Decoded d = decode(c.desc);
         WalkPlan plan;
         make_plan(d.ds, plan);
         EXPECT_EQ(std::vector<int>(plan.sel.grps, plan.sel.grps + plan.sel.ngrp), c.grps) << c.what;
@@ -92,7 +92,7 @@ TEST(SelectGroups, SelectionAndWalkOrder) {
 TEST(MakePlan, RunLengthsOffsetsAndBlockStep) {
     struct Case {
         const char* what;
-        GenSpec spec;
+        GenSpec desc;
         std::vector<int64_t> run_len, run_off;
         int64_t data_len, step;
     };
@@ -116,7 +116,7 @@ TEST(MakePlan, RunLengthsOffsetsAndBlockStep) {
     };
     for (const Case& c : cases) {
         WalkPlan plan;
-        make_plan(decode(c.spec).ds, plan);
+        make_plan(decode(c.desc).ds, plan);
         std::vector<int64_t> len, off;
         for (const WalkChannel& w : plan.ch) {
             len.push_back(w.run_len);
@@ -131,9 +131,9 @@ TEST(MakePlan, RunLengthsOffsetsAndBlockStep) {
 
 TEST(WalkNext, BlocksWalkedForAFileLength) {
     // Two channels at 50 Hz, 2 s per block: 256 + 2 x 200 = 656 bytes a block.
-    GenSpec spec = with_groups({{50, {0, 1}}}, {0, 1});
+    GenSpec desc = with_groups({{50, {0, 1}}}, {0, 1});
     WalkPlan plan;
-    make_plan(decode(spec).ds, plan);
+    make_plan(decode(desc).ds, plan);
     ASSERT_EQ(plan.step, 656);
 
     const std::pair<int64_t, int64_t> cases[] = {
@@ -183,13 +183,13 @@ TEST(HeaderFacts, BlocksCounted) {
     };
     e2e::TempDir tmp;
     for (const Case& c : cases) {
-        GenSpec spec = with_groups({{50, {0, 1}}}, {0, 1});
-        spec.blocks = c.blocks;
-        spec.cut = c.cut;
-        spec.file_size = c.file_size;
-        spec.tlim = c.tlim;
+        GenSpec desc = with_groups({{50, {0, 1}}}, {0, 1});
+        desc.blocks = c.blocks;
+        desc.cut = c.cut;
+        desc.file_size = c.file_size;
+        desc.tlim = c.tlim;
         const std::string path = tmp / "rec.rvd";
-        e2e::write_file(path, ruvagen::build(spec));
+        e2e::write_file(path, ruvagen::build(desc));
         InFile in;
         ASSERT_EQ(in_open(path, in), 0);
         CmnPrm ds;
@@ -214,10 +214,10 @@ TEST(StartTime, MillisecondFieldEntersUnscaled) {
         {10, -5, 5.0f, 951868800.0 + 5},
     };
     for (const Case& c : cases) {
-        GenSpec spec = with_groups({{50, {0}}}, {0});
-        spec.second = c.second;
-        spec.ms = c.ms;
-        const Decoded d = decode(spec);
+        GenSpec desc = with_groups({{50, {0}}}, {0});
+        desc.second = c.second;
+        desc.ms = c.ms;
+        const Decoded d = decode(desc);
         EXPECT_EQ(start_seconds(d.hd), c.seconds) << c.second << " + " << c.ms;
         EXPECT_EQ(start_time(d.hd), c.epoch) << c.second << " + " << c.ms;
     }

@@ -127,11 +127,11 @@ TEST(SetField, CutsToCapacityAndClearsTheRest) {
 // The sample file's name without its directory must fit the 32 columns of
 // dfile: a 7-character channel name leaves 24 characters before the '.'.
 TEST(CheckDfile, FileNameFitsItsColumns) {
-    ruvagen::GenSpec spec;
-    spec.groups = {ruvagen::GroupDesc{50, {0, 1}}};
-    spec.stream = {0, 1};
-    spec.names = {"Z", "ABCDEFG"};
-    const std::vector<uint8_t> bytes = ruvagen::build(spec);
+    ruvagen::GenSpec desc;
+    desc.groups = {ruvagen::GroupDesc{50, {0, 1}}};
+    desc.stream = {0, 1};
+    desc.names = {"Z", "ABCDEFG"};
+    const std::vector<uint8_t> bytes = ruvagen::build(desc);
     CmnPrm ds;
     decode_cmnprm(bytes.data() + 3072, ds);
     WalkPlan plan;

@@ -124,8 +124,8 @@ void write_run(uint8_t* out, Wave wave, int chan, int64_t index0, int64_t n) {
     }
 }
 
-int64_t run_samples(const GenSpec& spec, int freq) {
-    const int64_t n = static_cast<int64_t>(spec.rec_len) * freq;
+int64_t run_samples(const GenSpec& desc, int freq) {
+    const int64_t n = static_cast<int64_t>(desc.rec_len) * freq;
     return n > 0 ? n : 0;
 }
 
@@ -133,7 +133,7 @@ int64_t run_samples(const GenSpec& spec, int freq) {
 // every block, each written into a caller's buffer.
 class Layout {
 public:
-    explicit Layout(const GenSpec& spec) : spec_(spec), walk_(walk_order(spec)) {
+    explicit Layout(const GenSpec& desc) : spec_(desc), walk_(walk_order(desc)) {
         block_bytes_ = kHeaderBytes;
         for (const auto& w : walk_) {
             runs_.push_back(run_samples(spec_, w.freq));
@@ -221,9 +221,9 @@ using Sink = std::function<bool(const uint8_t*, size_t)>;
 
 // Produces the file bytes in order and hands them to `sink` in pieces of a
 // few MiB. Both build() and write_file() go through here.
-bool generate(const GenSpec& spec, const Sink& sink) {
-    const Layout layout(spec);
-    int64_t remaining = file_bytes(spec);
+bool generate(const GenSpec& desc, const Sink& sink) {
+    const Layout layout(desc);
+    int64_t remaining = file_bytes(desc);
     const int64_t bb = layout.block_bytes();
 
     constexpr int64_t kChunk = 4 << 20;
@@ -235,7 +235,7 @@ bool generate(const GenSpec& spec, const Sink& sink) {
     if (head > 0 && !sink(buf.data(), static_cast<size_t>(head))) return false;
     remaining -= head;
 
-    const int64_t blocks = std::max<int64_t>(spec.blocks, 0);
+    const int64_t blocks = std::max<int64_t>(desc.blocks, 0);
     for (int64_t b = 0; b < blocks && remaining > 0; b += per_chunk) {
         const int64_t n = std::min(per_chunk, blocks - b);
         for (int64_t k = 0; k < n; ++k) layout.block(b + k, buf.data() + k * bb);
@@ -248,28 +248,28 @@ bool generate(const GenSpec& spec, const Sink& sink) {
 
 }  // namespace
 
-std::vector<WalkEntry> walk_order(const GenSpec& spec) {
+std::vector<WalkEntry> walk_order(const GenSpec& desc) {
     std::vector<WalkEntry> walk;
-    const size_t ns = std::min<size_t>(spec.stream.size(), kMaxList);
-    const size_t ngroups = std::min<size_t>(spec.groups.size(), kMaxGroups);
+    const size_t ns = std::min<size_t>(desc.stream.size(), kMaxList);
+    const size_t ngroups = std::min<size_t>(desc.groups.size(), kMaxGroups);
     for (size_t g = 0; g < ngroups; ++g) {
-        const GroupDesc& gd = spec.groups[g];
+        const GroupDesc& gd = desc.groups[g];
         const size_t nc = std::min<size_t>(gd.chans.size(), kMaxList);
         size_t matches = 0;
         for (size_t j = 0; j < ns; ++j)
             for (size_t k = 0; k < nc; ++k)
-                if (static_cast<int8_t>(spec.stream[j]) == static_cast<int8_t>(gd.chans[k])) ++matches;
+                if (static_cast<int8_t>(desc.stream[j]) == static_cast<int8_t>(gd.chans[k])) ++matches;
         if (matches != nc) continue;
         for (size_t k = 0; k < nc; ++k) walk.push_back({static_cast<int>(g), gd.chans[k], gd.freq});
     }
     return walk;
 }
 
-int64_t block_bytes(const GenSpec& spec) { return Layout(spec).block_bytes(); }
+int64_t block_bytes(const GenSpec& desc) { return Layout(desc).block_bytes(); }
 
-int64_t file_bytes(const GenSpec& spec) {
-    const int64_t whole = first_block_offset + std::max<int64_t>(spec.blocks, 0) * block_bytes(spec);
-    return std::max<int64_t>(0, whole - std::max<int64_t>(spec.cut, 0));
+int64_t file_bytes(const GenSpec& desc) {
+    const int64_t whole = first_block_offset + std::max<int64_t>(desc.blocks, 0) * block_bytes(desc);
+    return std::max<int64_t>(0, whole - std::max<int64_t>(desc.cut, 0));
 }
 
 uint16_t sample_value(Wave wave, int chan, int64_t index) {
@@ -278,20 +278,20 @@ uint16_t sample_value(Wave wave, int chan, int64_t index) {
     return t[static_cast<size_t>(positive_mod(index, static_cast<int64_t>(t.size())))];
 }
 
-std::vector<uint8_t> build(const GenSpec& spec) {
+std::vector<uint8_t> build(const GenSpec& desc) {
     std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(file_bytes(spec)));
-    generate(spec, [&bytes](const uint8_t* p, size_t n) {
+    bytes.reserve(static_cast<size_t>(file_bytes(desc)));
+    generate(desc, [&bytes](const uint8_t* p, size_t n) {
         bytes.insert(bytes.end(), p, p + n);
         return true;
     });
     return bytes;
 }
 
-int write_file(const GenSpec& spec, const std::string& path) {
+int write_file(const GenSpec& desc, const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    const bool ok = generate(spec, [fd](const uint8_t* p, size_t n) {
+    const bool ok = generate(desc, [fd](const uint8_t* p, size_t n) {
         while (n > 0) {
             const ssize_t w = ::write(fd, p, n);
             if (w < 0) {
@@ -312,13 +312,13 @@ int write_file(const GenSpec& spec, const std::string& path) {
     return 0;
 }
 
-std::string channel_name(const GenSpec& spec, int c) {
-    if (c >= 0 && static_cast<size_t>(c) < spec.names.size()) return spec.names[static_cast<size_t>(c)];
+std::string channel_name(const GenSpec& desc, int c) {
+    if (c >= 0 && static_cast<size_t>(c) < desc.names.size()) return desc.names[static_cast<size_t>(c)];
     return "C" + std::to_string(c);
 }
 
-int64_t blocks_for_size(const GenSpec& spec, int64_t bytes) {
-    const int64_t bb = block_bytes(spec);
+int64_t blocks_for_size(const GenSpec& desc, int64_t bytes) {
+    const int64_t bb = block_bytes(desc);
     const int64_t n = (bytes - first_block_offset + bb / 2) / bb;
     return std::max<int64_t>(1, n);
 }

@@ -57,33 +57,33 @@ struct WalkEntry {
     int chan;   // channel number
     int freq;
 };
-std::vector<WalkEntry> walk_order(const GenSpec& spec);
+std::vector<WalkEntry> walk_order(const GenSpec& desc);
 
 // Bytes of one block: 256-byte header plus the runs of every walked channel.
-int64_t block_bytes(const GenSpec& spec);
+int64_t block_bytes(const GenSpec& desc);
 
 // Total file size that write_file()/build() produce.
-int64_t file_bytes(const GenSpec& spec);
+int64_t file_bytes(const GenSpec& desc);
 
 // Value of sample `index` (0-based, counted over the whole recording) of the
 // channel with number `chan`.
 uint16_t sample_value(Wave wave, int chan, int64_t index);
 
 // The whole recording in memory.
-std::vector<uint8_t> build(const GenSpec& spec);
+std::vector<uint8_t> build(const GenSpec& desc);
 
 // Streams the recording to `path` (for large files). Returns 0, or -1 with errno set.
-int write_file(const GenSpec& spec, const std::string& path);
+int write_file(const GenSpec& desc, const std::string& path);
 
 // Name of channel c as written into prm[c].name.
-std::string channel_name(const GenSpec& spec, int c);
+std::string channel_name(const GenSpec& desc, int c);
 
 // File offset of the first block header; the configuration block and the
 // filler before it take the bytes in front of it.
 constexpr int64_t first_block_offset = 4608;
 
 // Number of whole blocks (at least 1) that brings the file closest to `bytes`.
-int64_t blocks_for_size(const GenSpec& spec, int64_t bytes);
+int64_t blocks_for_size(const GenSpec& desc, int64_t bytes);
 
 // Small multi-group demo: station "KTV"; group 0 at 100 Hz {0,1,2} named
 // SHZ, SHN, SHE; group 1 at 100 Hz {3} named BHZ; group 2 at 50 Hz {4,5},

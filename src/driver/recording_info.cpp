@@ -1,4 +1,4 @@
-#include "driver/inspect.h"
+#include "driver/recording_info.h"
 
 #include <sys/stat.h>
 
