@@ -17,24 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-// Names of the files that differ between two snapshots of a folder, with
-// their sizes: a failure shows what changed without printing file contents.
-std::string folder_changes(const std::map<std::string, std::string>& want,
-                           const std::map<std::string, std::string>& got) {
-    std::string s;
-    for (const auto& [name, bytes] : want) {
-        auto it = got.find(name);
-        if (it == got.end())
-            s += " missing " + name + ";";
-        else if (it->second != bytes)
-            s += " " + name + " differs (" + std::to_string(bytes.size()) + " bytes expected, " +
-                 std::to_string(it->second.size()) + " found);";
-    }
-    for (const auto& [name, bytes] : got)
-        if (!want.count(name))
-            s += " new " + name + " (" + std::to_string(bytes.size()) + " bytes);";
-    return s;
-}
 
 const std::string kTitle = "\nProgram for convert seismic data file\n";
 
@@ -153,7 +135,7 @@ TEST(KeldroRun, OutcomesWithoutConversion) {
         const e2e::RunResult r = keldro(c.args, tmp.path());
         EXPECT_EQ(r.out, c.out) << shown;
         EXPECT_EQ(r.status, c.status) << shown;
-        EXPECT_EQ(folder_changes(before, e2e::snapshot(tmp.path())), "") << shown;
+        EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp.path())), "") << shown;
     }
 }
 
@@ -239,7 +221,7 @@ TEST(KeldroRun, MultiGroupRecordingWrittenAndAppended) {
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(e2e::read_file(tmp / "out/rec.wfdisk"), lines(0));
-    EXPECT_EQ(folder_changes(expected, e2e::snapshot(tmp.path())), "");
+    EXPECT_EQ(e2e::folder_changes(expected, e2e::snapshot(tmp.path())), "");
 
     // A second run appends a second set of lines whose foff is each sample
     // file's size before the run (600 samples of 2 bytes), and a second copy
@@ -250,7 +232,7 @@ TEST(KeldroRun, MultiGroupRecordingWrittenAndAppended) {
     for (const auto& [name, bytes] : samples) expected[name] = bytes + bytes;
     expected["out/rec.wfdisk"] = lines(0) + lines(1200);
     EXPECT_EQ(e2e::read_file(tmp / "out/rec.wfdisk"), lines(0) + lines(1200));
-    EXPECT_EQ(folder_changes(expected, e2e::snapshot(tmp.path())), "");
+    EXPECT_EQ(e2e::folder_changes(expected, e2e::snapshot(tmp.path())), "");
 }
 
 // Arguments in Linux and in backslash form; the wfdisc file lands where the

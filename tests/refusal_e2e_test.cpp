@@ -21,24 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// Names of the files that differ between two snapshots of a folder, with
-// their sizes: a failure shows what changed without printing file contents.
-std::string folder_changes(const std::map<std::string, std::string>& want,
-                           const std::map<std::string, std::string>& got) {
-    std::string s;
-    for (const auto& [name, bytes] : want) {
-        auto it = got.find(name);
-        if (it == got.end())
-            s += " missing " + name + ";";
-        else if (it->second != bytes)
-            s += " " + name + " differs (" + std::to_string(bytes.size()) + " bytes expected, " +
-                 std::to_string(it->second.size()) + " found);";
-    }
-    for (const auto& [name, bytes] : got)
-        if (!want.count(name))
-            s += " new " + name + " (" + std::to_string(bytes.size()) + " bytes);";
-    return s;
-}
 
 // Bytes to store at an absolute file offset.
 struct Patch {
@@ -184,7 +166,7 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
                              "... Ok\nBad recording: " + c.why + "\n")
             << c.what;
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(folder_changes(before, e2e::snapshot(tmp / "out")), "") << c.what;
+        EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "") << c.what;
         EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "in"), fs::directory_iterator()), 1)
             << c.what;
     }
@@ -325,7 +307,7 @@ TEST(Refusal, OutputFileThatIsTheInput) {
                              "... Ok\nCannot write " + shown + ": it is the input file\n")
             << c.what;
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(folder_changes(before, e2e::snapshot(t)), "") << c.what;
+        EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(t)), "") << c.what;
     }
 }
 

@@ -66,6 +66,23 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return files;
 }
 
+std::string folder_changes(const std::map<std::string, std::string>& want,
+                           const std::map<std::string, std::string>& got) {
+    std::string s;
+    for (const auto& [name, bytes] : want) {
+        auto it = got.find(name);
+        if (it == got.end())
+            s += " missing " + name + ";";
+        else if (it->second != bytes)
+            s += " " + name + " differs (" + std::to_string(bytes.size()) + " bytes expected, " +
+                 std::to_string(it->second.size()) + " found);";
+    }
+    for (const auto& [name, bytes] : got)
+        if (!want.count(name))
+            s += " new " + name + " (" + std::to_string(bytes.size()) + " bytes);";
+    return s;
+}
+
 Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
     int out_pipe[2], in_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");

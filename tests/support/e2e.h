@@ -34,6 +34,11 @@ bool exists(const std::string& path);
 // that a run left a folder exactly as it was.
 std::map<std::string, std::string> snapshot(const std::string& dir);
 
+// Names of the files that differ between two snapshots of a folder, with
+// their sizes: a failure shows what changed without printing file contents.
+std::string folder_changes(const std::map<std::string, std::string>& want,
+                           const std::map<std::string, std::string>& got);
+
 struct RunOptions {
     std::string cwd;             // working directory ("" = inherit)
     std::string stdin_text;      // fed to standard input, then closed
