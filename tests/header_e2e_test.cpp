@@ -66,20 +66,11 @@ e2e::RunResult keldro(const std::vector<std::string>& args, const std::string& c
     return e2e::run(argv, opt);
 }
 
-// A small good recording: two groups at 50 Hz, three channels, two blocks.
-ruvagen::GenSpec small_spec() {
-    ruvagen::GenSpec s;
-    s.groups = {{50, {0, 1}}, {50, {2}}};
-    s.stream = {0, 1, 2};
-    s.names = {"Z", "N", "E"};
-    s.blocks = 2;
-    return s;
-}
 
 TEST(KeldroRun, OutcomesWithoutConversion) {
     e2e::TempDir tmp;
     const std::string t = canonical(tmp.path());
-    e2e::write_file(tmp / "rec.rvd", ruvagen::build(small_spec()));
+    e2e::write_file(tmp / "rec.rvd", ruvagen::build(e2e::three_channel_desc()));
     fs::create_directory(tmp / "out");
     e2e::write_file(tmp / "out/rec.wfdisk", std::string("old line\r\n"));
     e2e::write_file(tmp / "out/rec.Z", std::string("\x01\x02\x03\x04", 4));

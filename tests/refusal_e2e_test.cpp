@@ -28,15 +28,6 @@ struct Patch {
     std::string bytes;
 };
 
-// Channel numbers 0, 1 (group 0) and 2 (group 1), named Z, N and E, at 50 Hz.
-ruvagen::GenSpec base_spec() {
-    ruvagen::GenSpec s;
-    s.groups = {{50, {0, 1}}, {50, {2}}};
-    s.stream = {0, 1, 2};
-    s.names = {"Z", "N", "E"};
-    s.blocks = 2;
-    return s;
-}
 
 const std::string kNameRule =
     " (a file name extension: not empty, \".\", \"..\", \"wfdisk\" or ending in \".wfdisk\", no blank, control "
@@ -147,7 +138,7 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
         e2e::write_file(tmp / "out/rec.wfdisk", std::string(285, 'w'));
         e2e::write_file(tmp / "out/rec.Z", std::string("\x01\x02\x03\x04", 4));
 
-        ruvagen::GenSpec desc = base_spec();
+        ruvagen::GenSpec desc = e2e::three_channel_desc();
         if (c.change) c.change(desc);
         Bytes rec = ruvagen::build(desc);
         for (const Patch& p : c.patches)
@@ -243,7 +234,7 @@ TEST(Refusal, ValuesAtTheLimitsAreConverted) {
     for (const Accepted& c : cases) {
         e2e::TempDir tmp;
         fs::create_directory(tmp / "out");
-        ruvagen::GenSpec desc = base_spec();
+        ruvagen::GenSpec desc = e2e::three_channel_desc();
         if (c.change) c.change(desc);
         Bytes rec = ruvagen::build(desc);
         for (const Patch& p : c.patches)
@@ -290,7 +281,7 @@ TEST(Refusal, OutputFileThatIsTheInput) {
         e2e::TempDir tmp;
         const std::string t = fs::canonical(tmp.path()).string();
         fs::create_directory(t + "/out");
-        ruvagen::GenSpec desc = base_spec();
+        ruvagen::GenSpec desc = e2e::three_channel_desc();
         desc.names = {"Z", "rvd", "E"};
         e2e::write_file(t + "/" + c.input, ruvagen::build(desc));
         if (!c.link.empty()) fs::create_hard_link(t + "/" + c.input, t + "/" + c.link);

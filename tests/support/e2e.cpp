@@ -157,6 +157,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     return finish(c, opt.timeout_seconds);
 }
 
+ruvagen::GenSpec three_channel_desc() {
+    ruvagen::GenSpec s;
+    s.groups = {{50, {0, 1}}, {50, {2}}};
+    s.stream = {0, 1, 2};
+    s.names = {"Z", "N", "E"};
+    s.blocks = 2;
+    return s;
+}
+
 std::string keldro_exe() { return KELDRO_EXE; }
 std::string ruvagen_exe() { return RUVAGEN_EXE; }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ruvagen/ruvagen.h"
+
 namespace e2e {
 
 // A fresh folder under /tmp, removed with everything in it at the end.
@@ -64,6 +66,10 @@ struct Child {
 };
 Child start(const std::vector<std::string>& argv, const RunOptions& opt = {});
 RunResult finish(Child& child, int timeout_seconds = 60);
+
+// A small good recording: channel numbers 0, 1 (group 0) and 2 (group 1),
+// named Z, N and E, at 50 Hz, two blocks.
+ruvagen::GenSpec three_channel_desc();
 
 // Paths of the executables under test.
 std::string keldro_exe();
