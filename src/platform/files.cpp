@@ -55,7 +55,7 @@ int64_t in_read_at(const InFile& in, int64_t off, uint8_t* buf, size_t n, int64_
     return static_cast<int64_t>(n - avail);
 }
 
-static bool same_file(int fd, const std::string& path) {
+bool same_file(int fd, const std::string& path) {
     struct stat a, b;
     if (fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

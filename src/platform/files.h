@@ -59,6 +59,9 @@ void out_rollback(OutSet& set);
 // Closes every file of the set (their contents stay).
 void out_close(OutSet& set);
 
+// `path` names the file open as `fd` (same device and inode).
+bool same_file(int fd, const std::string& path);
+
 // Size of an existing file, 0 for a missing one, or -errno.
 int64_t file_size_or_zero(const std::string& path);
 

@@ -1,7 +1,5 @@
 #include "wfdisc/header_pass.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 #include <vector>
@@ -24,14 +22,6 @@ namespace {
 
 constexpr int64_t kMaxNsamp = 99999999;    // 8 columns
 constexpr int64_t kMaxFoff = 9999999999;   // 10 columns
-
-// The output file `native` is the open input itself (the same file, under
-// any name): appending to it would change the recording being converted.
-bool is_input(const InFile& in, const std::string& native) {
-    struct stat a, b;
-    return fstat(in.fd, &a) == 0 && ::stat(native.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
 
 // Samples of one channel over `blocks` blocks, with the span and rate
 // arithmetic of the wfdisc record.
@@ -151,17 +141,19 @@ int work_zagl(const InFile& rfile, CmnPrm* ds, const std::string& fname, const s
         con_sys_error("read", rfile.name, -r);
         return kIoError;
     }
-    std::vector<std::string> outputs = {with_extension(fname, "wfdisk")};
+    // No output may be the input itself (under any name): appending to it
+    // would change the recording being converted.
+    std::string wfd_name = with_extension(fname, "wfdisk");
+    std::vector<std::string> outputs = {wfd_name};
     for (const WalkChannel& c : f.plan.ch) outputs.push_back(sample_file_name(fname, channel_name(*ds, c.chan)));
     for (const std::string& name : outputs) {
         std::string path;
-        if (to_native(name, path) && is_input(rfile, path)) {
+        if (to_native(name, path) && same_file(rfile.fd, path)) {
             con_print("Cannot write %s: it is the input file\n", path.c_str());
             return kRefused;
         }
     }
 
-    std::string wfd_name = with_extension(fname, "wfdisk");
     std::string native;
     bool on_disk = to_native(wfd_name, native);
     con_print("Open wfd-file: %s ... ", on_disk ? native.c_str() : wfd_name.c_str());
