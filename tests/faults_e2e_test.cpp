@@ -59,6 +59,9 @@ e2e::RunResult keldro(const std::vector<std::string>& args, const e2e::RunOption
 // small recording in1/rec.rvd (channels Z and N). The recording in2/rec.rvd
 // has the same name, so its run goes to the same wfdisc file, appends to
 // rec.Z and rec.N and creates rec.E and rec.W.
+const std::string kStoppedByTerm =
+    "Stopped by signal 15 (Terminated): the output files are as they were before the run";
+
 class Faults : public testing::Test {
   protected:
     e2e::TempDir tmp;
@@ -144,10 +147,7 @@ TEST_F(Faults, SigtermDuringALargeConversionRestoresEveryOutputFile) {
     EXPECT_TRUE(receives_bytes(out + "/rec.E"));
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
     e2e::RunResult r = e2e::finish(child);
-    expect_restored(
-        r, 128 + SIGTERM,
-        "Stopped by signal 15 (Terminated): the output files are as they were before the run",
-        before);
+    expect_restored(r, 128 + SIGTERM, kStoppedByTerm, before);
     EXPECT_FALSE(e2e::exists(out + "/rec.E"));
 }
 
@@ -259,10 +259,7 @@ TEST_F(Faults, SigtermWhileWaitingForTheLockChangesNothing) {
     ASSERT_TRUE(waits_for_lock(child.pid));
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
     e2e::RunResult r = e2e::finish(child);
-    expect_restored(
-        r, 128 + SIGTERM,
-        "Stopped by signal 15 (Terminated): the output files are as they were before the run",
-        before);
+    expect_restored(r, 128 + SIGTERM, kStoppedByTerm, before);
     EXPECT_FALSE(e2e::exists(out + "/rec.E"));
 }
 

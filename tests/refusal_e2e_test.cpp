@@ -28,6 +28,20 @@ struct Patch {
     std::string bytes;
 };
 
+// The small three-channel recording, changed by `change` and then patched
+// byte by byte at absolute offsets; its description goes to *desc_out.
+Bytes recording(const std::function<void(ruvagen::GenSpec&)>& change, const std::vector<Patch>& patches,
+                ruvagen::GenSpec* desc_out = nullptr) {
+    ruvagen::GenSpec desc = e2e::three_channel_desc();
+    if (change) change(desc);
+    if (desc_out) *desc_out = desc;
+    Bytes rec = ruvagen::build(desc);
+    for (const Patch& p : patches)
+        for (size_t i = 0; i < p.bytes.size(); ++i)
+            rec.at(static_cast<size_t>(p.offset) + i) = static_cast<uint8_t>(p.bytes[i]);
+    return rec;
+}
+
 
 const std::string kNameRule =
     " (a file name extension: not empty, \".\", \"..\", \"wfdisk\" or ending in \".wfdisk\", no blank, control "
@@ -138,12 +152,7 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
         e2e::write_file(tmp / "out/rec.wfdisk", std::string(285, 'w'));
         e2e::write_file(tmp / "out/rec.Z", std::string("\x01\x02\x03\x04", 4));
 
-        ruvagen::GenSpec desc = e2e::three_channel_desc();
-        if (c.change) c.change(desc);
-        Bytes rec = ruvagen::build(desc);
-        for (const Patch& p : c.patches)
-            for (size_t i = 0; i < p.bytes.size(); ++i)
-                rec.at(static_cast<size_t>(p.offset) + i) = static_cast<uint8_t>(p.bytes[i]);
+        Bytes rec = recording(c.change, c.patches);
         const std::string input = tmp / ("in/" + c.input);
         e2e::write_file(input, rec);
         if (c.resize >= 0) fs::resize_file(input, static_cast<uintmax_t>(c.resize));
@@ -234,12 +243,8 @@ TEST(Refusal, ValuesAtTheLimitsAreConverted) {
     for (const Accepted& c : cases) {
         e2e::TempDir tmp;
         fs::create_directory(tmp / "out");
-        ruvagen::GenSpec desc = e2e::three_channel_desc();
-        if (c.change) c.change(desc);
-        Bytes rec = ruvagen::build(desc);
-        for (const Patch& p : c.patches)
-            for (size_t i = 0; i < p.bytes.size(); ++i)
-                rec.at(static_cast<size_t>(p.offset) + i) = static_cast<uint8_t>(p.bytes[i]);
+        ruvagen::GenSpec desc;
+        Bytes rec = recording(c.change, c.patches, &desc);
         e2e::write_file(tmp / c.input, rec);
 
         e2e::RunOptions opt;
