@@ -143,10 +143,9 @@ struct Job {
     }
     std::string wfdisk() const { return dir / "out/rec.wfdisk"; }
 
-    e2e::RunResult run(const std::string& type) const {
+    e2e::RunResult run(const std::string& type, e2e::RunOptions opt = {}) const {
         std::vector<std::string> argv = {e2e::keldro_exe(), "rec.rvd", "out"};
         if (!type.empty()) argv.push_back("/t:" + type);
-        e2e::RunOptions opt;
         opt.cwd = dir.path();
         opt.timeout_seconds = 30;
         return e2e::run(argv, opt);
@@ -298,6 +297,44 @@ TEST(DataPass, FileCutShortInItsLastBlockGivesWholeRunsOfZeroWords) {
             ASSERT_GE(last.size(), 2u);
             EXPECT_EQ(last.substr(last.size() - 2), std::string("\x01\x80", 2));
         }
+    }
+}
+
+// A recording of about 9 MB: it is read in many pieces, its runs (80000
+// bytes) are longer than the converter takes at once for f8 and straddle the
+// pieces, every sample file outgrows the output buffer, there are more
+// channels than the converter uses threads, and the last block is cut short.
+// Each channel's samples must still arrive complete and in order, also when
+// no thread can be started and the converter works alone.
+struct LongCase {
+    std::string type;
+    bool no_threads;
+};
+
+TEST(DataPass, LongRecordingArrivesInOrderInEveryFile) {
+    GenSpec desc;
+    desc.station = "LONG";
+    desc.groups = {GroupDesc{20000, {0, 1, 2, 3, 4}}, GroupDesc{20000, {5, 6, 7, 8, 9}}};
+    desc.stream = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    desc.rec_len = 2;
+    desc.blocks = 12;
+    desc.cut = 300001;  // inside the fourth run of the last block
+    desc.wave = Wave::ramp;
+    std::vector<LongCase> cases = {{"i2", false}, {"f8", false}};
+#if !defined(__SANITIZE_ADDRESS__)
+    cases.push_back({"i4", true});
+#endif
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.type + (c.no_threads ? ", no threads" : ""));
+        Job s(desc);
+        ASSERT_EQ(s.walk.size(), 10u);
+        e2e::RunOptions opt;
+        opt.no_threads = c.no_threads;
+        e2e::RunResult r = s.run(c.type, opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, s.success_text("Warning: block 12 of 12 is short by 300001 bytes: they are "
+                                        "converted as zero words\n"));
+        s.check_outputs(c.type, desc.blocks);
     }
 }
 

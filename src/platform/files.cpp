@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cerrno>
 #include <cstring>
 
@@ -53,6 +55,58 @@ int64_t in_read_at(const InFile& in, int64_t off, uint8_t* buf, size_t n, int64_
     }
     if (avail < n) std::memset(buf + avail, 0, n - avail);
     return static_cast<int64_t>(n - avail);
+}
+
+const uint8_t* in_map(const InFile& in, int64_t off, size_t n, int* err) {
+    // Populated at once: the threads that read it then take no page faults.
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, in.fd, static_cast<off_t>(off));
+    if (p == MAP_FAILED) {
+        *err = errno;
+        return nullptr;
+    }
+    return static_cast<const uint8_t*>(p);
+}
+
+void in_unmap(const uint8_t* p, size_t n) { ::munmap(const_cast<uint8_t*>(p), n); }
+
+size_t in_map_align() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+namespace {
+
+thread_local sigjmp_buf* t_guard = nullptr;
+struct sigaction g_old_bus;
+
+void on_bus(int, siginfo_t*, void*) {
+    if (t_guard) siglongjmp(*t_guard, 1);
+    // Not a guarded read: the previous handling takes the fault when the
+    // instruction runs again.
+    sigaction(SIGBUS, &g_old_bus, nullptr);
+}
+
+}  // namespace
+
+void in_guard_install() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_bus;
+    // Not blocked while handled: the jump out leaves the signal mask as it is.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &g_old_bus);
+}
+
+void in_guard_restore() { sigaction(SIGBUS, &g_old_bus, nullptr); }
+
+int in_guarded(void (*fn)(void*), void* ctx) {
+    sigjmp_buf jb;
+    if (sigsetjmp(jb, 0) != 0) {
+        t_guard = nullptr;
+        return EIO;
+    }
+    t_guard = &jb;
+    fn(ctx);
+    t_guard = nullptr;
+    return 0;
 }
 
 bool same_file(int fd, const std::string& path) {

@@ -29,6 +29,21 @@ int64_t in_size(const InFile& in);
 // (including a file that ends before `limit`).
 int64_t in_read_at(const InFile& in, int64_t off, uint8_t* buf, size_t n, int64_t limit);
 
+// Maps `n` bytes of the input at `off` read-only (`off` a multiple of
+// in_map_align(), the bytes inside the file as in_size gave it). Returns the
+// address, or nullptr with the errno in *err.
+const uint8_t* in_map(const InFile& in, int64_t off, size_t n, int* err);
+void in_unmap(const uint8_t* p, size_t n);
+size_t in_map_align();
+
+// Reading a mapping of a file that another process has cut shorter raises
+// SIGBUS. Between in_guard_install and in_guard_restore, in_guarded runs
+// fn(ctx) and returns 0, or EIO when fn read such a page: fn is then left
+// where it stood, so it must hold nothing that needs cleaning up.
+void in_guard_install();
+void in_guard_restore();
+int in_guarded(void (*fn)(void*), void* ctx);
+
 struct OutFile {
     std::string path;         // Linux path
     int fd = -1;

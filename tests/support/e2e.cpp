@@ -103,6 +103,11 @@ Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
             struct rlimit rl = {static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        if (opt.no_threads) {
+            struct rlimit stack = {rlim_t{2} << 30, rlim_t{2} << 30};
+            struct rlimit as = {rlim_t{1} << 30, rlim_t{1} << 30};
+            if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
