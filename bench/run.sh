@@ -143,7 +143,20 @@ if len(sizes) >= 2:
         rc = med(large, t, "copy+sync") / med(small, t, "copy+sync")
         good = abs(r / expect - 1) <= 0.2
         ok &= good
-        print(f"  {t}: keldro {r:.2f}{'' if good else '  (missed)'}, copy+sync {rc:.2f}")
+        rn = med(large, t, "keldro-nosync") / med(small, t, "keldro-nosync")
+        print(f"  {t}: keldro {r:.2f}{'' if good else '  (missed)'}, copy+sync {rc:.2f}, "
+              f"keldro no-sync {rn:.2f}")
+    # Split each time into a fixed part and a part per MiB (the line through
+    # both sizes): a large fixed part, not a growing cost per byte, is what
+    # keeps a ratio below the target.
+    print("fixed part + part per MiB (from both sizes):")
+    for t in types:
+        row = []
+        for name in ("keldro", "copy+sync", "keldro-nosync", "copy"):
+            a, b = med(small, t, name), med(large, t, name)
+            per = (b - a) / (int(large) - int(small))
+            row.append(f"{name} {a - per * int(small):.3f} s + {per * 1000:.2f} ms")
+        print(f"  {t}: " + ", ".join(row))
     print("peak RSS (target under 16 MiB, equal within 1 MiB):")
     for t in types:
         a, b = rss_mib(small, t), rss_mib(large, t)
