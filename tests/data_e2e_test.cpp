@@ -68,7 +68,10 @@ void append_encoded(std::string& out, uint16_t u, const std::string& type) {
         bits = std::bit_cast<uint32_t>(static_cast<float>(u));
     else
         bits = std::bit_cast<uint64_t>(static_cast<double>(u));
-    for (int k = 0; k < width_of(type); ++k) out += static_cast<char>((bits >> (8 * k)) & 0xFF);
+    char bytes[8];
+    const int width = width_of(type);
+    for (int k = 0; k < width; ++k) bytes[k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
+    out.append(bytes, static_cast<size_t>(width));
 }
 
 // What a run writes into the sample file of every walked channel: `blocks`
