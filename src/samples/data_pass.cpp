@@ -47,7 +47,8 @@ struct Piece {
 
 // One window of the input and, per lane, the pieces it holds. A window
 // inside the file is a mapping; the window at its end is read into a buffer,
-// so that the bytes the file lacks are zeros.
+// so that the bytes the file lacks are zeros, and so is any window of a file
+// that cannot be mapped.
 struct Batch {
     const uint8_t* map = nullptr;
     std::vector<uint8_t> tail;
@@ -69,20 +70,18 @@ struct Batch {
     // Makes the window start at `at`. Returns 0 or an errno.
     int load(const InFile& in, int64_t at, int64_t fsize) {
         release();
-        int err = 0;
-        if (at + static_cast<int64_t>(kWindowBytes) <= fsize) {
-            map = data = in_map(in, at, kWindowBytes, &err);
-        } else {
-            tail.resize(kWindowBytes);
-            int64_t r = in_read_at(in, at, tail.data(), tail.size(), fsize);
-            if (r < 0)
-                err = static_cast<int>(-r);
-            else
-                data = tail.data();
-        }
         start = at;
         len = static_cast<int64_t>(kWindowBytes);
-        return err;
+        int err = 0;
+        if (at + len <= fsize && (map = in_map(in, at, kWindowBytes, &err)) != nullptr) {
+            data = map;
+            return 0;
+        }
+        tail.resize(kWindowBytes);
+        int64_t r = in_read_at(in, at, tail.data(), tail.size(), fsize);
+        if (r < 0) return static_cast<int>(-r);
+        data = tail.data();
+        return 0;
     }
 };
 
