@@ -324,7 +324,7 @@ TEST(DataPass, LongRecordingArrivesInOrderInEveryFile) {
     desc.cut = 300001;  // inside the fourth run of the last block
     desc.wave = Wave::ramp;
     std::vector<LongCase> cases = {{"i2", false}, {"f8", false}};
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     cases.push_back({"i4", true});
 #endif
     for (const LongCase& c : cases) {

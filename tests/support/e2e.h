@@ -47,7 +47,7 @@ struct RunOptions {
     int64_t fsize_limit = -1;    // RLIMIT_FSIZE for the child, SIGXFSZ ignored
     // The child cannot start threads: their stacks (as big as its stack
     // limit, 2 GiB) do not fit its address space (1 GiB). Not usable under
-    // the address sanitizer, which needs a far larger address space.
+    // the address or thread sanitizer, which need a far larger address space.
     bool no_threads = false;
     int timeout_seconds = 60;    // the child is killed after this
 };
