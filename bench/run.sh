@@ -17,9 +17,10 @@
 # no-ops, so its bytes stay in the page cache) against the plain copy.
 #
 # Every run starts from an empty output folder (keldro appends), with the
-# removal synced so that no run pays for the one before it. The three
-# commands take turns, run by run, after one warm-up round, so that a change
-# in the load of a shared disk affects them alike. Times are wall-clock,
+# removal synced so that no run pays for the one before it. After one
+# warm-up round, each round runs the four commands for every size and type,
+# so that a change in the load of a shared disk affects them all alike,
+# both sizes included. Times are wall-clock,
 # peak memory is the "Maximum resident set size" of /usr/bin/time -v.
 set -euo pipefail
 
@@ -70,20 +71,22 @@ timed() {
   echo "$label $t0 $t1 $rss" >>"$results"
 }
 
-for size in $sizes; do
-  rec=rec$size.rvd
-  for type in $types; do
-    # A copy that reads and writes as many bytes as the conversion: the
-    # output has 1, 2 or 4 times the bytes of the samples read.
-    case $type in
-      i2) times=1 ;;
-      i4|f4) times=2 ;;
-      f8) times=4 ;;
-      *) echo "unknown type $type" >&2; exit 1 ;;
-    esac
-    cats=$(printf "$rec %.0s" $(seq "$times"))
-    echo "== $size MiB, $type: keldro vs cat $cats"
-    for run in $(seq 0 "$runs"); do
+# Round 0 is the warm-up. Every round times every size and type, so that the
+# two sizes, compared for linearity, are measured in the same minutes too.
+for run in $(seq 0 "$runs"); do
+  echo "== round $run of $runs"
+  for size in $sizes; do
+    rec=rec$size.rvd
+    for type in $types; do
+      # A copy that reads and writes as many bytes as the conversion: the
+      # output has 1, 2 or 4 times the bytes of the samples read.
+      case $type in
+        i2) times=1 ;;
+        i4|f4) times=2 ;;
+        f8) times=4 ;;
+        *) echo "unknown type $type" >&2; exit 1 ;;
+      esac
+      cats=$(printf "$rec %.0s" $(seq "$times"))
       tag=$size/$type/$run
       timed "$tag/keldro" "$keldro" "$rec" out "/t:$type"
       # The conversion must have produced every sample file in full: the
