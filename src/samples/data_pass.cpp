@@ -53,8 +53,7 @@ struct Batch {
     const uint8_t* map = nullptr;
     std::vector<uint8_t> tail;
     const uint8_t* data = nullptr;
-    int64_t start = 0;
-    int64_t len = 0;
+    int64_t start = 0;  // the window holds kWindowBytes from here
     std::vector<std::vector<Piece>> lanes;
 
     Batch() = default;
@@ -62,7 +61,9 @@ struct Batch {
     Batch& operator=(const Batch&) = delete;
     ~Batch() { release(); }
 
-    bool holds(int64_t off, int64_t n) const { return data && off >= start && off + n <= start + len; }
+    bool holds(int64_t off, int64_t n) const {
+        return data && off >= start && off + n <= start + static_cast<int64_t>(kWindowBytes);
+    }
     void release() {
         if (map) in_unmap(map, kWindowBytes);
         map = data = nullptr;
@@ -71,9 +72,9 @@ struct Batch {
     int load(const InFile& in, int64_t at, int64_t fsize) {
         release();
         start = at;
-        len = static_cast<int64_t>(kWindowBytes);
-        int err = 0;
-        if (at + len <= fsize && (map = in_map(in, at, kWindowBytes, &err)) != nullptr) {
+        int map_err = 0;  // a window that cannot be mapped is read instead
+        if (at + static_cast<int64_t>(kWindowBytes) <= fsize) map = in_map(in, at, kWindowBytes, &map_err);
+        if (map) {
             data = map;
             return 0;
         }
