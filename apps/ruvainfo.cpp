@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/recording_info.h"
+#include "inspect/recording_info.h"
 #include "platform/console.h"
 #include "recording/check.h"
 #include "recording/results.h"
@@ -74,7 +74,7 @@ std::string rate_text(double hz) {
 }
 
 void print_text(const Inspection& in) {
-    const HeaderFacts& f = in.facts;
+    const RecordingPlan& f = in.plan;
     std::string out;
     auto line = [&out](const char* label, const std::string& value) {
         char buf[32];
@@ -123,7 +123,7 @@ void print_text(const Inspection& in) {
     if (in.data_blocks != f.blocks)
         blocks +=
             " in the wfdisc lines, " + std::to_string(in.data_blocks) + " in the sample files";
-    line("Blocks:", blocks + ", each " + std::to_string(f.plan.step) + " bytes");
+    line("Blocks:", blocks + ", each " + std::to_string(f.walk.step) + " bytes");
     line("Duration:", fmt("%.0f", in.duration) + " seconds");
     line("End:", when_text(in.end_cal, in.end) + ", the end of the last block");
     if (in.warnings.empty()) line("Warnings:", "none");
@@ -145,7 +145,7 @@ nlohmann::ordered_json channels_json(const std::vector<ChannelRef>& chans) {
 }
 
 void print_json(const Inspection& in) {
-    const HeaderFacts& f = in.facts;
+    const RecordingPlan& f = in.plan;
     nlohmann::ordered_json j;
     j["recording"] = in.input;
     j["file_size"] = f.fsize;
@@ -180,7 +180,7 @@ void print_json(const Inspection& in) {
                                  {"dfile", c.dfile},
                                  {"sample_file", c.sample_file}});
     j["wfdisc_file"] = in.wfdisc_file;
-    j["block_length"] = f.plan.step;
+    j["block_length"] = f.walk.step;
     j["blocks"] = f.blocks;
     j["data_blocks"] = in.data_blocks;
     j["duration"] = in.duration;
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     InspectError ioerr;
     int r = inspect_recording(names[0], info, why, ioerr);
     if (r == kRefused) {
-        print_refused(why);
+        con_print("Bad recording: %s\n", why.c_str());
         con_flush();
         return 1;
     }

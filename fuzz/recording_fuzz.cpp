@@ -1,6 +1,6 @@
-// libFuzzer target: arbitrary bytes as a recording file, run through the
-// recording checks and both passes exactly as keldro runs them, into a
-// temporary output folder that the rollback must leave empty again.
+// libFuzzer target: arbitrary bytes as a recording file, converted through
+// the same library call keldro makes, into a temporary output folder that a
+// failed run must leave empty.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "driver/conversion.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "recording/layout.h"
-#include "recording/walk.h"
+#include "recording/plan.h"
 #include "samples/convert.h"
-#include "samples/data_pass.h"
 #include "wfdisc/header_pass.h"
 #include "wfdisc/wfdisc.h"
 
@@ -53,17 +52,6 @@ std::string leftovers() {
     return names;
 }
 
-// Bytes the data pass would write for the recording described by `ds`: its
-// walk over a file of `fsize` bytes, one converted run per channel and block.
-int64_t data_pass_bytes(const CmnPrm& ds, int64_t fsize, int width) {
-    WalkPlan plan;
-    make_plan(ds, plan);
-    WalkPos pos;
-    int64_t blocks = 1;
-    while (walk_next(plan, pos, fsize)) ++blocks;
-    return blocks * (plan.data_len / 2) * width;
-}
-
 int64_t size_of(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -71,41 +59,37 @@ int64_t size_of(const std::string& path) {
 
 // After a successful run into the empty folder: every wfdisc line keeps its
 // 283 columns, and every sample file holds the samples its line announces
-// (more when a negative time limit ended the header pass's walk early).
-void check_outputs(const CmnPrm& ds, int width) {
-    WalkPlan plan;
-    make_plan(ds, plan);
+// (more when a negative time limit ended the header pass's walk early) and
+// what the result says was written.
+void check_outputs(const RecordingPlan& plan, const ConvertResult& res, int width) {
     std::string text;
     {
-        std::string path = g_out + "/rec.wfdisk";
-        int fd = ::open(path.c_str(), O_RDONLY);
+        int fd = ::open(res.wfdisc_path.c_str(), O_RDONLY);
         if (fd < 0) std::abort();
         char buf[4096];
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
             text.append(buf, static_cast<size_t>(n));
         ::close(fd);
     }
-    if (text.size() != plan.ch.size() * (kLineWidth + 2)) {
+    if (text.size() != plan.walk.ch.size() * (kLineWidth + 2) || res.channels.size() != plan.walk.ch.size()) {
         std::fprintf(stderr, "fuzz: wfdisc file of %zu bytes for %zu lines\n", text.size(),
-                     plan.ch.size());
+                     plan.walk.ch.size());
         std::abort();
     }
-    for (size_t i = 0; i < plan.ch.size(); ++i)
+    for (size_t i = 0; i < plan.walk.ch.size(); ++i)
         if (text.compare(i * (kLineWidth + 2) + kLineWidth, 2, "\r\n") != 0) {
             std::fprintf(stderr, "fuzz: wfdisc line %zu is not %zu columns\n", i + 1, kLineWidth);
             std::abort();
         }
-    const Stream& st = rec_stream(ds);
-    int tlim = st.iFile_size != 0 ? st.iFile_size : ds.sysprm.Tlim;
-    for (const WalkChannel& c : plan.ch) {
-        const wfdisc& w = wfd[c.pos];
+    for (const ChannelOutput& c : res.channels) {
+        const wfdisc& w = c.line;
         int64_t want = static_cast<int64_t>(w.nsamp) * width;
         int64_t got = size_of(g_out + "/" + w.dfile);
-        if (w.foff != 0 || got < want || (tlim >= 0 && got != want)) {
+        if (w.foff != 0 || got != c.bytes || got < want || (plan.tlim >= 0 && got != want)) {
             std::fprintf(stderr,
-                         "fuzz: %s holds %lld bytes, its line says foff %lld, nsamp %d (x%d)\n",
-                         w.dfile, static_cast<long long>(got), static_cast<long long>(w.foff),
-                         w.nsamp, width);
+                         "fuzz: %s holds %lld bytes (%lld reported), its line says foff %lld, nsamp %d (x%d)\n",
+                         w.dfile, static_cast<long long>(got), static_cast<long long>(c.bytes),
+                         static_cast<long long>(w.foff), w.nsamp, width);
             std::abort();
         }
     }
@@ -164,36 +148,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // converter: it picks the output type.
     static const char* const types[] = {"i2", "i4", "f4", "f8"};
     const std::string newtype = types[size > 0 ? data[0] % 4 : 1];
+    const int width = sample_width(newtype);
 
     write_input(data, size);
-    InFile in;
-    in.name = g_input;
-    if (in_open(g_input, in) != 0) std::abort();
-
-    OutSet out;
-    CmnPrm ds;
-    const int width = sample_width(newtype);
-    if (work_zagl(in, &ds, g_fname, newtype, out) == 0) {
-        // Harness limit, not the converter's: a small file can describe
-        // blocks of up to 16 x 8 MiB of samples that the data pass must
-        // write out in full (zero-filled past the end of the file), hundreds
-        // of MiB to GiB per input. Such inputs would dominate the fuzzing
-        // time, so the data pass is skipped above 8 MiB of output; the header
-        // pass and the checks still run on them.
-        if (data_pass_bytes(ds, static_cast<int64_t>(size), width) <= (int64_t{8} << 20) &&
-            work_dat(in, &ds, g_fname, newtype, out) == 0)
-            check_outputs(ds, width);
+    // Harness limit, not the converter's: a small file can describe blocks
+    // of up to 16 x 8 MiB of samples that the data pass must write out in
+    // full (zero-filled past the end of the file), hundreds of MiB to GiB per
+    // input. Such inputs would dominate the fuzzing time, so above 8 MiB of
+    // output only the plan and the header checks run on them.
+    RecordingPlan plan;
+    {
+        InFile in;
+        if (in_open(g_input, in) != 0) std::abort();
+        std::string why;
+        int r = make_recording_plan(in, plan, why);
+        in_close(in);
+        if (r == 0 && plan.data_blocks * (plan.walk.data_len / 2) * width > (int64_t{8} << 20)) {
+            check_header(plan, g_fname, why);
+            return 0;
+        }
     }
-    // A failed run and this undo of a successful one must both leave the
-    // folder as it was: empty.
-    out_rollback(out);
-    in_close(in);
-    std::fflush(stdout);
 
+    ConvertRequest req;
+    req.input = g_input;
+    req.base = g_fname;
+    req.newtype = newtype;
+    ConvertResult res = convert_recording(req);
+    if (res.outcome.good()) {
+        check_outputs(plan, res, width);
+        ::unlink(res.wfdisc_path.c_str());
+        for (const ChannelOutput& c : res.channels) ::unlink(c.path.c_str());
+    }
+    // A failed run must leave the folder as it was, and a successful one
+    // nothing but its outputs: empty again now.
     std::string left = leftovers();
     if (!left.empty()) {
-        std::fprintf(stderr, "fuzz: the rollback left files in the output folder:%s\n",
-                     left.c_str());
+        std::fprintf(stderr, "fuzz: files left in the output folder:%s\n", left.c_str());
         std::abort();
     }
     return 0;

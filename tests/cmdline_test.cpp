@@ -98,8 +98,11 @@ TEST(ArgumentForm, LinuxFormBecomesBackslashForm) {
         {"out/", "out\\"},
         {"/", "C:\\"},
         {"./rec", ".\\rec"},
-        {"d:\\RUVAdir\\g55j88.rvd", "d:\\RUVAdir\\g55j88.rvd"},
-        {"OUT\\", "OUT\\"},
+        // A '\\' or ':' in a Linux name is part of the name, not a separator
+        // or a drive.
+        {"d:\\RUVAdir\\g55j88.rvd", "d/c/bRUVAdir/bg55j88.rvd"},
+        {"OUT\\", "OUT/b"},
+        {"C:", "C/c"},
         {"", ""},
         // Type switches are recognised before the conversion and stay as typed.
         {"/t:i4", "/t:i4"},
@@ -111,7 +114,13 @@ TEST(ArgumentForm, LinuxFormBecomesBackslashForm) {
     };
     for (const auto& [arg, expected] : cases) EXPECT_EQ(argument_form(arg), expected) << arg;
     // The plain conversion knows nothing of switches.
-    EXPECT_EQ(to_backslash_form("/t:i4"), "C:\\t:i4");
+    EXPECT_EQ(to_backslash_form("/t:i4"), "C:\\t/ci4");
+    // Every Linux name comes back byte for byte.
+    for (const std::string arg : {"/a\\b/c:d/e", "C:", "d:\\x", "x/b/c", "/b:\\/"}) {
+        std::string native;
+        EXPECT_TRUE(to_native(to_backslash_form(arg), native)) << arg;
+        EXPECT_EQ(native, arg);
+    }
 }
 
 TEST(ToNative, BackslashNamesToLinuxPaths) {
@@ -177,8 +186,10 @@ TEST(CurrentDirectory, DriveCIsTheRoot) {
     const std::string sub = tmp / "a b.c";
     std::filesystem::create_directories(sub + "/deeper");
 
+    std::string curdir;
     ASSERT_EQ(chdir("/"), 0);
-    EXPECT_EQ(current_directory(), "C:\\");
+    EXPECT_TRUE(current_directory(curdir));
+    EXPECT_EQ(curdir, "C:\\");
 
     // The temporary folder's own path in backslash form, then the two levels.
     const std::string base = std::filesystem::canonical(tmp.path()).string();
@@ -186,7 +197,8 @@ TEST(CurrentDirectory, DriveCIsTheRoot) {
     for (char c : base) expected += c == '/' ? '\\' : c;
     expected += "\\a b.c\\deeper";
     ASSERT_EQ(chdir((sub + "/deeper").c_str()), 0);
-    EXPECT_EQ(current_directory(), expected);
+    EXPECT_TRUE(current_directory(curdir));
+    EXPECT_EQ(curdir, expected);
 }
 
 }  // namespace

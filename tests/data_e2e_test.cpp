@@ -355,10 +355,10 @@ TEST(DataPass, SampleFileThatCannotBeOpenedFailsTheRun) {
              EXPECT_EQ(::mkdir(p.c_str(), 0755), 0);
              return std::string("Is a directory");
          }},
-        {"a link into a missing folder",
+        {"a FIFO of that name",
          [](const std::string& p) {
-             EXPECT_EQ(::symlink("no-such-folder/x", p.c_str()), 0);
-             return std::string("No such file or directory");
+             EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+             return std::string("No such device or address");
          }},
     };
     for (const OpenCase& c : cases) {

@@ -108,12 +108,32 @@ TEST_F(Faults, DiskFullInALaterBlockRestoresEveryOutputFile) {
     EXPECT_FALSE(e2e::exists(out + "/rec.E"));
 }
 
-TEST_F(Faults, SampleFileOnAFullDeviceRestoresEveryOutputFile) {
+// A link at an output's name is not followed: through it the run would write
+// into whatever it points at (the index, a device, another user's file).
+TEST_F(Faults, LinkAtAnOutputNameIsRefusedBeforeAnythingIsWritten) {
     write_second(spec_of(4, 600));
-    ASSERT_EQ(::symlink("/dev/full", (out + "/rec.E").c_str()), 0);
-    Snapshot before = e2e::snapshot(out);
-    e2e::RunResult r = keldro({second, out});
-    expect_restored(r, 1, "Cannot write " + out + "/rec.E: No space left on device", before);
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {{"rec.E", "/dev/full"}, {"rec.Z", "rec.wfdisk"}, {"rec.E", "no-such-folder/x"},
+                 {"rec.wfdisk", "rec.N"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = out + "/" + c.name;
+        const std::string moved = out + "/" + c.name + ".kept";
+        if (e2e::exists(link)) {
+            ASSERT_EQ(::rename(link.c_str(), moved.c_str()), 0);
+        }
+        ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+        Snapshot before = e2e::snapshot(out);
+        e2e::RunResult r = keldro({second, out});
+        expect_restored(r, 1, "Cannot write " + link + ": it is a symbolic link", before);
+        EXPECT_EQ(r.out.find("Open wfd-file"), std::string::npos) << r.out;
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        if (e2e::exists(moved)) {
+            ASSERT_EQ(::rename(moved.c_str(), link.c_str()), 0);
+        }
+    }
 }
 
 TEST_F(Faults, SampleFileThatCannotBeOpenedRestoresEveryOutputFile) {

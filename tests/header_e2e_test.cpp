@@ -113,10 +113,10 @@ TEST(KeldroRun, OutcomesWithoutConversion) {
          opened + "Open wfd-file: " + t + "/nodir/rec.wfdisk ...  ERROR\nCannot open " + t +
              "/nodir/rec.wfdisk: No such file or directory\n",
          1},
+        // A folder named like a drive is a folder of that name.
         {{"rec.rvd", "h:\\work"},
-         opened + "Open wfd-file: h:\\work\\rec.wfdisk ...  ERROR\nCannot open "
-                  "h:\\work\\rec.wfdisk: No such "
-                  "file or directory\n",
+         opened + "Open wfd-file: " + t + "/h:\\work/rec.wfdisk ...  ERROR\nCannot open " + t +
+             "/h:\\work/rec.wfdisk: No such file or directory\n",
          1},
     };
     const Files before = e2e::snapshot(tmp.path());
@@ -246,7 +246,9 @@ TEST(KeldroRun, LinuxPathsOnTheCommandLine) {
         {{"data/rec.rvd", "out"}, "", "out", "@/out/rec.wfdisk", "i4"},
         {{"data/rec.rvd"}, "", "data", "data/rec.wfdisk", "i4"},
         {{"data/rec.rvd", "/t:f4"}, "", "data", "data/rec.wfdisk", "f4"},
-        {{"C:\\@\\data\\rec.rvd", "C:\\@\\out", "/T:f8"}, "", "out", "@/out/rec.wfdisk", "f8"},
+        // Names with a colon or a backslash name those folders, byte for byte.
+        {{"rec.rvd", "C:", "/T:f8"}, "data", "data/C:", "@/data/C:/rec.wfdisk", "f8"},
+        {{"../data/rec.rvd", "out"}, "a\\b", "a\\b/out", "@/a\\b/out/rec.wfdisk", "i4"},
         {{"data/rec.rvd", "/t:i2", "out/"}, "", "out", "@/out//rec.wfdisk", "i2"},
         {{"./data/rec.rvd", "./out"}, "", "out", "@/./out/rec.wfdisk", "i4"},
         {{"rec.rvd", "../out"}, "data", "out", "@/data/../out/rec.wfdisk", "i4"},
@@ -260,8 +262,7 @@ TEST(KeldroRun, LinuxPathsOnTheCommandLine) {
                 s.replace(at, 1, backslash ? backslashed(t).substr(1) : t);
             return s;
         };
-        fs::create_directory(t + "/data");
-        fs::create_directory(t + "/out");
+        for (const char* d : {"/data", "/out", "/data/C:", "/a\\b", "/a\\b/out"}) fs::create_directory(t + d);
         e2e::write_file(t + "/data/rec.rvd", rec);
         std::vector<std::string> args;
         for (const std::string& a : c.args)

@@ -190,11 +190,11 @@ TEST(Refusal, NsampLimitIsEightDigits) {
         fs::resize_file(path, static_cast<uintmax_t>(4608 + blocks * block));
         InFile in;
         ASSERT_EQ(in_open(path, in), 0);
-        CmnPrm ds;
-        HeaderFacts facts;
+        RecordingPlan plan;
         std::string why;
-        EXPECT_EQ(header_facts(in, &ds, facts, why), expected) << blocks << " blocks: " << why;
-        EXPECT_EQ(facts.blocks, blocks);
+        ASSERT_EQ(make_recording_plan(in, plan, why), 0) << why;
+        EXPECT_EQ(check_header(plan, "C:\\rec.rvd", why), expected) << blocks << " blocks: " << why;
+        EXPECT_EQ(plan.blocks, blocks);
         if (expected != 0) {
             EXPECT_EQ(why, "nsamp = 100990098 for channel Z (at most 99999999)");
         }

@@ -162,24 +162,25 @@ TEST(WalkNext, BlocksWalkedForAFileLength) {
     }
 }
 
-// The header pass counts blocks on real files: the end of the recording or
-// its time limit, whichever comes first.
-TEST(HeaderFacts, BlocksCounted) {
+// The plan counts blocks on real files: the header pass's up to the end of
+// the recording or its time limit, whichever comes first; the data pass's up
+// to the end of the recording. A block the file lacks bytes of is named.
+TEST(RecordingPlan, BlocksCounted) {
     struct Case {
         const char* what;
         int64_t blocks, cut;
         int file_size, tlim;
-        int64_t expected;
+        int64_t expected, data_blocks, short_block, short_bytes;
     };
     const Case cases[] = {
-        {"whole blocks", 3, 0, 0, 0, 3},
-        {"last block one byte short", 3, 1, 0, 0, 3},
-        {"one byte into the last block", 3, 655, 0, 0, 3},
-        {"last block missing", 3, 656, 0, 0, 2},
-        {"file ends inside the first block", 1, 300, 0, 0, 1},
-        {"negative Tlim reached after 2 blocks", 5, 0, 0, -4, 2},
-        {"iFile_size wins over Tlim", 5, 0, -6, -4, 3},
-        {"a limit that is never reached", 5, 0, 0, 4, 5},
+        {"whole blocks", 3, 0, 0, 0, 3, 3, -1, 0},
+        {"last block one byte short", 3, 1, 0, 0, 3, 3, 2, 1},
+        {"one byte into the last block", 3, 655, 0, 0, 3, 3, 2, 400},
+        {"last block missing", 3, 656, 0, 0, 2, 2, -1, 0},
+        {"file ends inside the first block", 1, 300, 0, 0, 1, 1, 0, 300},
+        {"negative Tlim reached after 2 blocks", 5, 0, 0, -4, 2, 5, -1, 0},
+        {"iFile_size wins over Tlim", 5, 0, -6, -4, 3, 5, -1, 0},
+        {"a limit that is never reached", 5, 0, 0, 4, 5, 5, -1, 0},
     };
     e2e::TempDir tmp;
     for (const Case& c : cases) {
@@ -192,11 +193,13 @@ TEST(HeaderFacts, BlocksCounted) {
         e2e::write_file(path, ruvagen::build(desc));
         InFile in;
         ASSERT_EQ(in_open(path, in), 0);
-        CmnPrm ds;
-        HeaderFacts facts;
+        RecordingPlan plan;
         std::string why;
-        EXPECT_EQ(header_facts(in, &ds, facts, why), 0) << c.what << ": " << why;
-        EXPECT_EQ(facts.blocks, c.expected) << c.what;
+        EXPECT_EQ(make_recording_plan(in, plan, why), 0) << c.what << ": " << why;
+        EXPECT_EQ(plan.blocks, c.expected) << c.what;
+        EXPECT_EQ(plan.data_blocks, c.data_blocks) << c.what;
+        EXPECT_EQ(plan.short_block, c.short_block) << c.what;
+        EXPECT_EQ(plan.short_bytes, c.short_bytes) << c.what;
         in_close(in);
     }
 }

@@ -132,19 +132,22 @@ TEST(CheckDfile, FileNameFitsItsColumns) {
     desc.stream = {0, 1};
     desc.names = {"Z", "ABCDEFG"};
     const std::vector<uint8_t> bytes = ruvagen::build(desc);
-    CmnPrm ds;
-    decode_cmnprm(bytes.data() + 3072, ds);
-    WalkPlan plan;
-    make_plan(ds, plan);
+    RecordingPlan plan;
+    decode_cmnprm(bytes.data() + 3072, plan.ds);
+    make_plan(plan.ds, plan.walk);
+    plan.blocks = 1;
 
     const std::string fits(24, 'a'), too_long(25, 'a');
     std::string why;
-    EXPECT_EQ(check_dfile(ds, plan, "C:\\OUT\\" + fits + ".rvd", why), 0) << why;
-    EXPECT_EQ(check_dfile(ds, plan, "C:\\OUT\\" + too_long + ".rvd", why), kRefused);
+    EXPECT_EQ(check_header(plan, "C:\\OUT\\" + fits + ".rvd", why), 0) << why;
+    EXPECT_EQ(check_header(plan, "C:\\OUT\\" + too_long + ".rvd", why), kRefused);
     EXPECT_EQ(why, "dfile = \"" + too_long + ".ABCDEFG\" is 33 characters (at most 32)");
     // The directory part does not count.
-    EXPECT_EQ(check_dfile(ds, plan, "C:\\" + std::string(80, 'd') + "\\" + fits + ".rvd", why), 0)
+    EXPECT_EQ(check_header(plan, "C:\\" + std::string(80, 'd') + "\\" + fits + ".rvd", why), 0)
         << why;
+    // A line end in the file name would split the index line.
+    EXPECT_EQ(check_header(plan, "C:\\OUT\\a\nb.rvd", why), kRefused);
+    EXPECT_EQ(why, "dfile = \"a\\x0Ab.Z\" (no control character)");
 }
 
 }  // namespace

@@ -4,14 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/conversion.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/paths.h"
-#include "recording/layout.h"
-#include "recording/results.h"
+#include "platform/signals.h"
 #include "samples/convert.h"
-#include "samples/data_pass.h"
-#include "wfdisc/header_pass.h"
 
 const char* const kUsageText =
     "\nProgram for convert seismic data file\nfrom ruva-format to CSS V3.0 format\n Usage:\tKELDRO RUVA_dir "
@@ -71,15 +68,37 @@ std::string argument_form(const std::string& arg) {
 
 namespace {
 
-// Ends a failed run: every output file goes back to what it was.
-int fail_run(OutSet& out) {
-    out_rollback(out);
-    if (int sig = stop_requested()) {
-        con_print("Stopped by signal %d (%s): the output files are as they were before the run\n", sig,
-                  strsignal(sig));
-        return 128 + sig;
+// The console lines of a run's progress.
+void print_event(const Event& e) {
+    switch (e.kind) {
+    case EventKind::input_opened:
+        con_print("Ok\n");
+        break;
+    case EventKind::wfdisc_opening:
+        con_print("Open wfd-file: %s ... ", e.text.c_str());
+        break;
+    case EventKind::wfdisc_failed:
+        con_print(" ERROR\n");
+        break;
+    case EventKind::wfdisc_opened:
+        con_print("Ok\nCreate WFDisc file.\n");
+        break;
+    case EventKind::journal_restored:
+        con_print("Restored %d output files of an interrupted run from %s\n", e.count, e.text.c_str());
+        break;
+    case EventKind::warning:
+        con_print("Warning: %s\n", e.text.c_str());
+        break;
+    case EventKind::data_file_opened:
+        con_print("Open data-file: %s ... ", e.text.c_str());
+        con_print("Ok\n");
+        con_print("Create data-file: %s.\n", e.text.c_str());
+        break;
+    case EventKind::data_file_failed:
+        con_print("Open data-file: %s ... ", e.text.c_str());
+        con_print("ERROR\n");
+        break;
     }
-    return 1;
 }
 
 }  // namespace
@@ -99,7 +118,8 @@ int keldro_main(int argc, char** argv) {
         con_print("keldro %s\n", KELDRO_VERSION);
         return 0;
     }
-    std::string curdir = current_directory();
+    std::string curdir;
+    bool have_curdir = current_directory(curdir);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(argument_form(argv[i]));
 
@@ -123,36 +143,43 @@ int keldro_main(int argc, char** argv) {
         con_print("\nUnknown data type \"%s\": use i2, i4, f4 or f8", con_visible(p.newtype).c_str());
         return -5;
     }
+    // Relative names would resolve against whatever the removed folder's
+    // place now holds.
+    if (!have_curdir) {
+        con_print("Cannot use the current folder: it has been removed\n");
+        return 1;
+    }
 
     const char* typed = argv[1];
     con_print("Open inputfile %s... ", typed);
-    InFile rfile;
-    rfile.name = typed;
-    std::string native;
-    if (!to_native(p.input, native) || in_open(native, rfile) != 0) {
+    std::atomic<int> stop{0};
+    stop_signals_install(stop);
+    ConvertRequest req;
+    req.base = p.name;
+    req.newtype = p.newtype;
+    req.stop = &stop;
+    req.progress = print_event;
+    ConvertResult res;
+    if (to_native(p.input, req.input)) {
+        res = convert_recording(req);
+    } else {
+        res.outcome.status = Status::cannot_open_input;
+    }
+    switch (res.outcome.status) {
+    case Status::ok:
+        con_print("\nProgram completed sucsessful");
+        con_getch();
+        return 0;
+    case Status::cannot_open_input:
         con_print("FILE %s OPEN ERROR !", typed);
         con_getch();
         return 2;
+    case Status::stopped:
+        con_print("Stopped by signal %d (%s): the output files are as they were before the run\n",
+                  res.outcome.signal, strsignal(res.outcome.signal));
+        return 128 + res.outcome.signal;
+    default:
+        con_print("%s\n", res.outcome.message.c_str());
+        return 1;
     }
-    con_print("Ok\n");
-
-    stop_signals_install();
-    OutSet out;
-    CmnPrm ds;
-    if (work_zagl(rfile, &ds, p.name, p.newtype, out) != 0) return fail_run(out);
-    if (work_dat(rfile, &ds, p.name, p.newtype, out) != 0) return fail_run(out);
-    int bad = 0;
-    int r = out_sync(out, &bad);
-    if (r != 0) {
-        con_sys_error("write", out.files[static_cast<size_t>(bad)].path, -r);
-        return fail_run(out);
-    }
-    if (stop_requested()) return fail_run(out);
-    out_close(out);
-    stop_signals_restore();
-
-    con_print("\nProgram completed sucsessful");
-    in_close(rfile);
-    con_getch();
-    return 0;
 }

@@ -12,9 +12,10 @@
 #include <cstdint>
 
 // Month lengths indexed by month number (entry 0 unused). dom() rewrites entry
-// 2 with February's length of the year it was last given (28 initially), so
-// concurrent calls for different years must not overlap.
-extern int16_t mdays[13];
+// 2 with February's length of the year it was last given (28 initially). Each
+// thread has a table of its own, so that conversions on different threads
+// never see each other's February.
+extern thread_local int16_t mdays[13];
 
 // Epoch seconds of the given date and time. Exact for every year of the
 // 16-bit range; the result is the exact sum rounded once to a double, with

@@ -1,20 +1,58 @@
 #include "platform/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <vector>
 
-std::string current_directory() {
-    std::string path = "C:\\";
+namespace {
+
+// One byte of a Linux name in backslash form.
+void put_linux_byte(std::string& out, char c) {
+    if (c == '/')
+        out += '\\';
+    else if (c == '\\')
+        out += "/b";
+    else if (c == ':')
+        out += "/c";
+    else
+        out += c;
+}
+
+// Backslash-form text back to Linux bytes, from `i` on.
+std::string linux_bytes(const std::string& text, size_t i) {
+    std::string out;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\') {
+            out += '/';
+        } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == 'b' || text[i + 1] == 'c')) {
+            out += text[i + 1] == 'b' ? '\\' : ':';
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool current_directory(std::string& curdir) {
+    curdir = "C:\\";
     std::vector<char> buf(256);
     while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (buf.size() > (1u << 20)) return path;  // no usable working directory
+        if (errno != ERANGE || buf.size() > (1u << 20)) return false;  // no usable working directory
         buf.resize(buf.size() * 2);
     }
     std::string cwd(buf.data());
-    for (size_t i = 1; i < cwd.size(); ++i) path += cwd[i] == '/' ? '\\' : cwd[i];
-    return path;
+    // A folder removed while we stand in it may still be reported by name.
+    struct stat st;
+    if (cwd.empty() || cwd[0] != '/' || ::stat(".", &st) != 0 || st.st_nlink == 0) return false;
+    for (size_t i = 1; i < cwd.size(); ++i) put_linux_byte(curdir, cwd[i]);
+    return true;
 }
 
 std::string to_backslash_form(const std::string& arg) {
@@ -24,18 +62,18 @@ std::string to_backslash_form(const std::string& arg) {
         out = "C:\\";
         i = 1;
     }
-    for (; i < arg.size(); ++i) out += arg[i] == '/' ? '\\' : arg[i];
+    for (; i < arg.size(); ++i) put_linux_byte(out, arg[i]);
     return out;
 }
 
 bool to_native(const std::string& name, std::string& native) {
     native.clear();
-    std::string rest = name;
+    size_t from = 0;
     if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
         if (name[0] != 'C' && name[0] != 'c') return false;
-        rest = name.substr(2);
+        from = 2;
     }
-    for (char c : rest) native += c == '\\' ? '/' : c;
+    native = linux_bytes(name, from);
     if (native.empty()) native = ".";
     return true;
 }
@@ -49,6 +87,8 @@ std::string file_part(const std::string& name) {
     size_t slash = name.rfind('\\');
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
+
+std::string native_file_name(const std::string& part) { return linux_bytes(part, 0); }
 
 std::string with_extension(const std::string& name, const std::string& ext) {
     size_t slash = name.rfind('\\');

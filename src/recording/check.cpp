@@ -8,6 +8,12 @@ namespace {
 
 std::string quoted(const std::string& text) { return "\"" + con_visible(text) + "\""; }
 
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 // A stream or group list: its count and, for every entry used, its number.
 bool check_list(const char* field, int8_t n_ch, const int8_t* chan, std::string& why) {
     if (n_ch > 16) {
@@ -30,8 +36,10 @@ bool valid_channel_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     // The wfdisc files carry this extension: a channel of that name would
     // write its samples into an index (its own, or that of a recording whose
-    // name continues with the channel name's first part).
-    if (name == "wfdisk" || name.ends_with(".wfdisk")) return false;
+    // name continues with the channel name's first part), also where the
+    // file system does not tell case apart.
+    std::string lower = ascii_lower(name);
+    if (lower == "wfdisk" || lower.ends_with(".wfdisk")) return false;
     for (unsigned char c : name)
         if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
     return true;
@@ -78,7 +86,9 @@ int check_recording(const CmnPrm& ds, const Head_rec& hd, const WalkPlan& plan, 
                           "no blank, control character, '/', '\\' or ':')";
             return kRefused;
         }
-        if (!names.insert(name).second) {
+        // Two channels of one name would interleave their runs in one sample
+        // file; names that differ in case only do so on some file systems.
+        if (!names.insert(ascii_lower(name)).second) {
             why = field + " (names of converted channels must differ)";
             return kRefused;
         }
@@ -97,4 +107,3 @@ int check_recording(const CmnPrm& ds, const Head_rec& hd, const WalkPlan& plan, 
     return 0;
 }
 
-void print_refused(const std::string& why) { con_print("Bad recording: %s\n", why.c_str()); }

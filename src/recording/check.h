@@ -15,8 +15,5 @@
 int check_recording(const CmnPrm& ds, const Head_rec& hd, const WalkPlan& plan, int64_t fsize,
                     std::string& why);
 
-// Prints the one-line message of a refused recording.
-void print_refused(const std::string& why);
-
 // A channel name usable as a file-name extension and a wfdisc field.
 bool valid_channel_name(const std::string& name);

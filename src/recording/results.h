@@ -1,8 +1,30 @@
-// Results of the two passes.
+// Outcome of a conversion step: what went wrong, in words the user is shown.
 #pragma once
 
-constexpr int kWfdOpenError = -2;   // the wfdisc file cannot be opened
-constexpr int kRefused = -3;        // the recording fails a check; nothing was opened
-constexpr int kIoError = -4;        // an input or output file cannot be read or written
-constexpr int kDataOpenError = -7;  // a sample file cannot be opened
-constexpr int kStopped = -9;        // a stop signal arrived
+#include <string>
+
+// Result of check_recording and of make_recording_plan for a refused recording.
+constexpr int kRefused = 1;
+
+enum class Status {
+    ok,
+    refused,             // the recording or an output name fails a check; nothing was written
+    cannot_open_input,   // the recording cannot be opened
+    cannot_open_output,  // an output file cannot be opened
+    io_error,            // a file cannot be read or written (`err` holds the errno)
+    stopped,             // a stop was requested (`signal` holds its number)
+};
+
+struct Outcome {
+    Status status = Status::ok;
+    std::string message;  // one line without line end ("" for ok)
+    std::string path;     // the file concerned, Linux form, if any
+    int err = 0;          // errno, if any
+    int signal = 0;       // for stopped
+
+    bool good() const { return status == Status::ok; }
+};
+
+// "Cannot <verb> <path>: <system's reason>".
+Outcome sys_failure(Status status, const char* verb, const std::string& path, int err);
+Outcome refusal(const std::string& message, const std::string& path = "");

@@ -1,14 +1,20 @@
 // The data pass: appends every converted channel's samples to its own file.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
-#include "recording/layout.h"
+#include "recording/plan.h"
+#include "recording/results.h"
 
-// Walks the blocks of the recording described by `ds` (as the header pass
-// left it) and appends each channel run, converted to `newtype`, to the
-// channel's sample file, registered in `out`. Returns 0 or a negative result
-// of recording/results.h; the message has been printed.
-int work_dat(const InFile& rfile, const CmnPrm* ds, const std::string& fname, const std::string& newtype,
-             OutSet& out);
+// Converts the runs of exactly the blocks the plan names to `newtype` (one of
+// the four type names) and appends each channel's runs, in block order, to
+// its sample file, file sample_idx[pos] of `out`. Bytes the plan's file
+// length does not hold are converted as zero words; a recording found shorter
+// than the plan is a read error. `lanes` threads convert and write (0: as
+// many as suit the machine and the channels). Stops early, with
+// Status::stopped, once `stop` holds a signal number.
+Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::string& newtype, OutSet& out,
+                 const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop);

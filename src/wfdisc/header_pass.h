@@ -2,49 +2,31 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
-#include "recording/layout.h"
-#include "recording/walk.h"
+#include "recording/plan.h"
+#include "recording/results.h"
 #include "wfdisc/wfdisc.h"
 
-// Reads the configuration block into `ds`, checks the recording, walks its
-// blocks and appends one wfdisc line per converted channel to the wfdisc file
-// named after `fname`. The wfdisc file is opened (and locked) in `out`, where
-// it stays open for the rest of the run. Returns 0 or a negative result of
-// recording/results.h; the message has been printed.
-int work_zagl(const InFile& rfile, CmnPrm* ds, const std::string& fname, const std::string& newtype,
-              OutSet& out);
+// Checks that every line the plan gives fits its columns (nsamp, time and
+// endtime) and that every dfile fits its 32 columns and holds no control
+// character. Returns 0, or kRefused with `why` set.
+int check_header(const RecordingPlan& plan, const std::string& fname, std::string& why);
 
-// What the header pass learns of a recording before it opens anything.
-struct HeaderFacts {
-    int64_t fsize = 0;
-    Head_rec hd{};
-    WalkPlan plan;
-    double startime = 0;
-    int64_t blocks = 0;        // blocks walked: end of recording or time limit
-    int16_t tlim = 0;
-    const char* tlim_from = "";  // "str[1].iFile_size" or "sysprm.Tlim"
-};
-
-// Reads and checks the recording and counts the blocks to walk. Returns 0, or
-// kRefused with `why` set, or -errno when the input cannot be read.
-int header_facts(const InFile& rfile, CmnPrm* ds, HeaderFacts& facts, std::string& why);
-
-// Name of the sample file of a channel (backslash form).
-std::string sample_file_name(const std::string& fname, const std::string& chan);
-
-// Checks that every converted channel's dfile fits its 32 columns. Returns 0
-// or kRefused with `why` set.
-int check_dfile(const CmnPrm& ds, const WalkPlan& plan, const std::string& fname, std::string& why);
+// Fills one wfdisc record per converted channel in `wfd` and appends its
+// line to the wfdisc file, file `wfd_idx` of `out`. Each line's foff is the
+// size its sample file (file sample_idx[pos] of `out`) had before the run.
+Outcome work_zagl(const RecordingPlan& plan, const std::string& fname, const std::string& newtype, OutSet& out,
+                  int wfd_idx, const std::vector<int>& sample_idx);
 
 // The warning for stream channels that no selected group carries (they get
 // no wfdisc line), or "" when every stream channel is converted.
-std::string unconverted_warning(const CmnPrm& ds, const WalkPlan& plan);
+std::string unconverted_warning(const RecordingPlan& plan);
 
 // Name of channel `chan` as stored in the configuration.
 std::string channel_name(const CmnPrm& ds, int chan);
 
 // The wfdisc record of walked channel `c` (foff left at 0).
-void fill_record(const CmnPrm& ds, const HeaderFacts& facts, const WalkChannel& c,
-                 const std::string& fname, const std::string& newtype, wfdisc& w);
+void fill_record(const RecordingPlan& plan, const WalkChannel& c, const std::string& fname,
+                 const std::string& newtype, wfdisc& w);

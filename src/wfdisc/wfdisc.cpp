@@ -7,7 +7,7 @@ const wfdisc wfdisc_null = {
     "-", '-', "-", '-', "-", "-", -1, -1, "-",
 };
 
-wfdisc wfd[16];
+thread_local wfdisc wfd[16];
 
 namespace {
 

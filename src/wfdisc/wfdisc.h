@@ -30,8 +30,9 @@ struct wfdisc {
 // The record of null values every record starts from.
 extern const wfdisc wfdisc_null;
 
-// One record per converted channel, indexed by channel position.
-extern wfdisc wfd[16];
+// One record per converted channel, indexed by channel position (one table
+// per thread, so that conversions on different threads keep their own).
+extern thread_local wfdisc wfd[16];
 
 // Characters of a line when every value fits its columns.
 constexpr size_t kLineWidth = 283;

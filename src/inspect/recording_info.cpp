@@ -1,4 +1,4 @@
-#include "driver/recording_info.h"
+#include "inspect/recording_info.h"
 
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "recording/results.h"
 #include "recording/walk.h"
+#include "wfdisc/header_pass.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ void describe_groups(const CmnPrm& ds, const Selection& sel, Inspection& info) {
 // The unsettled cases: layouts the walk was not made for, and files that do
 // not end on a block boundary.
 void add_warnings(const CmnPrm& ds, Inspection& info) {
-    const WalkPlan& plan = info.facts.plan;
+    const WalkPlan& plan = info.plan.walk;
 
     // The header pass's own warning, in its words.
-    std::string unconverted = unconverted_warning(ds, plan);
+    std::string unconverted = unconverted_warning(info.plan);
     if (!unconverted.empty()) info.warnings.push_back(unconverted);
 
     std::string rates;
@@ -69,7 +70,7 @@ void add_warnings(const CmnPrm& ds, Inspection& info) {
             "the samples the wfdisc lines describe");
 
     if (info.extra_bytes != 0)
-        info.warnings.push_back("file size " + std::to_string(info.facts.fsize) + " bytes is not " +
+        info.warnings.push_back("file size " + std::to_string(info.plan.fsize) + " bytes is not " +
                                 std::to_string(kFirstBlock) + " + a whole number of " +
                                 std::to_string(plan.step) + "-byte blocks (" +
                                 std::to_string(info.whole_blocks) + " blocks and " +
@@ -83,7 +84,7 @@ void add_warnings(const CmnPrm& ds, Inspection& info) {
 
     if (info.tlim_ends_walk)
         info.warnings.push_back(
-            "the time limit ends the wfdisc lines after " + std::to_string(info.facts.blocks) +
+            "the time limit ends the wfdisc lines after " + std::to_string(info.plan.blocks) +
             " blocks, but the sample files get all " + std::to_string(info.data_blocks) +
             ": they hold more samples than nsamp");
 }
@@ -108,35 +109,36 @@ int inspect_recording(const std::string& typed, Inspection& info, std::string& w
     rfile.name = typed;
     int r = to_native(base, native) ? in_open(native, rfile) : -ENOENT;
     if (r != 0) {
-        ioerr = {"open", -r};
-        return kIoError;
+        ioerr = {"open", r == kNotRegular ? EINVAL : -r};
+        return kCannotRead;
     }
 
-    HeaderFacts& f = info.facts;
-    r = header_facts(rfile, &info.ds, f, why);
-    if (r == 0) r = check_dfile(info.ds, f.plan, base, why);
+    RecordingPlan& f = info.plan;
+    r = make_recording_plan(rfile, f, why);
+    if (r == 0) r = check_header(f, base, why);
     struct stat input;
     bool have_input = fstat(rfile.fd, &input) == 0;
     in_close(rfile);
     if (r == kRefused) return kRefused;
     if (r != 0) {
         ioerr = {"read", -r};
-        return kIoError;
+        return kCannotRead;
     }
 
+    info.ds = f.ds;
     const CmnPrm& ds = info.ds;
     const Stream& st = rec_stream(ds);
     info.station = field_text(ds.SysName, sizeof ds.SysName);
     info.start = calendar_of(f.startime);
     info.jdate = jdate(f.hd.i_y, f.hd.i_mo, f.hd.i_d);
     info.rec_len = st.iRec_len;
-    describe_groups(ds, f.plan.sel, info);
+    describe_groups(ds, f.walk.sel, info);
     for (int j = 0; j < list_count(st.N_ch); ++j)
         info.stream.push_back(channel_ref(ds, st.chan[j]));
 
-    for (const WalkChannel& c : f.plan.ch) {
+    for (const WalkChannel& c : f.walk.ch) {
         wfdisc w;
-        fill_record(ds, f, c, base, "i4", w);
+        fill_record(f, c, base, "i4", w);
         ConvertedChannel cc;
         cc.pos = c.pos;
         cc.group = c.group;
@@ -145,30 +147,21 @@ int inspect_recording(const std::string& typed, Inspection& info, std::string& w
         cc.nsamp = w.nsamp;
         cc.endtime = w.endtime;
         cc.dfile = w.dfile;
-        cc.sample_file = native_or_self(sample_file_name(base, cc.chan.name));
+        cc.sample_file = native_or_self(with_extension(base, cc.chan.name));
         info.channels.push_back(cc);
     }
     info.wfdisc_file = native_or_self(with_extension(base, "wfdisk"));
 
-    // The data pass walks to the end of the recording without the time
-    // limit; a run of which the file lacks bytes is converted as zero words.
-    WalkPos pos;
-    do {
-        int64_t end = pos.ofsdat + f.plan.data_len;
-        int64_t lacking = end - std::max(pos.ofsdat, f.fsize);
-        if (lacking > 0) {
-            if (info.short_block < 0) info.short_block = pos.block;
-            info.short_bytes += lacking;
-        }
-    } while (walk_next(f.plan, pos, f.fsize));
-    info.data_blocks = pos.block;
+    info.data_blocks = f.data_blocks;
+    info.short_block = f.short_block;
+    info.short_bytes = f.short_bytes;
     info.tlim_ends_walk = f.blocks < info.data_blocks;
 
     info.duration = static_cast<double>(static_cast<int64_t>(st.iRec_len) * f.blocks);
     info.end = f.startime + info.duration;
     info.end_cal = calendar_of(info.end);
-    info.whole_blocks = (f.fsize - kFirstBlock) / f.plan.step;
-    info.extra_bytes = (f.fsize - kFirstBlock) % f.plan.step;
+    info.whole_blocks = (f.fsize - kFirstBlock) / f.walk.step;
+    info.extra_bytes = (f.fsize - kFirstBlock) % f.walk.step;
     add_warnings(ds, info);
 
     // keldro refuses to write an output file that is the recording itself.

@@ -1,6 +1,6 @@
-// What a recording holds and what keldro would write from it, gathered by the
-// header pass's own code without opening any output: the library behind
-// ruvainfo.
+// What a recording holds and what keldro would write from it, gathered from
+// the same plan a conversion makes, without opening any output: the library
+// behind ruvainfo.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "recording/layout.h"
-#include "wfdisc/header_pass.h"
+#include "recording/plan.h"
 
 // A channel number with its name from the configuration.
 struct ChannelRef {
@@ -49,7 +49,7 @@ struct ConvertedChannel {
 
 struct Inspection {
     std::string input;  // as typed
-    HeaderFacts facts;  // what the header pass learns
+    RecordingPlan plan;  // what a conversion would work from
     CmnPrm ds{};
     std::string station;
     Calendar start;
@@ -64,7 +64,7 @@ struct Inspection {
     double duration = 0;          // seconds the header pass's blocks span
     double end = 0;               // end of the last block walked
     Calendar end_cal;
-    int64_t whole_blocks = 0;           // whole blocks of facts.plan.step bytes in the file
+    int64_t whole_blocks = 0;           // whole blocks of plan.walk.step bytes in the file
     int64_t extra_bytes = 0;            // bytes beyond them
     int64_t short_block = -1;           // first block whose runs the file lacks bytes of (0-based)
     int64_t short_bytes = 0;            // bytes lacking in all blocks
@@ -79,8 +79,9 @@ struct InspectError {
 
 // Opens the recording named `typed` (as keldro would take it as its only
 // argument), reads and checks it as the header pass does and gathers the facts.
-// Returns 0; kRefused with `why` set, the text print_refused shows; or
-// kIoError with `ioerr` set when the input cannot be opened or read.
+// Returns 0; kRefused with `why` set, the text after "Bad recording: "; or
+// kCannotRead with `ioerr` set when the input cannot be opened or read.
+constexpr int kCannotRead = 2;
 int inspect_recording(const std::string& typed, Inspection& info, std::string& why,
                       InspectError& ioerr);
 

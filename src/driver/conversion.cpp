@@ -1,0 +1,243 @@
+#include "driver/conversion.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "driver/driver.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "recording/plan.h"
+#include "samples/convert.h"
+#include "samples/data_pass.h"
+#include "wfdisc/header_pass.h"
+
+std::string output_base(const std::string& input, const std::string& outdir, const std::string& curdir) {
+    std::string in = argument_form(input);
+    return outdir.empty() ? in : compose_base(to_backslash_form(outdir), in, curdir);
+}
+
+namespace {
+
+// The files a run writes, Linux paths.
+struct RunNames {
+    std::string wfdisc;
+    std::string journal;               // next to the wfdisc file, a name no sample file can take
+    std::vector<std::string> samples;  // by channel position
+};
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string name_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(folder_of(a).c_str(), &sa) == 0 && ::stat(folder_of(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Refuses outputs that are the recording (under any name, or under a name
+// that differs in case only, which is the same file where case is not told
+// apart) and outputs whose name is a symbolic link: writing through it would
+// append to whatever it points at.
+Outcome check_output_names(const InFile& rfile, const std::string& input, const RunNames& n) {
+    std::vector<const std::string*> all = {&n.wfdisc};
+    for (const std::string& s : n.samples) all.push_back(&s);
+    all.push_back(&n.journal);
+    for (const std::string* path : all) {
+        bool alias = lower(name_of(*path)) == lower(name_of(input)) && same_folder(*path, input);
+        if (same_file(rfile.fd, *path) || alias) return refusal("Cannot write " + *path + ": it is the input file", *path);
+    }
+    for (const std::string* path : all)
+        if (is_symlink(*path)) return refusal("Cannot write " + *path + ": it is a symbolic link", *path);
+    return {};
+}
+
+// Two outputs of the run that are one file (hard links), or an output that is
+// the recording, found once every output is open.
+Outcome check_distinct(const InFile& rfile, const OutSet& out) {
+    struct stat in;
+    if (fstat(rfile.fd, &in) != 0) return sys_failure(Status::io_error, "read", rfile.name, errno);
+    std::vector<struct stat> st(out.files.size());
+    for (size_t i = 0; i < out.files.size(); ++i) {
+        const OutFile& f = out.files[i];
+        if (fstat(f.fd, &st[i]) != 0) return sys_failure(Status::io_error, "write", f.path, errno);
+        if (st[i].st_dev == in.st_dev && st[i].st_ino == in.st_ino)
+            return refusal("Cannot write " + f.path + ": it is the input file", f.path);
+        for (size_t j = 0; j < i; ++j)
+            if (st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino)
+                return refusal("Cannot write " + f.path + ": it is the same file as " + out.files[j].path, f.path);
+    }
+    return {};
+}
+
+Outcome stopped(int sig) {
+    Outcome o;
+    o.status = Status::stopped;
+    o.signal = sig;
+    return o;
+}
+
+class Run {
+public:
+    explicit Run(const ConvertRequest& req) : req_(req) {}
+
+    ConvertResult go() {
+        ConvertResult res;
+        res.outcome = convert(res);
+        if (!res.outcome.good()) {
+            out_rollback(out_);
+            res.channels.clear();
+        } else {
+            out_close(out_);
+        }
+        in_close(rfile_);
+        return res;
+    }
+
+private:
+    void emit(EventKind kind, const std::string& text = "", int count = 0) {
+        if (req_.progress) req_.progress(Event{kind, text, count});
+    }
+    int stop_signal() const { return req_.stop ? req_.stop->load() : 0; }
+
+    Outcome convert(ConvertResult& res) {
+        if (sample_width(req_.newtype) == 0)
+            return refusal("Unknown data type \"" + req_.newtype + "\": use i2, i4, f4 or f8");
+        rfile_.name = req_.input;
+        int r = in_open(req_.input, rfile_);
+        if (r != 0) {
+            Outcome o = r == kNotRegular ? Outcome{Status::cannot_open_input,
+                                                   "Cannot open " + req_.input + ": not a regular file",
+                                                   req_.input, 0, 0}
+                                         : sys_failure(Status::cannot_open_input, "open", req_.input, -r);
+            return o;
+        }
+        emit(EventKind::input_opened);
+
+        std::string why;
+        r = make_recording_plan(rfile_, plan_, why);
+        if (r == 0) r = check_header(plan_, req_.base, why);
+        if (r == kRefused) return refusal("Bad recording: " + why);
+        if (r != 0) return sys_failure(Status::io_error, "read", rfile_.name, -r);
+        res.input_bytes = plan_.fsize;
+
+        RunNames names;
+        if (!to_native(with_extension(req_.base, "wfdisk"), names.wfdisc)) {
+            emit(EventKind::wfdisc_opening, with_extension(req_.base, "wfdisk"));
+            emit(EventKind::wfdisc_failed);
+            return sys_failure(Status::cannot_open_output, "open", with_extension(req_.base, "wfdisk"), ENOENT);
+        }
+        names.journal = names.wfdisc + "-journal";
+        for (const WalkChannel& c : plan_.walk.ch) {
+            std::string path;
+            to_native(with_extension(req_.base, channel_name(plan_.ds, c.chan)), path);
+            names.samples.push_back(path);
+        }
+        res.wfdisc_path = names.wfdisc;
+        Outcome o = check_output_names(rfile_, req_.input, names);
+        if (!o.good()) return o;
+
+        // The wfdisc file's lock is taken first and alone; it stands for the
+        // whole run's names and for the journal next to it.
+        emit(EventKind::wfdisc_opening, names.wfdisc);
+        int wfd_idx = out_open(out_, names.wfdisc);
+        if (wfd_idx >= 0) {
+            r = out_lock(out_, wfd_idx, req_.stop);
+        } else {
+            r = wfd_idx;
+        }
+        if (r != 0) {
+            emit(EventKind::wfdisc_failed);
+            if (int sig = stop_signal()) return stopped(sig);
+            return open_failure(names.wfdisc, r);
+        }
+        int restored = out_recover(names.journal, out_, wfd_idx, req_.stop);
+        if (restored < 0) {
+            if (int sig = stop_signal()) return stopped(sig);
+            return sys_failure(Status::io_error, "restore", names.journal, -restored);
+        }
+        emit(EventKind::wfdisc_opened);
+        if (restored > 0) emit(EventKind::journal_restored, names.journal, restored);
+        std::string warning = unconverted_warning(plan_);
+        if (!warning.empty()) emit(EventKind::warning, warning);
+
+        // Every sample file is opened, then locked in the common order,
+        // before anything is written.
+        const std::string infile = native_file_name(file_part(req_.base));
+        std::vector<int> sample_idx;
+        for (size_t i = 0; i < names.samples.size(); ++i) {
+            int idx = out_open(out_, names.samples[i]);
+            if (idx < 0) {
+                for (size_t j = 0; j < i; ++j) emit(EventKind::data_file_opened, infile);
+                emit(EventKind::data_file_failed, infile);
+                return open_failure(names.samples[i], idx);
+            }
+            sample_idx.push_back(idx);
+        }
+        // Before the locks: a second lock on one file would wait for ourselves.
+        o = check_distinct(rfile_, out_);
+        if (!o.good()) return o;
+        int bad = 0;
+        r = out_lock_rest(out_, 1, req_.stop, &bad);
+        if (r != 0) {
+            if (int sig = stop_signal()) return stopped(sig);
+            return open_failure(out_.files[static_cast<size_t>(bad)].path, r);
+        }
+        if (int sig = stop_signal()) return stopped(sig);
+
+        r = out_journal(out_, names.journal);
+        if (r != 0) return sys_failure(Status::io_error, "write", names.journal, -r);
+        o = work_zagl(plan_, req_.base, req_.newtype, out_, wfd_idx, sample_idx);
+        if (!o.good()) return o;
+        for (size_t i = 0; i < names.samples.size(); ++i) emit(EventKind::data_file_opened, infile);
+        if (int sig = stop_signal()) return stopped(sig);
+
+        o = work_dat(rfile_, plan_, req_.newtype, out_, sample_idx, req_.lanes, req_.stop);
+        if (!o.good()) return o;
+        if (plan_.short_block >= 0)
+            emit(EventKind::warning, "block " + std::to_string(plan_.short_block + 1) + " of " +
+                                         std::to_string(plan_.data_blocks) + " is short by " +
+                                         std::to_string(plan_.short_bytes) +
+                                         " bytes: they are converted as zero words");
+        if (int sig = stop_signal()) return stopped(sig);
+        r = out_commit(out_, &bad);
+        if (r != 0)
+            return sys_failure(Status::io_error, "write", bad >= 0 ? out_.files[static_cast<size_t>(bad)].path
+                                                                   : folder_of(names.wfdisc), -r);
+
+        const int64_t width = sample_width(req_.newtype);
+        for (const WalkChannel& c : plan_.walk.ch) {
+            ChannelOutput co;
+            co.name = channel_name(plan_.ds, c.chan);
+            co.path = names.samples[static_cast<size_t>(c.pos)];
+            co.line = wfd[c.pos];
+            co.bytes = plan_.data_blocks * (c.run_len / 2) * width;
+            res.channels.push_back(co);
+        }
+        return {};
+    }
+
+    Outcome open_failure(const std::string& path, int r) {
+        if (r == -ELOOP) return refusal("Cannot write " + path + ": it is a symbolic link", path);
+        if (r == kNotRegular)
+            return Outcome{Status::cannot_open_output, "Cannot open " + path + ": not a regular file", path, 0, 0};
+        return sys_failure(Status::cannot_open_output, "open", path, -r);
+    }
+
+    const ConvertRequest& req_;
+    InFile rfile_;
+    RecordingPlan plan_;
+    OutSet out_;
+};
+
+}  // namespace
+
+ConvertResult convert_recording(const ConvertRequest& req) { return Run(req).go(); }
