@@ -7,7 +7,9 @@
 #   BUILD_DIR  where keldro and ruvagen are built (default: build-bench),
 #              configured RelWithDebInfo
 # Environment: RUNS (timed runs per command, default 5), SIZES (MiB, default
-# "64 512"), TYPES (default "i4 i2 f8").
+# "64 512"), TYPES (default "i4 i2 f8"), CPUS (a taskset CPU list such as
+# "0,1": every timed command, keldro and the copies alike, runs on those
+# CPUs only; default: the whole machine).
 #
 # The recordings are kept in bench/work/ (delete them to make new ones).
 # keldro syncs its output files to the disk before it reports success, so
@@ -30,7 +32,10 @@ case $build in /*) ;; *) build=$PWD/$build ;; esac
 runs=${RUNS:-5}
 sizes=${SIZES:-64 512}
 types=${TYPES:-i4 i2 f8}
+cpus=${CPUS:-}
 work=$root/bench/work
+pin=()
+[ -z "$cpus" ] || pin=(taskset -c "$cpus")
 
 "$root/scripts/deps" time python3 eatmydata
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -64,7 +69,7 @@ timed() {
   shift
   empty_out
   local t0=$EPOCHREALTIME
-  /usr/bin/time -v -o time.txt "$@" </dev/null >/dev/null
+  /usr/bin/time -v -o time.txt "${pin[@]}" "$@" </dev/null >/dev/null
   local t1=$EPOCHREALTIME
   local rss
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
@@ -129,11 +134,11 @@ print(f"{'MiB':>4} {'type':>4} {'keldro s':>9} {'copy+sync s':>12} {'ratio':>6} 
 for size in sizes:
     for t in types:
         k, cs, kn, c = (med(size, t, n) for n in ("keldro", "copy+sync", "keldro-nosync", "copy"))
-        good = k / cs <= 1.25 and kn / c <= 1.25
+        good = k / cs <= 1.0 and kn / c <= 1.0
         ok &= good
         print(f"{size:>4} {t:>4} {k:9.3f} {cs:12.3f} {k / cs:6.2f} {kn:10.3f} {c:8.3f} {kn / c:6.2f} {rss_mib(size, t):13.1f}"
               + ("" if good else "  (missed)"))
-print("medians of", len(times[sizes[0], types[0], "keldro"]), "runs; target: both ratios at most 1.25")
+print("medians of", len(times[sizes[0], types[0], "keldro"]), "runs; target: both ratios at most 1.0")
 print("(keldro against copy+sync; keldro under eatmydata, 'no-sync', against the plain copy)")
 
 if len(sizes) >= 2:

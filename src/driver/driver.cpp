@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/conversion.h"
@@ -172,6 +173,10 @@ int keldro_main(int argc, char** argv) {
         return 0;
     case Status::cannot_open_input:
         con_print("FILE %s OPEN ERROR !", typed);
+        // Why, for logs of many runs: the console line does not say.
+        con_flush();
+        std::fprintf(stderr, "keldro: %s: %s\n", typed,
+                     res.outcome.err ? std::strerror(res.outcome.err) : "not a regular file");
         con_getch();
         return 2;
     case Status::stopped:

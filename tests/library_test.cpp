@@ -1,0 +1,161 @@
+// The conversion as a library call: several conversions in one process at
+// once, and any number of converting lanes, give exactly the bytes keldro
+// writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/conversion.h"
+#include "epoch/epoch.h"
+#include "platform/paths.h"
+#include "ruvagen/ruvagen.h"
+#include "support/e2e.h"
+
+namespace {
+
+using ruvagen::GenSpec;
+using ruvagen::GroupDesc;
+using Files = std::map<std::string, std::string>;
+
+// `channels` channels at `rate` Hz in one group, 2-second blocks.
+GenSpec recording(int channels, int rate, int64_t blocks, const std::string& station, int year) {
+    GenSpec s;
+    s.station = station;
+    GroupDesc g;
+    g.freq = rate;
+    for (int c = 0; c < channels; ++c) {
+        g.chans.push_back(c);
+        s.names.push_back("C" + std::to_string(c));
+    }
+    s.groups = {g};
+    s.stream = g.chans;
+    s.blocks = blocks;
+    s.cut = 333;  // the last block is short: its missing bytes are zero words
+    s.year = year;
+    s.wave = ruvagen::Wave::ramp;
+    return s;
+}
+
+ConvertResult convert_into(const std::string& rec, const std::string& outdir, const std::string& type,
+                           unsigned lanes) {
+    std::string curdir;
+    EXPECT_TRUE(current_directory(curdir));
+    ConvertRequest req;
+    req.input = rec;
+    req.base = output_base(rec, outdir, curdir);
+    req.newtype = type;
+    req.lanes = lanes;
+    return convert_recording(req);
+}
+
+Files keldro_output(const e2e::TempDir& tmp, const std::string& rec, const std::string& type,
+                    const std::string& name) {
+    const std::string out = tmp / name;
+    EXPECT_EQ(::mkdir(out.c_str(), 0755), 0);
+    e2e::RunResult r = e2e::run({e2e::keldro_exe(), rec, out, "/t:" + type});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return e2e::snapshot(out);
+}
+
+TEST(LibraryCall, TwoRecordingsAtOnceGiveWhatTwoKeldroRunsGive) {
+    e2e::TempDir tmp;
+    // A leap and a common year, different channel counts, rates and types;
+    // about 3 and 5 MiB, so that both span many windows and overlap in time.
+    const std::string a = tmp / "a.rvd", b = tmp / "b.rvd";
+    ASSERT_EQ(ruvagen::write_file(recording(3, 250, 2000, "LEAP", 2000), a), 0);
+    ASSERT_EQ(ruvagen::write_file(recording(12, 100, 1100, "COMMON", 2001), b), 0);
+    const Files want_a = keldro_output(tmp, a, "i2", "ka"), want_b = keldro_output(tmp, b, "f8", "kb");
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string oa = tmp / ("la" + std::to_string(round)), ob = tmp / ("lb" + std::to_string(round));
+        ASSERT_EQ(::mkdir(oa.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(ob.c_str(), 0755), 0);
+        ConvertResult ra, rb;
+        std::thread ta([&] { ra = convert_into(a, oa, "i2", 0); });
+        std::thread tb([&] { rb = convert_into(b, ob, "f8", 0); });
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(ra.outcome.good()) << ra.outcome.message;
+        ASSERT_TRUE(rb.outcome.good()) << rb.outcome.message;
+        EXPECT_EQ(e2e::folder_changes(want_a, e2e::snapshot(oa)), "");
+        EXPECT_EQ(e2e::folder_changes(want_b, e2e::snapshot(ob)), "");
+        // The result tells what was written.
+        ASSERT_EQ(rb.channels.size(), 12u);
+        for (const ChannelOutput& c : rb.channels) {
+            EXPECT_EQ(c.bytes, int64_t{c.line.nsamp} * 8) << c.name;
+            EXPECT_EQ(static_cast<int64_t>(e2e::read_file(c.path).size()), c.bytes) << c.name;
+        }
+        EXPECT_EQ(ra.wfdisc_path, oa + "/a.wfdisk");
+    }
+}
+
+TEST(LibraryCall, LaneCountChangesNoByte) {
+    e2e::TempDir tmp;
+    const std::string rec = tmp / "rec.rvd";
+    ASSERT_EQ(ruvagen::write_file(recording(10, 2000, 150, "LANES", 2024), rec), 0);
+    const Files want = keldro_output(tmp, rec, "f4", "keldro");
+    for (unsigned lanes : {1u, 2u, 8u}) {
+        SCOPED_TRACE(std::to_string(lanes) + " lanes");
+        const std::string out = tmp / ("lanes" + std::to_string(lanes));
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        ConvertResult r = convert_into(rec, out, "f4", lanes);
+        ASSERT_TRUE(r.outcome.good()) << r.outcome.message;
+        EXPECT_EQ(e2e::folder_changes(want, e2e::snapshot(out)), "");
+    }
+}
+
+TEST(LibraryCall, FailuresComeBackAsKinds) {
+    e2e::TempDir tmp;
+    const std::string rec = tmp / "rec.rvd";
+    ASSERT_EQ(ruvagen::write_file(recording(2, 50, 2, "KTV", 2000), rec), 0);
+    const std::string out = tmp / "out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    e2e::write_file(tmp / "short.rvd", std::string(100, 'x'));
+
+    ConvertResult missing = convert_into(tmp / "missing.rvd", out, "i4", 0);
+    EXPECT_EQ(missing.outcome.status, Status::cannot_open_input);
+    EXPECT_EQ(missing.outcome.err, ENOENT);
+    ConvertResult refused = convert_into(tmp / "short.rvd", out, "i4", 0);
+    EXPECT_EQ(refused.outcome.status, Status::refused);
+    EXPECT_EQ(refused.outcome.message, "Bad recording: file size = 100 bytes (at least 4864)");
+    ConvertResult nodir = convert_into(rec, tmp / "nodir", "i4", 0);
+    EXPECT_EQ(nodir.outcome.status, Status::cannot_open_output);
+    EXPECT_EQ(nodir.outcome.err, ENOENT);
+    std::atomic<int> stop{15};
+    std::string curdir;
+    ASSERT_TRUE(current_directory(curdir));
+    ConvertRequest req;
+    req.input = rec;
+    req.base = output_base(rec, out, curdir);
+    req.stop = &stop;
+    ConvertResult stopped = convert_recording(req);
+    EXPECT_EQ(stopped.outcome.status, Status::stopped);
+    EXPECT_EQ(stopped.outcome.signal, 15);
+    EXPECT_TRUE(e2e::snapshot(out).empty());
+}
+
+// Each thread has its own month table: a leap and a common year scanned at
+// once do not see each other's February.
+TEST(Epoch, DomOnTwoThreadsKeepsEachYearsFebruary) {
+    auto scan = [](int16_t year, int16_t want_mon, int16_t want_day) {
+        for (int i = 0; i < 3000000; ++i) {
+            int16_t mon = 0, day = 0;
+            dom(60, &mon, &day, year);
+            if (mon != want_mon || day != want_day) return false;
+        }
+        return true;
+    };
+    bool leap_ok = false, common_ok = false;
+    std::thread leap([&] { leap_ok = scan(2000, 2, 29); });
+    std::thread common([&] { common_ok = scan(2001, 3, 1); });
+    leap.join();
+    common.join();
+    EXPECT_TRUE(leap_ok);
+    EXPECT_TRUE(common_ok);
+}
+
+}  // namespace
