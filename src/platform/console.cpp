@@ -69,25 +69,27 @@ int terminal_getch(const termios& saved) {
     raw.c_cc[VTIME] = 0;
     bool changed = tcsetattr(0, TCSANOW, &raw) == 0;
 
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(0, &readable);
+    int r = pselect(1, &readable, nullptr, nullptr, nullptr, &old_mask);
+    // Any handled signal ends the wait, as off a terminal. The handler may
+    // run only after pselect() has returned (under the thread sanitizer), so
+    // EINTR alone decides.
     int result = -1;
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(0, &readable);
-        int r = pselect(1, &readable, nullptr, nullptr, nullptr, &old_mask);
-        if (g_wait_signal != 0) {
-            result = -2;
-            break;
-        }
-        if (r < 0) {
-            if (errno == EINTR) continue;  // a signal not watched here, with a handler
-            break;
-        }
+    if (g_wait_signal != 0 || (r < 0 && errno == EINTR))
+        result = -2;
+    else if (r > 0)
         result = read_byte();
-        if (result != -2) break;
-    }
 
     if (changed) tcsetattr(0, TCSANOW, &saved);
+    // A watched signal that came after pselect() returned is taken by the
+    // handler here, while it is still installed, and ends the wait too: none
+    // is lost between the wait and the caller's handlers. (The thread
+    // sanitizer delivers a signal that came during pselect() only here.)
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+    if (g_wait_signal != 0) result = -2;
     for (int i = 0; i < kWaitSignalCount; ++i)
         if (installed[i]) sigaction(kWaitSignals[i], &old_actions[i], nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -16,8 +16,8 @@ void con_flush();
 // process ignores stays ignored); their previous handlers are put back
 // before it returns. Off a terminal one byte is read.
 // Returns the byte read (0..255), -1 at end of input or on a read error, or
-// -2 when a signal ended the wait (off a terminal: a signal whose handler
-// interrupts the read).
+// -2 when a signal ended the wait: one of those four on a terminal, or any
+// signal whose handler (installed without SA_RESTART) interrupts the wait.
 int con_getch();
 
 // The signal that ended the last con_getch() wait with -2, or 0 when it was
