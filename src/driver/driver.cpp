@@ -128,7 +128,8 @@ int keldro_main(int argc, char** argv) {
     CmdOutcome outcome = read_command_line(args, curdir, p);
     if (outcome == CmdOutcome::usage) {
         con_print("%s", kUsageText);
-        con_getch();
+        // A signal that ends this wait ends the program as it would have.
+        if (con_getch() == -2 && con_wait_signal() != 0) return 128 + con_wait_signal();
         return 0;
     }
     con_print("\nProgram for convert seismic data file\n");
@@ -169,6 +170,7 @@ int keldro_main(int argc, char** argv) {
     switch (res.outcome.status) {
     case Status::ok:
         con_print("\nProgram completed sucsessful");
+        // Everything is committed: a signal that ends the wait changes nothing.
         con_getch();
         return 0;
     case Status::cannot_open_input:
