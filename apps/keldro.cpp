@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
     int status = keldro_main(argc, argv);
-    con_flush();
+    con_end_line();
     return status;
 }

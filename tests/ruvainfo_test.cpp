@@ -412,24 +412,28 @@ TEST(Ruvainfo, CommandLine) {
 
 TEST(KeldroHelpVersion, AloneTheyAnswerWithoutARun) {
     e2e::TempDir tmp;
-    const std::string help =
-        "\nProgram for convert seismic data file\nfrom ruva-format to CSS V3.0 format\n "
-        "Usage:\tKELDRO RUVA_dir "
-        "[WFD_dir] [/t:datatype] \n Sample: KELDRO d:\\RUVAdir\\g55j88.rvd h:\\work\\KTV /t:i4\n "
-        "where\t "
-        "d:\\WFD_dir\\ - directory for output\n \t \n";
+    // The Linux usage: no drive letters, backslashes or key prompt, and
+    // every exit status.
+    const e2e::RunResult h = keldro({"--help"}, tmp.path());
+    EXPECT_EQ(h.out.rfind("Usage: keldro RECORDING [OUTDIR] [/t:TYPE]\n", 0), 0u) << h.out;
+    for (const char* dos : {"\\", "d:", "Press Enter"}) EXPECT_EQ(h.out.find(dos), std::string::npos) << dos;
+    for (const char* status : {"0 converted", "1 refused", "2 the recording", "251 command-line", "128+N"})
+        EXPECT_NE(h.out.find(status), std::string::npos) << status;
     const struct {
         std::vector<std::string> args;
         int status;
         std::string out;
     } cases[] = {
-        {{"--help"}, 0, help},
+        {{"--help"}, 0, h.out},
+        {{"-h"}, 0, h.out},
         {{"--version"}, 0, "keldro " KELDRO_VERSION "\n"},
+        {{"-V"}, 0, "keldro " KELDRO_VERSION "\n"},
         // Anywhere else they are names like any other.
         {{"--help", "out"},
          2,
          "\nProgram for convert seismic data file\nOpen inputfile --help... FILE --help OPEN ERROR "
          "!"},
+        {{"-h", "out"}, 2, "\nProgram for convert seismic data file\nOpen inputfile -h... FILE -h OPEN ERROR !"},
         {{"rec.rvd", "--version", "/t:i4"},
          2,
          "\nProgram for convert seismic data file\nOpen inputfile rec.rvd... FILE rec.rvd OPEN "

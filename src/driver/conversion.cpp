@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "driver/driver.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "recording/plan.h"
@@ -53,10 +56,10 @@ Outcome check_output_names(const InFile& rfile, const std::string& input, const 
     all.push_back(&n.journal);
     for (const std::string* path : all) {
         bool alias = lower(name_of(*path)) == lower(name_of(input)) && same_folder(*path, input);
-        if (same_file(rfile.fd, *path) || alias) return refusal("Cannot write " + *path + ": it is the input file", *path);
+        if (same_file(rfile.fd, *path) || alias) return failure(Status::refused, "write", *path, "it is the input file");
     }
     for (const std::string* path : all)
-        if (is_symlink(*path)) return refusal("Cannot write " + *path + ": it is a symbolic link", *path);
+        if (is_symlink(*path)) return failure(Status::refused, "write", *path, "it is a symbolic link");
     return {};
 }
 
@@ -70,12 +73,55 @@ Outcome check_distinct(const InFile& rfile, const OutSet& out) {
         const OutFile& f = out.files[i];
         if (fstat(f.fd, &st[i]) != 0) return sys_failure(Status::io_error, "write", f.path, errno);
         if (st[i].st_dev == in.st_dev && st[i].st_ino == in.st_ino)
-            return refusal("Cannot write " + f.path + ": it is the input file", f.path);
+            return failure(Status::refused, "write", f.path, "it is the input file");
         for (size_t j = 0; j < i; ++j)
             if (st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino)
-                return refusal("Cannot write " + f.path + ": it is the same file as " + out.files[j].path, f.path);
+                return failure(Status::refused, "write", f.path, "it is the same file as " + out.files[j].path);
     }
     return {};
+}
+
+// Start fields outside their calendar ranges count as they stand, which
+// moves the start silently (an i_ms of 500 adds 500 seconds).
+std::vector<std::string> start_notices(const RecordingPlan& p) {
+    struct Field {
+        const char* name;
+        int value, lo, hi;
+    };
+    const Field fields[] = {{"i_mo", p.hd.i_mo, 1, 12}, {"i_d", p.hd.i_d, 1, 31},  {"i_h", p.hd.i_h, 0, 23},
+                            {"i_mi", p.hd.i_mi, 0, 59}, {"i_s", p.hd.i_s, 0, 59}, {"i_ms", p.hd.i_ms, 0, 99}};
+    std::vector<std::string> notes;
+    for (const Field& f : fields)
+        if (f.value < f.lo || f.value > f.hi)
+            notes.push_back(std::string("start field ") + f.name + " = " + std::to_string(f.value) + " is outside " +
+                            std::to_string(f.lo) + " to " + std::to_string(f.hi) +
+                            (std::string(f.name) == "i_ms" ? ": it is added to the seconds as whole seconds"
+                                                           : ": it counts as it stands") +
+                            " and moves the start time");
+    std::string sta = field_text(p.ds.SysName, sizeof p.ds.SysName);
+    if (sta.size() > 6)
+        notes.push_back("station \"" + con_visible(sta) + "\" has " + std::to_string(sta.size()) +
+                        " characters: sta keeps the first 6, \"" + con_visible(sta.substr(0, 6)) + "\"");
+    return notes;
+}
+
+// The wfdisc file already describes this recording (a line of its station,
+// start time and sample file name): the run will add a second copy.
+bool describes_already(const std::string& wfdisc_path, const wfdisc& ours) {
+    std::ifstream in(wfdisc_path, std::ios::binary);
+    std::string sta = std::string(ours.sta), dfile = std::string(ours.dfile);
+    std::string line = wfdisc_line(ours);
+    std::istringstream mine(line);
+    std::string my_sta, my_chan, my_time;
+    mine >> my_sta >> my_chan >> my_time;
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream f(row);
+        std::string t_sta, t_chan, t_time;
+        if (f >> t_sta >> t_chan >> t_time && t_sta == my_sta && t_time == my_time &&
+            row.find(" " + dfile + " ") != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 Outcome stopped(int sig) {
@@ -110,24 +156,23 @@ private:
 
     Outcome convert(ConvertResult& res) {
         if (sample_width(req_.newtype) == 0)
-            return refusal("Unknown data type \"" + req_.newtype + "\": use i2, i4, f4 or f8");
+            return refusal("Unknown data type \"" + req_.newtype + "\": use i2, i4, f4 or f8", "",
+                           "unknown data type \"" + req_.newtype + "\"");
         rfile_.name = req_.input;
         int r = in_open(req_.input, rfile_);
         if (r != 0) {
-            Outcome o = r == kNotRegular ? Outcome{Status::cannot_open_input,
-                                                   "Cannot open " + req_.input + ": not a regular file",
-                                                   req_.input, 0, 0}
-                                         : sys_failure(Status::cannot_open_input, "open", req_.input, -r);
-            return o;
+            return r == kNotRegular ? failure(Status::cannot_open_input, "open", req_.input, "not a regular file")
+                                    : sys_failure(Status::cannot_open_input, "open", req_.input, -r);
         }
         emit(EventKind::input_opened);
 
         std::string why;
         r = make_recording_plan(rfile_, plan_, why);
         if (r == 0) r = check_header(plan_, req_.base, why);
-        if (r == kRefused) return refusal("Bad recording: " + why);
+        if (r == kRefused) return refusal("Bad recording: " + why, req_.input, "bad recording: " + why);
         if (r != 0) return sys_failure(Status::io_error, "read", rfile_.name, -r);
         res.input_bytes = plan_.fsize;
+        for (const std::string& note : start_notices(plan_)) emit(EventKind::notice, note);
 
         RunNames names;
         if (!to_native(with_extension(req_.base, "wfdisk"), names.wfdisc)) {
@@ -168,6 +213,15 @@ private:
         if (restored > 0) emit(EventKind::journal_restored, names.journal, restored);
         std::string warning = unconverted_warning(plan_);
         if (!warning.empty()) emit(EventKind::warning, warning);
+        if (!plan_.walk.ch.empty() && out_.files[static_cast<size_t>(wfd_idx)].size_before > 0) {
+            wfdisc first;
+            fill_record(plan_, plan_.walk.ch[0], req_.base, req_.newtype, first);
+            if (describes_already(names.wfdisc, first))
+                emit(EventKind::notice, names.wfdisc + " already describes this recording (station " +
+                                            con_visible(first.sta) +
+                                            ", same start and sample files): this run appends a second "
+                                            "copy; keldro-batch converts re-runnably");
+        }
 
         // Every sample file is opened, then locked in the common order,
         // before anything is written.
@@ -226,9 +280,8 @@ private:
     }
 
     Outcome open_failure(const std::string& path, int r) {
-        if (r == -ELOOP) return refusal("Cannot write " + path + ": it is a symbolic link", path);
-        if (r == kNotRegular)
-            return Outcome{Status::cannot_open_output, "Cannot open " + path + ": not a regular file", path, 0, 0};
+        if (r == -ELOOP) return failure(Status::refused, "write", path, "it is a symbolic link");
+        if (r == kNotRegular) return failure(Status::cannot_open_output, "open", path, "not a regular file");
         return sys_failure(Status::cannot_open_output, "open", path, -r);
     }
 

@@ -22,6 +22,7 @@ enum class EventKind {
     warning,           // text: one line
     data_file_opened,  // text: the recording's file name, as the data-file messages show it
     data_file_failed,  // text: the same; the sample file cannot be opened
+    notice,            // text: a remark for the user's log, not part of the run's console text
 };
 
 struct Event {

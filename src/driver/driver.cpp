@@ -16,6 +16,31 @@ const char* const kUsageText =
     "[WFD_dir] [/t:datatype] \n Sample: KELDRO d:\\RUVAdir\\g55j88.rvd h:\\work\\KTV /t:i4\n where\t "
     "d:\\WFD_dir\\ - directory for output\n \t \nPress Enter";
 
+const char* const kHelpText =
+    "Usage: keldro RECORDING [OUTDIR] [/t:TYPE]\n"
+    "       keldro --help | -h\n"
+    "       keldro --version | -V\n"
+    "\n"
+    "Converts one recording of a RUVA acquisition system into the CSS 3.0 layout:\n"
+    "a wfdisc index named after the recording (what follows the last '.' of its\n"
+    "file name becomes wfdisk) and one sample file per channel (it becomes the\n"
+    "channel's name), in OUTDIR, or next to the recording when none is given.\n"
+    "OUTDIR must exist; the files there are appended to, never overwritten.\n"
+    "\n"
+    "  /t:TYPE   sample type: i2, i4 (the default), f4 or f8 (also /T:)\n"
+    "\n"
+    "Examples:\n"
+    "  keldro data/g55j88.rvd out </dev/null\n"
+    "  keldro /data/g55j88.rvd /tmp/ktv /t:f8 </dev/null\n"
+    "  keldro g55j88.rvd /t:i2 </dev/null\n"
+    "\n"
+    "After a run keldro waits for one key; close its standard input (</dev/null)\n"
+    "in scripts. A failed or stopped run leaves every output file as it was.\n"
+    "\n"
+    "Exit status: 0 converted, 1 refused or failed, 2 the recording cannot be\n"
+    "opened, 251 command-line error, 128+N stopped by signal N.\n"
+    "See keldro(1).\n";
+
 bool is_type_switch(const std::string& arg) {
     return arg.size() >= 3 && arg[0] == '/' && (arg[1] == 't' || arg[1] == 'T') && arg[2] == ':';
 }
@@ -99,23 +124,20 @@ void print_event(const Event& e) {
         con_print("Open data-file: %s ... ", e.text.c_str());
         con_print("ERROR\n");
         break;
+    case EventKind::notice:
+        break;
     }
 }
 
 }  // namespace
 
 int keldro_main(int argc, char** argv) {
-    // --help and --version alone answer without a run and without the wait.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::string text = kUsageText;
-        const std::string prompt = "Press Enter";
-        if (text.size() >= prompt.size() && text.compare(text.size() - prompt.size(), prompt.size(), prompt) == 0)
-            text.resize(text.size() - prompt.size());
-        if (text.empty() || text.back() != '\n') text += '\n';
-        con_print("%s", text.c_str());
+    // --help and --version (-h, -V) alone answer without a run and without the wait.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        con_print("%s", kHelpText);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         con_print("keldro %s\n", KELDRO_VERSION);
         return 0;
     }
@@ -149,6 +171,8 @@ int keldro_main(int argc, char** argv) {
     // place now holds.
     if (!have_curdir) {
         con_print("Cannot use the current folder: it has been removed\n");
+        con_flush();
+        std::fprintf(stderr, "keldro: cannot use the current folder: it has been removed\n");
         return 1;
     }
 
@@ -160,7 +184,14 @@ int keldro_main(int argc, char** argv) {
     req.base = p.name;
     req.newtype = p.newtype;
     req.stop = &stop;
-    req.progress = print_event;
+    req.progress = [typed](const Event& e) {
+        if (e.kind == EventKind::notice) {
+            con_flush();
+            std::fprintf(stderr, "keldro: %s: warning: %s\n", typed, e.text.c_str());
+        } else {
+            print_event(e);
+        }
+    };
     ConvertResult res;
     if (to_native(p.input, req.input)) {
         res = convert_recording(req);
@@ -187,6 +218,10 @@ int keldro_main(int argc, char** argv) {
         return 128 + res.outcome.signal;
     default:
         con_print("%s\n", res.outcome.message.c_str());
+        // The same on standard error, named so that a log of many runs says which.
+        con_flush();
+        std::fprintf(stderr, "keldro: %s: %s\n", res.outcome.path.empty() ? typed : res.outcome.path.c_str(),
+                     res.outcome.reason.c_str());
         return 1;
     }
 }

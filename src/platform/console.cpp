@@ -9,12 +9,37 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+namespace {
+int g_last_printed = '\n';  // the last character printed, for con_end_line
+}
 
 void con_print(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stdout, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        std::fwrite(small, 1, static_cast<size_t>(n), stdout);
+        g_last_printed = static_cast<unsigned char>(small[n - 1]);
+    } else if (n > 0) {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        std::fwrite(big.data(), 1, static_cast<size_t>(n), stdout);
+        g_last_printed = static_cast<unsigned char>(big[static_cast<size_t>(n) - 1]);
+    }
+    va_end(again);
+}
+
+void con_end_line() {
+    con_flush();
+    // The messages themselves end as they must; the line end that brings the
+    // shell's prompt to a line of its own goes to standard error.
+    if (g_last_printed != '\n' && isatty(1) && isatty(2)) (void)!::write(2, "\n", 1);
 }
 
 void con_flush() { std::fflush(stdout); }

@@ -9,6 +9,11 @@ void con_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Shows everything printed so far.
 void con_flush();
 
+// At the end of a program: shows everything printed and, when standard output
+// and standard error are both a terminal and the output did not end with a
+// line end, writes one to standard error.
+void con_end_line();
+
 // Waits for one key on standard input, with all pending output shown first.
 // On a terminal the key is read without echo and without waiting for Enter;
 // the terminal's settings are put back before it returns. While it waits on

@@ -19,6 +19,7 @@ struct Outcome {
     Status status = Status::ok;
     std::string message;  // one line without line end ("" for ok)
     std::string path;     // the file concerned, Linux form, if any
+    std::string reason;   // what is wrong with it, in a few words
     int err = 0;          // errno, if any
     int signal = 0;       // for stopped
 
@@ -27,4 +28,7 @@ struct Outcome {
 
 // "Cannot <verb> <path>: <system's reason>".
 Outcome sys_failure(Status status, const char* verb, const std::string& path, int err);
-Outcome refusal(const std::string& message, const std::string& path = "");
+// "Cannot <verb> <path>: <reason>".
+Outcome failure(Status status, const char* verb, const std::string& path, const std::string& reason);
+// A refusal whose message is not of the "Cannot" form.
+Outcome refusal(const std::string& message, const std::string& path, const std::string& reason);

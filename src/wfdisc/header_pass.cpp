@@ -109,14 +109,10 @@ Outcome work_zagl(const RecordingPlan& p, const std::string& fname, const std::s
         fill_record(p, c, fname, newtype, w);
         // Samples of this run go after what the sample file already holds.
         const OutFile& sample = out.files[static_cast<size_t>(sample_idx[static_cast<size_t>(c.pos)])];
-        if (sample.size_before > kMaxFoff) {
-            Outcome o;
-            o.status = Status::io_error;
-            o.path = sample.path;
-            o.message = "Cannot append to " + sample.path + ": foff = " + std::to_string(sample.size_before) +
-                        " (at most " + std::to_string(kMaxFoff) + ")";
-            return o;
-        }
+        if (sample.size_before > kMaxFoff)
+            return failure(Status::io_error, "append to", sample.path,
+                           "foff = " + std::to_string(sample.size_before) + " (at most " +
+                               std::to_string(kMaxFoff) + ")");
         w.foff = sample.size_before;
         text += wfdisc_line(w);
         text += "\r\n";
