@@ -1,8 +1,10 @@
 #include "support/e2e.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -84,22 +87,30 @@ std::string folder_changes(const std::map<std::string, std::string>& want,
 }
 
 Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
-    int out_pipe[2], in_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    // The parent's ends are not inherited by children started later, which
+    // would keep a pipe open for them.
+    fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
-        int devnull_err = open("/dev/null", O_WRONLY);
-        (void)devnull_err;
-        close(in_pipe[0]);
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        // An ignored signal stays ignored across exec: give the program the
+        // default actions, so that it has to survive them by itself.
+        for (int s = 1; s < NSIG; ++s)
+            if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        if (opt.remove_cwd && rmdir(opt.cwd.c_str()) != 0) _exit(126);
         if (opt.fsize_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
@@ -116,6 +127,15 @@ Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
+    close(err_pipe[1]);
+    Child child;
+    child.pid = pid;
+    child.out_fd = out_pipe[0];
+    child.err_fd = err_pipe[0];
+    if (opt.close_stdout) {
+        close(out_pipe[0]);
+        child.out_fd = -1;
+    }
     // Standard input: the given text, then end of input.
     size_t off = 0;
     while (off < opt.stdin_text.size()) {
@@ -123,38 +143,153 @@ Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
         if (w <= 0) break;
         off += static_cast<size_t>(w);
     }
-    close(in_pipe[1]);
-    return Child{pid, out_pipe[0]};
+    if (opt.keep_stdin_open)
+        child.in_fd = in_pipe[1];
+    else
+        close(in_pipe[1]);
+    return child;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads what the child has written to its standard output and error,
+// waiting at most until `deadline`; a pipe is closed at its end. Returns
+// false once both have ended, or at the deadline.
+bool read_some(Child& child, Clock::time_point deadline) {
+    int* fds[] = {&child.out_fd, &child.err_fd};
+    std::string* text[] = {&child.out, &child.err};
+    struct pollfd p[2];
+    for (int i = 0; i < 2; ++i) p[i] = {*fds[i], POLLIN, 0};  // a negative fd is not polled
+    if (*fds[0] < 0 && *fds[1] < 0) return false;
+    int left = ms_left(deadline);
+    if (left == 0) return false;
+    int pr = poll(p, 2, left);
+    if (pr <= 0) return pr < 0 && errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || p[i].revents == 0) continue;
+        char buf[65536];
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n > 0) {
+            text[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 RunResult finish(Child& child, int timeout_seconds) {
     RunResult res;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    char buf[65536];
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    if (child.in_fd >= 0) close(child.in_fd);
+    child.in_fd = -1;
+    while (read_some(child, deadline)) {
+    }
+    for (int* fd : {&child.out_fd, &child.err_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    res.out = child.out;
+    res.err = child.err;
+    int st = 0;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        pid_t w = waitpid(child.pid, &st, WNOHANG);
+        if (w == child.pid) break;
+        if (w < 0 && errno != EINTR) break;
+        if (ms_left(deadline) == 0 && !res.timed_out) {
             res.timed_out = true;
             kill(child.pid, SIGKILL);
-            break;
         }
-        struct pollfd p = {child.out_fd, POLLIN, 0};
-        int pr = poll(&p, 1, static_cast<int>(left.count()));
-        if (pr < 0) continue;
-        if (pr == 0) continue;
-        ssize_t n = read(child.out_fd, buf, sizeof buf);
-        if (n <= 0) break;
-        res.out.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    close(child.out_fd);
-    int st = 0;
-    waitpid(child.pid, &st, 0);
     if (WIFEXITED(st)) {
         res.status = WEXITSTATUS(st);
     } else if (WIFSIGNALED(st)) {
         res.signal = WTERMSIG(st);
     }
     return res;
+}
+
+bool read_until(Child& child, const std::string& text, int timeout_seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    while (child.out.find(text) == std::string::npos)
+        if (child.out_fd < 0 || !read_some(child, deadline)) return false;
+    return true;
+}
+
+bool ends_within(const Child& child, int timeout_seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child.pid)
+            return true;
+        if (ms_left(deadline) == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool receives_bytes(const std::string& path) {
+    struct stat st;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+        if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+bool waits_for_lock(pid_t pid) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        std::istringstream locks(read_file("/proc/locks"));
+        for (std::string row; std::getline(locks, row);) {
+            std::istringstream f(row);
+            std::string id, arrow, kind, mode, access;
+            long who = 0;
+            if (f >> id >> arrow >> kind >> mode >> access >> who && arrow == "->" && kind == "FLOCK" &&
+                who == pid)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+HeldLock::HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0) << path;
+}
+
+void HeldLock::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::vector<WfdiscLine> wfdisc_lines(const std::string& text) {
+    std::vector<WfdiscLine> lines;
+    std::istringstream in(text);
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream f(row);
+        std::vector<std::string> t;
+        for (std::string w; f >> w;) t.push_back(w);
+        if (t.size() != 20) {
+            ADD_FAILURE() << "not a wfdisc line: " << row;
+            continue;
+        }
+        lines.push_back(WfdiscLine{t[0], t[1], t[16], std::stoll(t[7]), std::stoll(t[17])});
+    }
+    return lines;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
@@ -171,7 +306,10 @@ ruvagen::GenSpec three_channel_desc() {
     return s;
 }
 
-std::string keldro_exe() { return KELDRO_EXE; }
+std::string keldro_exe() {
+    const char* other = std::getenv("KELDRO_TEST_EXE");
+    return other && *other ? other : KELDRO_EXE;
+}
 std::string ruvagen_exe() { return RUVAGEN_EXE; }
 
 }  // namespace e2e

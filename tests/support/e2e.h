@@ -41,10 +41,15 @@ std::map<std::string, std::string> snapshot(const std::string& dir);
 std::string folder_changes(const std::map<std::string, std::string>& want,
                            const std::map<std::string, std::string>& got);
 
+// The child starts with every signal at its default action and none blocked,
+// whatever the test process does with them.
 struct RunOptions {
     std::string cwd;             // working directory ("" = inherit)
+    bool remove_cwd = false;     // the child removes `cwd` (empty) after entering it
     std::string stdin_text;      // fed to standard input, then closed
-    int64_t fsize_limit = -1;    // RLIMIT_FSIZE for the child, SIGXFSZ ignored
+    bool keep_stdin_open = false;  // ... closed only by finish(): the final wait blocks
+    bool close_stdout = false;   // standard output is a pipe nobody reads: writes fail (EPIPE)
+    int64_t fsize_limit = -1;    // RLIMIT_FSIZE for the child
     // The child cannot start threads: their stacks (as big as its stack
     // limit, 2 GiB) do not fit its address space (1 GiB). Not usable under
     // the address or thread sanitizer, which need a far larger address space.
@@ -66,16 +71,57 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 // A child started in the background, for tests that signal it while it runs.
 struct Child {
     pid_t pid = -1;
-    int out_fd = -1;
+    int out_fd = -1;   // -1 with close_stdout
+    int err_fd = -1;
+    int in_fd = -1;    // write end of standard input, with keep_stdin_open
+    std::string out;   // standard output read so far
+    std::string err;   // standard error read so far
 };
 Child start(const std::vector<std::string>& argv, const RunOptions& opt = {});
+// Closes the child's standard input, waits for it and collects the rest of
+// its output.
 RunResult finish(Child& child, int timeout_seconds = 60);
+// Reads the child's output until it holds `text`; false on end or timeout.
+bool read_until(Child& child, const std::string& text, int timeout_seconds = 60);
+// Waits until the child has ended (it is reaped by finish()).
+bool ends_within(const Child& child, int timeout_seconds);
+
+// Waits until `path` exists and has received bytes (60 s at most).
+bool receives_bytes(const std::string& path);
+// Waits until process `pid` is blocked on a flock (a "->" entry of
+// /proc/locks), 30 s at most.
+bool waits_for_lock(pid_t pid);
+
+// Holds the lock a run takes on an output file, as another run would (not
+// inherited by a child, which would then wait for itself).
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path);
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+// One wfdisc line split at its blanks (no field of keldro's lines holds one).
+struct WfdiscLine {
+    std::string sta, chan, dfile;
+    int64_t nsamp = 0, foff = 0;
+};
+// Every line of a wfdisc text; a line that does not split into its 20 fields
+// is a test failure.
+std::vector<WfdiscLine> wfdisc_lines(const std::string& text);
 
 // A small good recording: channel numbers 0, 1 (group 0) and 2 (group 1),
 // named Z, N and E, at 50 Hz, two blocks.
 ruvagen::GenSpec three_channel_desc();
 
-// Paths of the executables under test.
+// Paths of the executables under test. KELDRO_TEST_EXE, when set, names
+// another keldro to run the end-to-end tests against (an older build, to see
+// a test fail before a fix).
 std::string keldro_exe();
 std::string ruvagen_exe();
 
