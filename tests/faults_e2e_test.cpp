@@ -22,6 +22,11 @@
 
 namespace {
 
+using e2e::HeldLock;
+using e2e::receives_bytes;
+using e2e::waits_for_lock;
+using e2e::wfdisc_lines;
+using Line = e2e::WfdiscLine;
 using ruvagen::GenSpec;
 using ruvagen::GroupDesc;
 using ruvagen::Wave;
@@ -146,16 +151,6 @@ TEST_F(Faults, SampleFileThatCannotBeOpenedRestoresEveryOutputFile) {
     EXPECT_NE(r.out.find("Open data-file: rec.rvd ... ERROR\n"), std::string::npos) << r.out;
 }
 
-// Waits until `path` exists and has received bytes.
-bool receives_bytes(const std::string& path) {
-    struct stat st;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-}
 
 TEST_F(Faults, SigtermDuringALargeConversionRestoresEveryOutputFile) {
     // About 40 MiB of input, 160 MiB of f8 output.
@@ -186,64 +181,6 @@ TEST_F(Faults, InputThatShrinksDuringTheDataPassRestoresEveryOutputFile) {
     expect_restored(r, 1, "Cannot read " + second + ": Input/output error", before);
     EXPECT_FALSE(e2e::exists(out + "/rec.E"));
 }
-
-// One wfdisc line split at its blanks (no field of these lines holds one).
-struct Line {
-    std::string sta, chan, dfile;
-    int64_t nsamp = 0, foff = 0;
-};
-
-std::vector<Line> wfdisc_lines(const std::string& text) {
-    std::vector<Line> lines;
-    std::istringstream in(text);
-    std::string row;
-    while (std::getline(in, row)) {
-        std::istringstream f(row);
-        std::vector<std::string> t;
-        for (std::string w; f >> w;) t.push_back(w);
-        if (t.size() != 20) {
-            ADD_FAILURE() << "not a wfdisc line: " << row;
-            continue;
-        }
-        lines.push_back(Line{t[0], t[1], t[16], std::stoll(t[7]), std::stoll(t[17])});
-    }
-    return lines;
-}
-
-// Waits until process `pid` is blocked on a flock (a "->" entry of
-// /proc/locks). Returns false when it does not come to that.
-bool waits_for_lock(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream locks(e2e::read_file("/proc/locks"));
-        for (std::string row; std::getline(locks, row);) {
-            std::istringstream f(row);
-            std::string id, arrow, kind, mode, access;
-            long who = 0;
-            if (f >> id >> arrow >> kind >> mode >> access >> who && arrow == "->" &&
-                kind == "FLOCK" && who == pid)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-// Holds the lock a run takes on the wfdisc file, as another run would (not
-// inherited by the child, which would then wait for itself).
-struct HeldLock {
-    int fd;
-    explicit HeldLock(const std::string& path)
-        : fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-    }
-    ~HeldLock() { release(); }
-    void release() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 TEST_F(Faults, ARunTouchesNoOutputBeforeItHoldsTheWfdiscLock) {
     write_second(spec_of(4, 3));
