@@ -90,7 +90,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at(std::strin
 }
 
 // YYYY-MM-DDTHH:MM:SS with an optional +MS; every field is an int16.
-bool parse_start(std::string_view s, ruvagen::GenSpec& desc) {
+bool parse_start(std::string_view s, ruvagen::RecordingDesc& desc) {
     const char seps[] = {'-', '-', 'T', ':', ':'};
     int* fields[] = {&desc.year, &desc.month, &desc.day, &desc.hour, &desc.minute, &desc.second};
     int values[7] = {};
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    ruvagen::GenSpec desc;
+    ruvagen::RecordingDesc desc;
     bool bench = false;
     // The preset is applied first wherever it stands, so other options change it.
     for (size_t i = 0; i < args.size(); ++i) {

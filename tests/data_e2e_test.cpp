@@ -17,7 +17,7 @@
 
 namespace {
 
-using ruvagen::GenSpec;
+using ruvagen::RecordingDesc;
 using ruvagen::GroupDesc;
 using ruvagen::Wave;
 
@@ -25,8 +25,8 @@ constexpr int64_t kHeader = 256;
 
 // Three groups of one rate, one of them skipped (channel 5 is not in the
 // stream); the ramp covers the whole word range, both halves of it.
-GenSpec one_rate_spec() {
-    GenSpec s;
+RecordingDesc one_rate_desc() {
+    RecordingDesc s;
     s.station = "KTV";
     s.groups = {GroupDesc{100, {0, 1, 2}}, GroupDesc{100, {3}}, GroupDesc{50, {4, 5}}};
     s.stream = {0, 1, 2, 3};
@@ -40,8 +40,8 @@ GenSpec one_rate_spec() {
 // Selected groups of different rates (runs of 100, 100, 400 and 200 bytes)
 // around a skipped group. The last run times the stream's channel count is
 // the block's run bytes, so the end test meets the blocks as they lie.
-GenSpec mixed_rate_spec() {
-    GenSpec s;
+RecordingDesc mixed_rate_desc() {
+    RecordingDesc s;
     s.station = "MIX9";
     s.groups = {GroupDesc{50, {1, 0}}, GroupDesc{75, {2, 6}}, GroupDesc{200, {2}},
                 GroupDesc{100, {3}}};
@@ -77,7 +77,7 @@ void append_encoded(std::string& out, uint16_t u, const std::string& type) {
 // What a run writes into the sample file of every walked channel: `blocks`
 // runs per channel, each word taken from the generator's sample values, with
 // the bytes the file lacks (at or beyond its size) read as zero.
-std::vector<std::string> expected_samples(const GenSpec& desc, int64_t blocks,
+std::vector<std::string> expected_samples(const RecordingDesc& desc, int64_t blocks,
                                           const std::string& type) {
     const std::vector<ruvagen::WalkEntry> walk = ruvagen::walk_order(desc);
     const int64_t fsize = ruvagen::file_bytes(desc);
@@ -132,10 +132,10 @@ std::vector<Line> wfdisc_lines(const std::string& path) {
 // its outputs, and the run of keldro on it.
 struct Job {
     e2e::TempDir dir;
-    GenSpec desc;
+    RecordingDesc desc;
     std::vector<ruvagen::WalkEntry> walk;
 
-    explicit Job(const GenSpec& s, bool make_out = true) : desc(s), walk(ruvagen::walk_order(s)) {
+    explicit Job(const RecordingDesc& s, bool make_out = true) : desc(s), walk(ruvagen::walk_order(s)) {
         EXPECT_EQ(ruvagen::write_file(desc, dir / "rec.rvd"), 0);
         if (make_out) {
             EXPECT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
@@ -204,17 +204,17 @@ struct Job {
 
 struct TypeCase {
     const char* name;
-    GenSpec (*desc)();
+    RecordingDesc (*desc)();
     std::string type;  // "" = no type switch
 };
 
 TEST(DataPass, EverySampleOfEveryChannelInEachType) {
     const TypeCase cases[] = {
-        {"one rate, i2", one_rate_spec, "i2"},      {"one rate, i4", one_rate_spec, "i4"},
-        {"one rate, f4", one_rate_spec, "f4"},      {"one rate, f8", one_rate_spec, "f8"},
-        {"one rate, default", one_rate_spec, ""},   {"mixed rates, i2", mixed_rate_spec, "i2"},
-        {"mixed rates, i4", mixed_rate_spec, "i4"}, {"mixed rates, f4", mixed_rate_spec, "f4"},
-        {"mixed rates, f8", mixed_rate_spec, "f8"},
+        {"one rate, i2", one_rate_desc, "i2"},      {"one rate, i4", one_rate_desc, "i4"},
+        {"one rate, f4", one_rate_desc, "f4"},      {"one rate, f8", one_rate_desc, "f8"},
+        {"one rate, default", one_rate_desc, ""},   {"mixed rates, i2", mixed_rate_desc, "i2"},
+        {"mixed rates, i4", mixed_rate_desc, "i4"}, {"mixed rates, f4", mixed_rate_desc, "f4"},
+        {"mixed rates, f8", mixed_rate_desc, "f8"},
     };
     for (const TypeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +231,7 @@ TEST(DataPass, EverySampleOfEveryChannelInEachType) {
 }
 
 TEST(DataPass, SecondRunAppendsAfterWhatTheFilesHold) {
-    Job s(one_rate_spec());
+    Job s(one_rate_desc());
     // A sample file that exists before the first run keeps its contents.
     const std::string stale = "xyz";
     e2e::write_file(s.sample(1), stale);
@@ -268,7 +268,7 @@ struct ShortCase {
 };
 
 TEST(DataPass, FileCutShortInItsLastBlockGivesWholeRunsOfZeroWords) {
-    GenSpec base = one_rate_spec();
+    RecordingDesc base = one_rate_desc();
     const int64_t bb = ruvagen::block_bytes(base);  // 256 + 4 runs of 400 bytes
     const int64_t runs = bb - kHeader;
     const ShortCase cases[] = {
@@ -281,7 +281,7 @@ TEST(DataPass, FileCutShortInItsLastBlockGivesWholeRunsOfZeroWords) {
     };
     for (const ShortCase& c : cases) {
         SCOPED_TRACE(c.name);
-        GenSpec desc = base;
+        RecordingDesc desc = base;
         desc.blocks = c.blocks;
         desc.cut = c.cut;
         Job s(desc);
@@ -315,7 +315,7 @@ struct LongCase {
 };
 
 TEST(DataPass, LongRecordingArrivesInOrderInEveryFile) {
-    GenSpec desc;
+    RecordingDesc desc;
     desc.station = "LONG";
     desc.groups = {GroupDesc{20000, {0, 1, 2, 3, 4}}, GroupDesc{20000, {5, 6, 7, 8, 9}}};
     desc.stream = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -363,7 +363,7 @@ TEST(DataPass, SampleFileThatCannotBeOpenedFailsTheRun) {
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Job s(one_rate_spec());
+        Job s(one_rate_desc());
         const std::string reason = c.block(s.sample(1));
         e2e::RunResult r = s.run("i4");
         EXPECT_FALSE(r.timed_out);
@@ -376,7 +376,7 @@ TEST(DataPass, SampleFileThatCannotBeOpenedFailsTheRun) {
 }
 
 TEST(DataPass, MissingOutputFolderFailsBeforeAnySampleFile) {
-    Job s(one_rate_spec(), false);
+    Job s(one_rate_desc(), false);
     e2e::RunResult r = s.run("i4");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(

@@ -27,7 +27,7 @@ using e2e::receives_bytes;
 using e2e::waits_for_lock;
 using e2e::wfdisc_lines;
 using Line = e2e::WfdiscLine;
-using ruvagen::GenSpec;
+using ruvagen::RecordingDesc;
 using ruvagen::GroupDesc;
 using ruvagen::Wave;
 using Snapshot = std::map<std::string, std::string>;
@@ -36,9 +36,9 @@ const char* const kNames[] = {"Z", "N", "E", "W"};
 
 // Channels 0..n-1 (n <= 4) at 250 Hz in one group, 2-second blocks, named
 // Z N E W: 500 samples per channel and block.
-GenSpec spec_of(int channels, int64_t blocks, Wave wave = Wave::sine,
+RecordingDesc desc_of(int channels, int64_t blocks, Wave wave = Wave::sine,
                 const std::string& station = "KTV") {
-    GenSpec s;
+    RecordingDesc s;
     s.station = station;
     GroupDesc g;
     g.freq = 250;
@@ -77,13 +77,13 @@ class Faults : public testing::Test {
     void SetUp() override {
         for (const std::string& d : {out, tmp / "in1", tmp / "in2"})
             ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-        ASSERT_EQ(ruvagen::write_file(spec_of(2, 3), first), 0);
+        ASSERT_EQ(ruvagen::write_file(desc_of(2, 3), first), 0);
         e2e::RunResult r = keldro({first, out});
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_EQ(e2e::snapshot(out).size(), 3u);  // rec.wfdisk, rec.Z, rec.N
     }
 
-    void write_second(const GenSpec& desc) { ASSERT_EQ(ruvagen::write_file(desc, second), 0); }
+    void write_second(const RecordingDesc& desc) { ASSERT_EQ(ruvagen::write_file(desc, second), 0); }
 
     // What every failed run must show: the status, the system's reason on a
     // line of its own, no success message, and the folder as it was before
@@ -103,7 +103,7 @@ class Faults : public testing::Test {
 TEST_F(Faults, DiskFullInALaterBlockRestoresEveryOutputFile) {
     // 2000 bytes per channel and block: the file-size limit is reached near
     // block 200 of 600, long after the header pass appended its lines.
-    write_second(spec_of(4, 600));
+    write_second(desc_of(4, 600));
     Snapshot before = e2e::snapshot(out);
     e2e::RunOptions opt;
     opt.fsize_limit = 400000;
@@ -116,7 +116,7 @@ TEST_F(Faults, DiskFullInALaterBlockRestoresEveryOutputFile) {
 // A link at an output's name is not followed: through it the run would write
 // into whatever it points at (the index, a device, another user's file).
 TEST_F(Faults, LinkAtAnOutputNameIsRefusedBeforeAnythingIsWritten) {
-    write_second(spec_of(4, 600));
+    write_second(desc_of(4, 600));
     const struct {
         const char* name;
         const char* target;
@@ -142,7 +142,7 @@ TEST_F(Faults, LinkAtAnOutputNameIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Faults, SampleFileThatCannotBeOpenedRestoresEveryOutputFile) {
-    write_second(spec_of(4, 3));
+    write_second(desc_of(4, 3));
     ASSERT_EQ(::mkdir((out + "/rec.E").c_str(), 0755), 0);
     Snapshot before = e2e::snapshot(out);
     e2e::RunResult r = keldro({second, out});
@@ -154,7 +154,7 @@ TEST_F(Faults, SampleFileThatCannotBeOpenedRestoresEveryOutputFile) {
 
 TEST_F(Faults, SigtermDuringALargeConversionRestoresEveryOutputFile) {
     // About 40 MiB of input, 160 MiB of f8 output.
-    write_second(spec_of(4, 10000));
+    write_second(desc_of(4, 10000));
     Snapshot before = e2e::snapshot(out);
     e2e::Child child = e2e::start({e2e::keldro_exe(), second, out, "/t:f8"});
     // rec.E appears when the data pass opens its sample files; signal once it
@@ -169,7 +169,7 @@ TEST_F(Faults, SigtermDuringALargeConversionRestoresEveryOutputFile) {
 TEST_F(Faults, InputThatShrinksDuringTheDataPassRestoresEveryOutputFile) {
     // A block that cannot be read: the recording is cut to half its length
     // while the run is held early in the data pass.
-    GenSpec desc = spec_of(4, 10000);
+    RecordingDesc desc = desc_of(4, 10000);
     write_second(desc);
     Snapshot before = e2e::snapshot(out);
     e2e::Child child = e2e::start({e2e::keldro_exe(), second, out, "/t:f8"});
@@ -183,7 +183,7 @@ TEST_F(Faults, InputThatShrinksDuringTheDataPassRestoresEveryOutputFile) {
 }
 
 TEST_F(Faults, ARunTouchesNoOutputBeforeItHoldsTheWfdiscLock) {
-    write_second(spec_of(4, 3));
+    write_second(desc_of(4, 3));
     Snapshot before = e2e::snapshot(out);
     HeldLock held(out + "/rec.wfdisk");
     e2e::Child child = e2e::start({e2e::keldro_exe(), second, out});
@@ -209,7 +209,7 @@ TEST_F(Faults, ARunTouchesNoOutputBeforeItHoldsTheWfdiscLock) {
 }
 
 TEST_F(Faults, SigtermWhileWaitingForTheLockChangesNothing) {
-    write_second(spec_of(4, 3));
+    write_second(desc_of(4, 3));
     Snapshot before = e2e::snapshot(out);
     HeldLock held(out + "/rec.wfdisk");
     e2e::Child child = e2e::start({e2e::keldro_exe(), second, out});
@@ -227,8 +227,8 @@ TEST(ConcurrentRuns, AFailedRunLeavesTheOutputOfTheOtherRunAlone) {
     // rollback must not remove what the successful one wrote.
     e2e::TempDir tmp;
     for (const std::string& d : {tmp / "a", tmp / "b"}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-    ASSERT_EQ(ruvagen::write_file(spec_of(2, 2), tmp / "a/rec.rvd"), 0);
-    GenSpec failing = spec_of(3, 2);
+    ASSERT_EQ(ruvagen::write_file(desc_of(2, 2), tmp / "a/rec.rvd"), 0);
+    RecordingDesc failing = desc_of(3, 2);
     failing.names[2] = "D";
     ASSERT_EQ(ruvagen::write_file(failing, tmp / "b/rec.rvd"), 0);
     for (int round = 0; round < 20; ++round) {
@@ -255,10 +255,10 @@ TEST(ConcurrentRuns, SameNamesSerializeAndEachLineDescribesItsOwnSamples) {
     for (const std::string& d : {out, tmp / "a", tmp / "b"}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     // Two different recordings of the same file name, told apart by station
     // and wave; each about 8 MiB, so that the runs overlap.
-    const std::map<std::string, GenSpec> specs = {{"AAA", spec_of(2, 4000, Wave::sine, "AAA")},
-                                                  {"BBB", spec_of(2, 4000, Wave::ramp, "BBB")}};
-    ASSERT_EQ(ruvagen::write_file(specs.at("AAA"), tmp / "a/rec.rvd"), 0);
-    ASSERT_EQ(ruvagen::write_file(specs.at("BBB"), tmp / "b/rec.rvd"), 0);
+    const std::map<std::string, RecordingDesc> descs = {{"AAA", desc_of(2, 4000, Wave::sine, "AAA")},
+                                                  {"BBB", desc_of(2, 4000, Wave::ramp, "BBB")}};
+    ASSERT_EQ(ruvagen::write_file(descs.at("AAA"), tmp / "a/rec.rvd"), 0);
+    ASSERT_EQ(ruvagen::write_file(descs.at("BBB"), tmp / "b/rec.rvd"), 0);
 
     e2e::Child a = e2e::start({e2e::keldro_exe(), tmp / "a/rec.rvd", out});
     e2e::Child b = e2e::start({e2e::keldro_exe(), tmp / "b/rec.rvd", out});
@@ -272,8 +272,8 @@ TEST(ConcurrentRuns, SameNamesSerializeAndEachLineDescribesItsOwnSamples) {
     std::map<std::string, std::vector<int64_t>> foffs;  // per sample file
     for (const Line& l : lines) {
         SCOPED_TRACE(l.sta + " " + l.chan);
-        ASSERT_EQ(specs.count(l.sta), 1u);
-        const GenSpec& desc = specs.at(l.sta);
+        ASSERT_EQ(descs.count(l.sta), 1u);
+        const RecordingDesc& desc = descs.at(l.sta);
         int c = l.chan == "Z" ? 0 : l.chan == "N" ? 1 : -1;
         ASSERT_GE(c, 0);
         EXPECT_EQ(l.dfile, "rec." + l.chan);
@@ -310,7 +310,7 @@ struct Damage {
 };
 
 std::vector<uint8_t> good() {
-    return ruvagen::build(spec_of(2, 3));
+    return ruvagen::build(desc_of(2, 3));
 }
 
 std::vector<uint8_t> cut_to(size_t n) {

@@ -134,7 +134,7 @@ TEST(KeldroRun, OutcomesWithoutConversion) {
 // stream lists its channels in another order and carries channel 3 (of the
 // skipped group) and channel 7 (of no group).
 TEST(KeldroRun, MultiGroupRecordingWrittenAndAppended) {
-    ruvagen::GenSpec desc;
+    ruvagen::RecordingDesc desc;
     desc.station = "OBS1";
     desc.groups = {{40, {0, 1, 2}}, {40, {3, 6}}, {40, {5}}};
     desc.stream = {5, 3, 0, 1, 7, 2};
@@ -230,7 +230,7 @@ TEST(KeldroRun, MultiGroupRecordingWrittenAndAppended) {
 // composed name points, the console shows it as a Linux path and the input
 // as typed.
 TEST(KeldroRun, LinuxPathsOnTheCommandLine) {
-    ruvagen::GenSpec desc = ruvagen::sample_preset();  // channels SHZ SHN SHE BHZ at 100 Hz
+    ruvagen::RecordingDesc desc = ruvagen::sample_preset();  // channels SHZ SHN SHE BHZ at 100 Hz
     desc.blocks = 2;
     const std::vector<uint8_t> rec = ruvagen::build(desc);
 

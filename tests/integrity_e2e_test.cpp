@@ -22,15 +22,15 @@
 
 namespace {
 
-using ruvagen::GenSpec;
+using ruvagen::RecordingDesc;
 using ruvagen::Wave;
 using Snapshot = std::map<std::string, std::string>;
 
 // One group at 250 Hz of channels 0, 1, ... named `names`, 2-second blocks:
 // 500 samples per channel and block, 1000 bytes per channel in a block.
-GenSpec desc_of(const std::vector<std::string>& names, int64_t blocks, Wave wave = Wave::sine,
+RecordingDesc desc_of(const std::vector<std::string>& names, int64_t blocks, Wave wave = Wave::sine,
                 const std::string& station = "KTV") {
-    GenSpec s;
+    RecordingDesc s;
     s.station = station;
     ruvagen::GroupDesc g;
     g.freq = 250;
@@ -91,7 +91,7 @@ bool sleeps(pid_t pid) {
 // `earlier`, fills out/ with an earlier run of in1/rec.rvd (channels Z and
 // N): having the same file name, in2/rec.rvd then appends to rec.wfdisk,
 // rec.Z and rec.N and creates rec.E and rec.W.
-void prepare(const e2e::TempDir& dir, bool earlier, const GenSpec& desc) {
+void prepare(const e2e::TempDir& dir, bool earlier, const RecordingDesc& desc) {
     for (const std::string& d : {dir / "out", dir / "in1", dir / "in2"}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     if (earlier) {
         ASSERT_EQ(ruvagen::write_file(desc_of({"Z", "N"}, 3), dir / "in1/rec.rvd"), 0);
@@ -103,7 +103,7 @@ void prepare(const e2e::TempDir& dir, bool earlier, const GenSpec& desc) {
 
 // The output folder after one uninterrupted run of `desc` over the same
 // earlier content, built in a folder of its own.
-Snapshot uninterrupted(bool earlier, const GenSpec& desc, const std::vector<std::string>& extra = {}) {
+Snapshot uninterrupted(bool earlier, const RecordingDesc& desc, const std::vector<std::string>& extra = {}) {
     e2e::TempDir ref;
     prepare(ref, earlier, desc);
     std::vector<std::string> args = {ref / "in2/rec.rvd", ref / "out"};
@@ -120,7 +120,7 @@ class Integrity : public testing::Test {
     std::string second = tmp / "in2/rec.rvd";
 
     // The earlier content and `desc` as in2/rec.rvd.
-    void prepare_with(const GenSpec& desc) { ASSERT_NO_FATAL_FAILURE(prepare(tmp, true, desc)); }
+    void prepare_with(const RecordingDesc& desc) { ASSERT_NO_FATAL_FAILURE(prepare(tmp, true, desc)); }
 
     // A failed run: its status, its reason on a line of its own, no success
     // message, and the output folder exactly as it was.
@@ -138,7 +138,7 @@ class Integrity : public testing::Test {
 // The recording grows or shrinks while the run waits for the wfdisc lock,
 // after the run has read its header: the run converts what it planned.
 TEST_F(Integrity, RecordingThatGrowsWhileTheRunWaitsIsConvertedAsPlanned) {
-    const GenSpec desc = desc_of(kZNEW, 3);
+    const RecordingDesc desc = desc_of(kZNEW, 3);
     prepare_with(desc);
     Snapshot before = e2e::snapshot(out);
     e2e::Child child;
@@ -147,7 +147,7 @@ TEST_F(Integrity, RecordingThatGrowsWhileTheRunWaitsIsConvertedAsPlanned) {
         child = start_keldro({second, out});
         ASSERT_TRUE(e2e::waits_for_lock(child.pid));
         // Whole blocks appended: the tail of the same recording made longer.
-        GenSpec longer = desc;
+        RecordingDesc longer = desc;
         longer.blocks = 7;
         const std::vector<uint8_t> all = ruvagen::build(longer);
         std::ofstream(second, std::ios::binary | std::ios::app)
@@ -173,7 +173,7 @@ TEST_F(Integrity, RecordingThatGrowsWhileTheRunWaitsIsConvertedAsPlanned) {
 }
 
 TEST_F(Integrity, RecordingThatShrinksWhileTheRunWaitsRestoresEveryOutputFile) {
-    const GenSpec desc = desc_of(kZNEW, 10);
+    const RecordingDesc desc = desc_of(kZNEW, 10);
     prepare_with(desc);
     Snapshot before = e2e::snapshot(out);
     e2e::Child child;
@@ -194,7 +194,7 @@ TEST(TwoRecordings, OneSampleFileHoldsEachRunsSamplesWhereItsIndexSaysSo) {
     e2e::TempDir tmp;
     for (const std::string& d : {tmp / "a", tmp / "b"}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     const int64_t blocks = 8000;  // about 8 MiB each
-    const std::map<std::string, GenSpec> descs = {{"AAA", desc_of({"A.B"}, blocks, Wave::sine, "AAA")},
+    const std::map<std::string, RecordingDesc> descs = {{"AAA", desc_of({"A.B"}, blocks, Wave::sine, "AAA")},
                                                   {"BBB", desc_of({"B"}, blocks, Wave::ramp, "BBB")}};
     const std::string rec_a = tmp / "a/rec.rvd", rec_b = tmp / "b/rec.A.rvd";
     ASSERT_EQ(ruvagen::write_file(descs.at("AAA"), rec_a), 0);
@@ -319,7 +319,7 @@ TEST_F(Integrity, OutputsThatAreOneFileAreRefused) {
 // A closed standard output makes every message fail; the run still converts
 // everything (the folder as after a normal run) and is not killed.
 TEST_F(Integrity, ClosedStandardOutputStillFinishesTheConversion) {
-    const GenSpec desc = desc_of(kZNEW, 200);
+    const RecordingDesc desc = desc_of(kZNEW, 200);
     prepare_with(desc);
     e2e::RunOptions opt;
     opt.close_stdout = true;
@@ -354,7 +354,7 @@ TEST_F(Integrity, EveryTerminatingSignalMidConversionRestoresEveryOutputFile) {
 // In the final wait everything is committed: SIGTERM ends the wait, not the
 // conversion.
 TEST_F(Integrity, SigtermDuringTheFinalWaitKeepsTheConversion) {
-    const GenSpec desc = desc_of(kZNEW, 50);
+    const RecordingDesc desc = desc_of(kZNEW, 50);
     prepare_with(desc);
     e2e::RunOptions opt;
     opt.keep_stdin_open = true;
@@ -376,7 +376,7 @@ TEST_F(Integrity, SigtermDuringTheFinalWaitKeepsTheConversion) {
 // puts back every file the killed run touched, says so, and then converts as
 // if the killed run had never been.
 TEST(KilledRun, NextRunRestoresTheOutputsFromTheJournal) {
-    const GenSpec desc = desc_of(kZNEW, 3000);  // about 12 MiB in, 48 MiB of f8 out
+    const RecordingDesc desc = desc_of(kZNEW, 3000);  // about 12 MiB in, 48 MiB of f8 out
     for (bool appending : {false, true}) {
         SCOPED_TRACE(appending ? "appending to earlier outputs" : "into an empty folder");
         e2e::TempDir tmp;

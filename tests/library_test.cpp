@@ -16,13 +16,13 @@
 
 namespace {
 
-using ruvagen::GenSpec;
+using ruvagen::RecordingDesc;
 using ruvagen::GroupDesc;
 using Files = std::map<std::string, std::string>;
 
 // `channels` channels at `rate` Hz in one group, 2-second blocks.
-GenSpec recording(int channels, int rate, int64_t blocks, const std::string& station, int year) {
-    GenSpec s;
+RecordingDesc recording(int channels, int rate, int64_t blocks, const std::string& station, int year) {
+    RecordingDesc s;
     s.station = station;
     GroupDesc g;
     g.freq = rate;

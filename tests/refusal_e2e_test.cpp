@@ -30,9 +30,9 @@ struct Patch {
 
 // The small three-channel recording, changed by `change` and then patched
 // byte by byte at absolute offsets; its description goes to *desc_out.
-Bytes recording(const std::function<void(ruvagen::GenSpec&)>& change, const std::vector<Patch>& patches,
-                ruvagen::GenSpec* desc_out = nullptr) {
-    ruvagen::GenSpec desc = e2e::three_channel_desc();
+Bytes recording(const std::function<void(ruvagen::RecordingDesc&)>& change, const std::vector<Patch>& patches,
+                ruvagen::RecordingDesc* desc_out = nullptr) {
+    ruvagen::RecordingDesc desc = e2e::three_channel_desc();
     if (change) change(desc);
     if (desc_out) *desc_out = desc;
     Bytes rec = ruvagen::build(desc);
@@ -51,7 +51,7 @@ struct Case {
     std::string what;
     std::string why;  // the message behind "Bad recording: "
     std::vector<Patch> patches;
-    std::function<void(ruvagen::GenSpec&)> change = nullptr;
+    std::function<void(ruvagen::RecordingDesc&)> change = nullptr;
     int64_t resize = -1;  // file length after the patches (sparse when growing)
     std::string input = "rec.rvd";
 };
@@ -81,14 +81,14 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
         {"Freq -1 of a group behind a skipped one",
          "grp[2].Freq = -1 (at least 1)",
          {{3239 + 120, "\xff\xff"}},
-         [](ruvagen::GenSpec& s) {
+         [](ruvagen::RecordingDesc& s) {
              s.groups = {{50, {0, 1}}, {50, {5, 9}}, {50, {2}}};
          }},
         {"no channel selected", "selected channels = 0 (1 to 16)", {{3584, std::string(1, '\0')}}},
         {"17 channels selected",
          "selected channels = 17 (1 to 16)",
          {},
-         [](ruvagen::GenSpec& s) {
+         [](ruvagen::RecordingDesc& s) {
              s.groups = {{50, {}}, {50, {0}}};
              s.stream.clear();
              for (int c = 0; c < 16; ++c) {
@@ -132,7 +132,7 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
         {"nsamp of 9 digits",
          "nsamp = 100000000 for channel Z (at most 99999999)",
          {},
-         [](ruvagen::GenSpec& s) {
+         [](ruvagen::RecordingDesc& s) {
              s.groups = {{10000, {0}}};
              s.stream = {0};
              s.rec_len = 100;
@@ -175,7 +175,7 @@ TEST(Refusal, BadRecordingsLeaveTheOutputFolderAsItWas) {
 // The largest count that fits 8 columns passes; one more block is refused.
 TEST(Refusal, NsampLimitIsEightDigits) {
     // 10001 Hz x 99 s x 101 blocks = 99999999 samples.
-    ruvagen::GenSpec desc;
+    ruvagen::RecordingDesc desc;
     desc.groups = {{10001, {0}}};
     desc.stream = {0};
     desc.names = {"Z"};
@@ -208,7 +208,7 @@ TEST(Refusal, ValuesAtTheLimitsAreConverted) {
     struct Accepted {
         std::string what;
         std::vector<Patch> patches;
-        std::function<void(ruvagen::GenSpec&)> change = nullptr;
+        std::function<void(ruvagen::RecordingDesc&)> change = nullptr;
         std::string input = "rec.rvd";
         std::string first_columns = "";  // start of the first wfdisc line, when checked
     };
@@ -218,13 +218,13 @@ TEST(Refusal, ValuesAtTheLimitsAreConverted) {
         {"iRec_len 1", {{3581, "\x01"}}},
         {"Freq 0 of a skipped group, N_ch 17 of a group that is not examined",
          {{3239 + 60, std::string(2, '\0')}, {3242 + 180, "\x11"}},
-         [](ruvagen::GenSpec& s) {
+         [](ruvagen::RecordingDesc& s) {
              s.groups = {{50, {0, 1}}, {50, {0, 9}}, {50, {2}}};
          }},
         {"-1 and 16 in list entries that are not used", {{3585 + 3, "\xff"}, {3243 + 2, "\x10"}}},
         {"six groups, channels 0 to 15, sixteen selected",
          {},
-         [](ruvagen::GenSpec& s) {
+         [](ruvagen::RecordingDesc& s) {
              s.groups.clear();
              s.stream.clear();
              for (int g = 0; g < 6; ++g) s.groups.push_back({50, {}});
@@ -243,7 +243,7 @@ TEST(Refusal, ValuesAtTheLimitsAreConverted) {
     for (const Accepted& c : cases) {
         e2e::TempDir tmp;
         fs::create_directory(tmp / "out");
-        ruvagen::GenSpec desc;
+        ruvagen::RecordingDesc desc;
         Bytes rec = recording(c.change, c.patches, &desc);
         e2e::write_file(tmp / c.input, rec);
 
@@ -286,7 +286,7 @@ TEST(Refusal, OutputFileThatIsTheInput) {
         e2e::TempDir tmp;
         const std::string t = fs::canonical(tmp.path()).string();
         fs::create_directory(t + "/out");
-        ruvagen::GenSpec desc = e2e::three_channel_desc();
+        ruvagen::RecordingDesc desc = e2e::three_channel_desc();
         desc.names = {"Z", "rvd", "E"};
         e2e::write_file(t + "/" + c.input, ruvagen::build(desc));
         if (!c.link.empty()) fs::create_hard_link(t + "/" + c.input, t + "/" + c.link);

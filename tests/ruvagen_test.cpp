@@ -20,7 +20,7 @@
 
 namespace {
 
-using ruvagen::GenSpec;
+using ruvagen::RecordingDesc;
 using ruvagen::GroupDesc;
 using ruvagen::Wave;
 using Bytes = std::vector<uint8_t>;
@@ -43,8 +43,8 @@ std::string temp_path(const std::string& name) {
 
 // Two groups at different rates, names of 2, 7 and 8 characters, a
 // negative Tlim and a start with an ms field above 999.
-GenSpec small_spec() {
-    GenSpec s;
+RecordingDesc small_desc() {
+    RecordingDesc s;
     s.station = "AB12";
     s.groups = {GroupDesc{100, {0, 1, 2}}, GroupDesc{250, {3, 7}}};
     s.stream = {0, 1, 2};
@@ -64,7 +64,7 @@ GenSpec small_spec() {
 }
 
 TEST(RuvagenLayout, FieldsAtTheirFileOffsets) {
-    const Bytes b = ruvagen::build(small_spec());
+    const Bytes b = ruvagen::build(small_desc());
 
     const std::string station = {'A', 'B', '1', '2', 0, 0, 0, 0};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(u8(b, 3142 + i), static_cast<uint8_t>(station[i])) << i;
@@ -110,8 +110,8 @@ TEST(RuvagenLayout, FieldsAtTheirFileOffsets) {
 }
 
 TEST(RuvagenLayout, RawCountOverridesChangeOnlyTheirByte) {
-    const GenSpec plain = small_spec();
-    GenSpec hostile = plain;
+    const RecordingDesc plain = small_desc();
+    RecordingDesc hostile = plain;
     hostile.n_grp_override = 200;
     hostile.groups[1].n_ch_override = -1;
     hostile.stream_n_ch_override = 130;
@@ -132,7 +132,7 @@ TEST(RuvagenLayout, RawCountOverridesChangeOnlyTheirByte) {
 // converter does not read holds non-zero filler, and later headers carry
 // other dates than the first one.
 TEST(RuvagenLayout, UnreadBytesAreNonZeroFiller) {
-    GenSpec s = small_spec();
+    RecordingDesc s = small_desc();
     s.blocks = 4;
     const Bytes b = ruvagen::build(s);
 
@@ -194,7 +194,7 @@ TEST(RuvagenLayout, FileSizeIsHeaderAreaPlusBlocksMinusCut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        GenSpec s;
+        RecordingDesc s;
         s.groups = c.groups;
         s.stream = c.stream;
         s.rec_len = c.rec_len;
@@ -209,14 +209,14 @@ TEST(RuvagenLayout, FileSizeIsHeaderAreaPlusBlocksMinusCut) {
 
 TEST(RuvagenLayout, WriteFileGivesTheBytesOfBuild) {
     // The bench recording of 9 MiB spans several write buffers.
-    GenSpec big = ruvagen::bench_preset(9 << 20);
+    RecordingDesc big = ruvagen::bench_preset(9 << 20);
     big.cut = 777;
     big.wave = Wave::ramp;
-    GenSpec cut_in_header = small_spec();
+    RecordingDesc cut_in_header = small_desc();
     cut_in_header.cut = ruvagen::block_bytes(cut_in_header) - 100;
-    const std::vector<std::pair<const char*, GenSpec>> specs = {
+    const std::vector<std::pair<const char*, RecordingDesc>> descs = {
         {"sample", ruvagen::sample_preset()}, {"bench, ramp, cut", big}, {"cut inside a later header", cut_in_header}};
-    for (const auto& [what, s] : specs) {
+    for (const auto& [what, s] : descs) {
         SCOPED_TRACE(what);
         const std::string path = temp_path("same.ruv");
         ASSERT_EQ(ruvagen::write_file(s, path), 0);
@@ -230,7 +230,7 @@ TEST(RuvagenLayout, WriteFileGivesTheBytesOfBuild) {
 
 TEST(RuvagenLayout, WriteFileReportsErrno) {
     errno = 0;
-    EXPECT_EQ(ruvagen::write_file(small_spec(), temp_path("no/such/dir/x.ruv")), -1);
+    EXPECT_EQ(ruvagen::write_file(small_desc(), temp_path("no/such/dir/x.ruv")), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -254,7 +254,7 @@ TEST(RuvagenWalk, SelectsGroupsWhoseChannelsAllOccurInTheStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        GenSpec s;
+        RecordingDesc s;
         s.groups = c.groups;
         s.stream = c.stream;
         std::vector<std::pair<int, int>> got;
@@ -267,7 +267,7 @@ TEST(RuvagenWalk, SelectsGroupsWhoseChannelsAllOccurInTheStream) {
 // value of its channel's stream index.
 TEST(RuvagenWalk, RunsFollowTheWalkOrderInEveryBlock) {
     for (const Wave wave : {Wave::ramp, Wave::sine}) {
-        GenSpec s;
+        RecordingDesc s;
         s.groups = {{100, {0, 1, 2}}, {100, {3, 4}}, {100, {5}}};
         s.stream = {0, 1, 2, 5};
         s.rec_len = 1;
@@ -314,7 +314,7 @@ int run_tool(const std::string& args) {
 }
 
 TEST(RuvagenTool, WritesWhatTheLibraryBuilds) {
-    GenSpec custom;
+    RecordingDesc custom;
     custom.station = "XY";
     custom.groups = {{100, {0, 1}}, {50, {}}};
     custom.groups[0].n_ch_override = 9;
@@ -335,7 +335,7 @@ TEST(RuvagenTool, WritesWhatTheLibraryBuilds) {
     custom.wave = Wave::ramp;
     custom.n_grp_override = 200;
     custom.stream_n_ch_override = -3;
-    const std::vector<std::pair<std::string, GenSpec>> cases = {
+    const std::vector<std::pair<std::string, RecordingDesc>> cases = {
         {"--preset sample", ruvagen::sample_preset()},
         {"--station XY --group 100:0,1 --group 50: --stream 0,1 --rec-len 3 --file-size 12 --tlim -4"
          " --name 1=EE --start 2025-12-31T23:59:59+999 --blocks 4 --cut 10 --wave ramp"
@@ -355,7 +355,7 @@ TEST(RuvagenTool, SizeMibPicksTheBlockCount) {
     const std::string path = temp_path("size.ruv");
     ASSERT_EQ(run_tool(path + " --preset bench --size-mib 3"), 0);
     const Bytes b = read_all(path);
-    const GenSpec s = ruvagen::bench_preset(3 << 20);
+    const RecordingDesc s = ruvagen::bench_preset(3 << 20);
     EXPECT_EQ(static_cast<int64_t>(b.size()), ruvagen::file_bytes(s));
     EXPECT_LE(std::llabs(static_cast<long long>(b.size()) - (3 << 20)), ruvagen::block_bytes(s));
     std::remove(path.c_str());

@@ -78,8 +78,8 @@ std::string epoch5(double t) {
 // channel 5) is not selected, group 2 at 20 Hz carries channel 1; blocks of
 // 3 s; the first header says 1999-12-31 23:59:50 with i_ms 5, which counts
 // as 5 more seconds; iFile_size 3600; 4 blocks.
-ruvagen::GenSpec facts_spec() {
-    ruvagen::GenSpec s;
+ruvagen::RecordingDesc facts_desc() {
+    ruvagen::RecordingDesc s;
     s.station = "ABC";
     s.groups = {{20, {2, 0}}, {40, {5}}, {20, {1}}};
     s.stream = {0, 1, 2};
@@ -131,7 +131,7 @@ TEST(Ruvainfo, TextOutputOfTheSampleRecording) {
 
 TEST(Ruvainfo, JsonFieldByField) {
     e2e::TempDir tmp;
-    e2e::write_file(tmp / "in.rvd", ruvagen::build(facts_spec()));
+    e2e::write_file(tmp / "in.rvd", ruvagen::build(facts_desc()));
     e2e::RunResult r = ruvainfo({"--json", tmp / "in.rvd"}, "");
     ASSERT_EQ(r.status, 0) << r.out;
     json j = json::parse(r.out);
@@ -192,17 +192,17 @@ TEST(Ruvainfo, JsonFieldByField) {
 // in the same order, nsamp = blocks x iRec_len x rate, the same times, and
 // sample files of nsamp samples where ruvainfo names them.
 TEST(Ruvainfo, AgreesWithKeldrosWfdiscLines) {
-    ruvagen::GenSpec cut = ruvagen::sample_preset();
+    ruvagen::RecordingDesc cut = ruvagen::sample_preset();
     cut.cut = 700;
-    ruvagen::GenSpec one_block = facts_spec();
+    ruvagen::RecordingDesc one_block = facts_desc();
     one_block.blocks = 1;
     one_block.cut = 300;  // ends inside its only block
     const struct {
         const char* what;
-        ruvagen::GenSpec desc;
+        ruvagen::RecordingDesc desc;
     } cases[] = {{"sample", ruvagen::sample_preset()},
                  {"last block cut short", cut},
-                 {"walk order differs from numbers", facts_spec()},
+                 {"walk order differs from numbers", facts_desc()},
                  {"ends inside the first block", one_block}};
 
     for (const auto& c : cases) {
@@ -241,25 +241,25 @@ TEST(Ruvainfo, AgreesWithKeldrosWfdiscLines) {
 // read the same in both.
 TEST(Ruvainfo, WarningsForUnsettledRecordings) {
     auto base = [] {
-        ruvagen::GenSpec s;
+        ruvagen::RecordingDesc s;
         s.groups = {{50, {0, 1}}};
         s.stream = {0, 1};
         s.blocks = 3;
         return s;
     };
     // 2 s x 50 Hz x 2 bytes per run: blocks of 256 + 2 x 200 = 656 bytes.
-    ruvagen::GenSpec cut = base();
+    ruvagen::RecordingDesc cut = base();
     cut.cut = 10;
-    ruvagen::GenSpec extra_channel = base();
+    ruvagen::RecordingDesc extra_channel = base();
     extra_channel.stream = {0, 1, 7};
-    ruvagen::GenSpec rates = base();
+    ruvagen::RecordingDesc rates = base();
     rates.groups = {{50, {0}}, {25, {1}}};
-    ruvagen::GenSpec tlim = base();
+    ruvagen::RecordingDesc tlim = base();
     tlim.tlim = -4;  // the wfdisc walk stops when the blocks span 4 s
     const std::string layout = "the block end advances by ";
     const struct {
         const char* what;
-        ruvagen::GenSpec desc;
+        ruvagen::RecordingDesc desc;
         std::vector<std::string> warnings;
         std::vector<std::string> keldro_too;
     } cases[] = {
@@ -326,15 +326,15 @@ TEST(Ruvainfo, WarningsForUnsettledRecordings) {
 // A recording keldro refuses gets keldro's message and status from ruvainfo,
 // and an input that cannot be opened gets a message and status 2.
 TEST(Ruvainfo, RefusalsAndInputErrors) {
-    ruvagen::GenSpec no_len = ruvagen::sample_preset();
+    ruvagen::RecordingDesc no_len = ruvagen::sample_preset();
     no_len.rec_len = 0;
-    ruvagen::GenSpec bad_name = ruvagen::sample_preset();
+    ruvagen::RecordingDesc bad_name = ruvagen::sample_preset();
     bad_name.names[1] = "S/N";
     const std::string long_name =
         "abcdefghijklmnopqrstuvwxyz0123456.rvd";  // dfile of 37 characters
     const struct {
         const char* what;
-        ruvagen::GenSpec desc;
+        ruvagen::RecordingDesc desc;
         std::string file;
         std::string message;
     } cases[] = {
@@ -368,7 +368,7 @@ TEST(Ruvainfo, RefusalsAndInputErrors) {
     e2e::TempDir tmp;
     // A recording named like one of its sample files: keldro refuses to
     // write into it, and ruvainfo warns.
-    ruvagen::GenSpec own_name;
+    ruvagen::RecordingDesc own_name;
     own_name.groups = {{50, {0, 1}}};
     own_name.stream = {0, 1};
     e2e::write_file(tmp / "rec.C1", ruvagen::build(own_name));

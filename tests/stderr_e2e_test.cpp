@@ -49,7 +49,7 @@ TEST(KeldroStderr, FailuresNameTheFileAndTheReason) {
 TEST(KeldroStderr, WarningsLeaveStandardOutputAlone) {
     e2e::TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "out").c_str(), 0755), 0);
-    ruvagen::GenSpec odd = e2e::three_channel_desc();
+    ruvagen::RecordingDesc odd = e2e::three_channel_desc();
     odd.station = "LONGSTA";
     odd.ms = 500;
     odd.hour = 24;

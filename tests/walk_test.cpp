@@ -16,7 +16,7 @@
 
 namespace {
 
-using ruvagen::GenSpec;
+using ruvagen::RecordingDesc;
 using ruvagen::GroupDesc;
 
 struct Decoded {
@@ -25,7 +25,7 @@ struct Decoded {
 };
 
 // The records as the converter decodes them from the recording's bytes.
-Decoded decode(const GenSpec& desc) {
+Decoded decode(const RecordingDesc& desc) {
     const std::vector<uint8_t> bytes = ruvagen::build(desc);
     Decoded d;
     decode_cmnprm(bytes.data() + 3072, d.ds);
@@ -33,8 +33,8 @@ Decoded decode(const GenSpec& desc) {
     return d;
 }
 
-GenSpec with_groups(std::vector<GroupDesc> groups, std::vector<int> stream) {
-    GenSpec s;
+RecordingDesc with_groups(std::vector<GroupDesc> groups, std::vector<int> stream) {
+    RecordingDesc s;
     s.groups = std::move(groups);
     s.stream = std::move(stream);
     return s;
@@ -43,13 +43,13 @@ GenSpec with_groups(std::vector<GroupDesc> groups, std::vector<int> stream) {
 TEST(SelectGroups, SelectionAndWalkOrder) {
     struct Case {
         const char* what;
-        GenSpec desc;
+        RecordingDesc desc;
         std::vector<int> grps;
         std::vector<std::pair<int, int>> walk;  // (group, channel) in walk order
     };
-    GenSpec negative = with_groups({{100, {0}}, {100, {0}}}, {0});
+    RecordingDesc negative = with_groups({{100, {0}}, {100, {0}}}, {0});
     negative.groups[0].n_ch_override = -1;
-    GenSpec limited = with_groups({{100, {0}}, {100, {1}}}, {0, 1});
+    RecordingDesc limited = with_groups({{100, {0}}, {100, {1}}}, {0, 1});
     limited.n_grp_override = 1;
     const Case cases[] = {
         {"only whole groups of the stream",
@@ -92,18 +92,18 @@ TEST(SelectGroups, SelectionAndWalkOrder) {
 TEST(MakePlan, RunLengthsOffsetsAndBlockStep) {
     struct Case {
         const char* what;
-        GenSpec desc;
+        RecordingDesc desc;
         std::vector<int64_t> run_len, run_off;
         int64_t data_len, step;
     };
-    GenSpec rates = with_groups({{100, {0}}, {50, {1, 2}}}, {0, 1, 2});
+    RecordingDesc rates = with_groups({{100, {0}}, {50, {1, 2}}}, {0, 1, 2});
     rates.rec_len = 3;
-    GenSpec empty_last = with_groups({{100, {0}}, {50, {}}}, {0});
+    RecordingDesc empty_last = with_groups({{100, {0}}, {50, {}}}, {0});
     empty_last.rec_len = 3;
-    GenSpec outside = with_groups({{100, {0}}}, {0, 7});
+    RecordingDesc outside = with_groups({{100, {0}}}, {0, 7});
     outside.rec_len = 3;
     // A run longer than 32767 bytes does not wrap: 127 s x 250 Hz x 2.
-    GenSpec long_run = with_groups({{250, {0}}}, {0});
+    RecordingDesc long_run = with_groups({{250, {0}}}, {0});
     long_run.rec_len = 127;
     const Case cases[] = {
         // Step: 256 + the last run (300) x the stream's 3 channels.
@@ -131,7 +131,7 @@ TEST(MakePlan, RunLengthsOffsetsAndBlockStep) {
 
 TEST(WalkNext, BlocksWalkedForAFileLength) {
     // Two channels at 50 Hz, 2 s per block: 256 + 2 x 200 = 656 bytes a block.
-    GenSpec desc = with_groups({{50, {0, 1}}}, {0, 1});
+    RecordingDesc desc = with_groups({{50, {0, 1}}}, {0, 1});
     WalkPlan plan;
     make_plan(decode(desc).ds, plan);
     ASSERT_EQ(plan.step, 656);
@@ -184,7 +184,7 @@ TEST(RecordingPlan, BlocksCounted) {
     };
     e2e::TempDir tmp;
     for (const Case& c : cases) {
-        GenSpec desc = with_groups({{50, {0, 1}}}, {0, 1});
+        RecordingDesc desc = with_groups({{50, {0, 1}}}, {0, 1});
         desc.blocks = c.blocks;
         desc.cut = c.cut;
         desc.file_size = c.file_size;
@@ -217,7 +217,7 @@ TEST(StartTime, MillisecondFieldEntersUnscaled) {
         {10, -5, 5.0f, 951868800.0 + 5},
     };
     for (const Case& c : cases) {
-        GenSpec desc = with_groups({{50, {0}}}, {0});
+        RecordingDesc desc = with_groups({{50, {0}}}, {0});
         desc.second = c.second;
         desc.ms = c.ms;
         const Decoded d = decode(desc);

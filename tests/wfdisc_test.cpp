@@ -127,7 +127,7 @@ TEST(SetField, CutsToCapacityAndClearsTheRest) {
 // The sample file's name without its directory must fit the 32 columns of
 // dfile: a 7-character channel name leaves 24 characters before the '.'.
 TEST(CheckDfile, FileNameFitsItsColumns) {
-    ruvagen::GenSpec desc;
+    ruvagen::RecordingDesc desc;
     desc.groups = {ruvagen::GroupDesc{50, {0, 1}}};
     desc.stream = {0, 1};
     desc.names = {"Z", "ABCDEFG"};

@@ -124,7 +124,7 @@ void write_run(uint8_t* out, Wave wave, int chan, int64_t index0, int64_t n) {
     }
 }
 
-int64_t run_samples(const GenSpec& desc, int freq) {
+int64_t run_samples(const RecordingDesc& desc, int freq) {
     const int64_t n = static_cast<int64_t>(desc.rec_len) * freq;
     return n > 0 ? n : 0;
 }
@@ -133,10 +133,10 @@ int64_t run_samples(const GenSpec& desc, int freq) {
 // every block, each written into a caller's buffer.
 class Layout {
 public:
-    explicit Layout(const GenSpec& desc) : spec_(desc), walk_(walk_order(desc)) {
+    explicit Layout(const RecordingDesc& desc) : desc_(desc), walk_(walk_order(desc)) {
         block_bytes_ = kHeaderBytes;
         for (const auto& w : walk_) {
-            runs_.push_back(run_samples(spec_, w.freq));
+            runs_.push_back(run_samples(desc_, w.freq));
             block_bytes_ += 2 * runs_.back();
         }
     }
@@ -151,15 +151,15 @@ public:
         // Station: raw bytes, NUL-padded.
         for (int i = 0; i < kStationBytes; ++i) {
             const size_t k = static_cast<size_t>(i);
-            put8(at(kSysName + i), k < spec_.station.size() ? static_cast<uint8_t>(spec_.station[k]) : 0);
+            put8(at(kSysName + i), k < desc_.station.size() ? static_cast<uint8_t>(desc_.station[k]) : 0);
         }
 
-        const int ngroups = static_cast<int>(std::min<size_t>(spec_.groups.size(), kMaxGroups));
-        put8(at(kNGrp), spec_.n_grp_override > -1000 ? spec_.n_grp_override
-                                                      : static_cast<int>(spec_.groups.size()));
-        put16(at(kTlim), spec_.tlim);
+        const int ngroups = static_cast<int>(std::min<size_t>(desc_.groups.size(), kMaxGroups));
+        put8(at(kNGrp), desc_.n_grp_override > -1000 ? desc_.n_grp_override
+                                                      : static_cast<int>(desc_.groups.size()));
+        put16(at(kTlim), desc_.tlim);
         for (int g = 0; g < ngroups; ++g) {
-            const GroupDesc& gd = spec_.groups[static_cast<size_t>(g)];
+            const GroupDesc& gd = desc_.groups[static_cast<size_t>(g)];
             put16(at(kGroupFreq + kGroupStride * g), gd.freq);
             put8(at(kGroupNCh + kGroupStride * g),
                  gd.n_ch_override > -1000 ? gd.n_ch_override : static_cast<int>(gd.chans.size()));
@@ -168,16 +168,16 @@ public:
                 put8(at(kGroupChan + kGroupStride * g + static_cast<int64_t>(k)), gd.chans[k]);
         }
 
-        put8(at(kStrRecLen), spec_.rec_len);
-        put16(at(kStrFileSize), spec_.file_size);
-        put8(at(kStrNCh), spec_.stream_n_ch_override > -1000 ? spec_.stream_n_ch_override
-                                                             : static_cast<int>(spec_.stream.size()));
-        const size_t ns = std::min<size_t>(spec_.stream.size(), kMaxList);
-        for (size_t k = 0; k < ns; ++k) put8(at(kStrChan + static_cast<int64_t>(k)), spec_.stream[k]);
+        put8(at(kStrRecLen), desc_.rec_len);
+        put16(at(kStrFileSize), desc_.file_size);
+        put8(at(kStrNCh), desc_.stream_n_ch_override > -1000 ? desc_.stream_n_ch_override
+                                                             : static_cast<int>(desc_.stream.size()));
+        const size_t ns = std::min<size_t>(desc_.stream.size(), kMaxList);
+        for (size_t k = 0; k < ns; ++k) put8(at(kStrChan + static_cast<int64_t>(k)), desc_.stream[k]);
 
         // Channel names: the text, its NUL when shorter than 8 bytes, filler after.
         for (int c = 0; c < kChannels; ++c) {
-            const std::string name = channel_name(spec_, c);
+            const std::string name = channel_name(desc_, c);
             const size_t len = std::min<size_t>(name.size(), kNameBytes);
             uint8_t* p = at(kPrmName + kPrmStride * c);
             for (size_t k = 0; k < len; ++k) p[k] = static_cast<uint8_t>(name[k]);
@@ -190,7 +190,7 @@ public:
         write_header(out, b);
         uint8_t* p = out + kHeaderBytes;
         for (size_t k = 0; k < walk_.size(); ++k) {
-            write_run(p, spec_.wave, walk_[k].chan, b * runs_[k], runs_[k]);
+            write_run(p, desc_.wave, walk_[k].chan, b * runs_[k], runs_[k]);
             p += 2 * runs_[k];
         }
     }
@@ -202,16 +202,16 @@ private:
         const int64_t offset = first_block_offset + b * block_bytes_;
         fill(out, offset, kHeaderBytes);
         const int shift = b == 0 ? 0 : 1 + static_cast<int>(b % 13);
-        put16(out + kHdDay, spec_.day + shift);
-        put16(out + kHdMonth, spec_.month + shift);
-        put16(out + kHdYear, spec_.year + shift);
-        put16(out + kHdHour, spec_.hour + shift);
-        put16(out + kHdMinute, spec_.minute + shift);
-        put16(out + kHdSecond, spec_.second + shift);
-        put16(out + kHdMs, spec_.ms + shift);
+        put16(out + kHdDay, desc_.day + shift);
+        put16(out + kHdMonth, desc_.month + shift);
+        put16(out + kHdYear, desc_.year + shift);
+        put16(out + kHdHour, desc_.hour + shift);
+        put16(out + kHdMinute, desc_.minute + shift);
+        put16(out + kHdSecond, desc_.second + shift);
+        put16(out + kHdMs, desc_.ms + shift);
     }
 
-    const GenSpec& spec_;
+    const RecordingDesc& desc_;
     std::vector<WalkEntry> walk_;
     std::vector<int64_t> runs_;  // samples per run, in walk order
     int64_t block_bytes_ = kHeaderBytes;
@@ -221,7 +221,7 @@ using Sink = std::function<bool(const uint8_t*, size_t)>;
 
 // Produces the file bytes in order and hands them to `sink` in pieces of a
 // few MiB. Both build() and write_file() go through here.
-bool generate(const GenSpec& desc, const Sink& sink) {
+bool generate(const RecordingDesc& desc, const Sink& sink) {
     const Layout layout(desc);
     int64_t remaining = file_bytes(desc);
     const int64_t bb = layout.block_bytes();
@@ -248,7 +248,7 @@ bool generate(const GenSpec& desc, const Sink& sink) {
 
 }  // namespace
 
-std::vector<WalkEntry> walk_order(const GenSpec& desc) {
+std::vector<WalkEntry> walk_order(const RecordingDesc& desc) {
     std::vector<WalkEntry> walk;
     const size_t ns = std::min<size_t>(desc.stream.size(), kMaxList);
     const size_t ngroups = std::min<size_t>(desc.groups.size(), kMaxGroups);
@@ -265,9 +265,9 @@ std::vector<WalkEntry> walk_order(const GenSpec& desc) {
     return walk;
 }
 
-int64_t block_bytes(const GenSpec& desc) { return Layout(desc).block_bytes(); }
+int64_t block_bytes(const RecordingDesc& desc) { return Layout(desc).block_bytes(); }
 
-int64_t file_bytes(const GenSpec& desc) {
+int64_t file_bytes(const RecordingDesc& desc) {
     const int64_t whole = first_block_offset + std::max<int64_t>(desc.blocks, 0) * block_bytes(desc);
     return std::max<int64_t>(0, whole - std::max<int64_t>(desc.cut, 0));
 }
@@ -278,7 +278,7 @@ uint16_t sample_value(Wave wave, int chan, int64_t index) {
     return t[static_cast<size_t>(positive_mod(index, static_cast<int64_t>(t.size())))];
 }
 
-std::vector<uint8_t> build(const GenSpec& desc) {
+std::vector<uint8_t> build(const RecordingDesc& desc) {
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(file_bytes(desc)));
     generate(desc, [&bytes](const uint8_t* p, size_t n) {
@@ -288,7 +288,7 @@ std::vector<uint8_t> build(const GenSpec& desc) {
     return bytes;
 }
 
-int write_file(const GenSpec& desc, const std::string& path) {
+int write_file(const RecordingDesc& desc, const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     const bool ok = generate(desc, [fd](const uint8_t* p, size_t n) {
@@ -312,19 +312,19 @@ int write_file(const GenSpec& desc, const std::string& path) {
     return 0;
 }
 
-std::string channel_name(const GenSpec& desc, int c) {
+std::string channel_name(const RecordingDesc& desc, int c) {
     if (c >= 0 && static_cast<size_t>(c) < desc.names.size()) return desc.names[static_cast<size_t>(c)];
     return "C" + std::to_string(c);
 }
 
-int64_t blocks_for_size(const GenSpec& desc, int64_t bytes) {
+int64_t blocks_for_size(const RecordingDesc& desc, int64_t bytes) {
     const int64_t bb = block_bytes(desc);
     const int64_t n = (bytes - first_block_offset + bb / 2) / bb;
     return std::max<int64_t>(1, n);
 }
 
-GenSpec sample_preset() {
-    GenSpec s;
+RecordingDesc sample_preset() {
+    RecordingDesc s;
     s.station = "KTV";
     s.groups = {{100, {0, 1, 2}}, {100, {3}}, {50, {4, 5}}};
     s.stream = {0, 1, 2, 3};
@@ -341,8 +341,8 @@ GenSpec sample_preset() {
     return s;
 }
 
-GenSpec bench_preset(int64_t bytes) {
-    GenSpec s;
+RecordingDesc bench_preset(int64_t bytes) {
+    RecordingDesc s;
     s.station = "KTV";
     GroupDesc g;
     g.freq = 250;

@@ -26,7 +26,7 @@ struct GroupDesc {
     int n_ch_override = -1000;   // if > -1000: raw int8 stored as N_ch instead of chans.size()
 };
 
-struct GenSpec {
+struct RecordingDesc {
     std::string station = "KTV";     // SysName, at most 8 bytes written raw (NUL-padded)
     std::vector<GroupDesc> groups;   // grp[0..]; N_grp = groups.size() (at most 6 written)
     int n_grp_override = -1000;      // if > -1000: raw int8 stored as N_grp
@@ -57,42 +57,42 @@ struct WalkEntry {
     int chan;   // channel number
     int freq;
 };
-std::vector<WalkEntry> walk_order(const GenSpec& desc);
+std::vector<WalkEntry> walk_order(const RecordingDesc& desc);
 
 // Bytes of one block: 256-byte header plus the runs of every walked channel.
-int64_t block_bytes(const GenSpec& desc);
+int64_t block_bytes(const RecordingDesc& desc);
 
 // Total file size that write_file()/build() produce.
-int64_t file_bytes(const GenSpec& desc);
+int64_t file_bytes(const RecordingDesc& desc);
 
 // Value of sample `index` (0-based, counted over the whole recording) of the
 // channel with number `chan`.
 uint16_t sample_value(Wave wave, int chan, int64_t index);
 
 // The whole recording in memory.
-std::vector<uint8_t> build(const GenSpec& desc);
+std::vector<uint8_t> build(const RecordingDesc& desc);
 
 // Streams the recording to `path` (for large files). Returns 0, or -1 with errno set.
-int write_file(const GenSpec& desc, const std::string& path);
+int write_file(const RecordingDesc& desc, const std::string& path);
 
 // Name of channel c as written into prm[c].name.
-std::string channel_name(const GenSpec& desc, int c);
+std::string channel_name(const RecordingDesc& desc, int c);
 
 // File offset of the first block header; the configuration block and the
 // filler before it take the bytes in front of it.
 constexpr int64_t first_block_offset = 4608;
 
 // Number of whole blocks (at least 1) that brings the file closest to `bytes`.
-int64_t blocks_for_size(const GenSpec& desc, int64_t bytes);
+int64_t blocks_for_size(const RecordingDesc& desc, int64_t bytes);
 
 // Small multi-group demo: station "KTV"; group 0 at 100 Hz {0,1,2} named
 // SHZ, SHN, SHE; group 1 at 100 Hz {3} named BHZ; group 2 at 50 Hz {4,5},
 // skipped because channel 5 is not in the stream; stream {0,1,2,3};
 // rec_len 2, start 2026-03-01 12:00:00, 30 blocks.
-GenSpec sample_preset();
+RecordingDesc sample_preset();
 
 // Benchmark recording: one group of 16 channels 0..15 at 250 Hz named
 // CH00..CH15, stream 0..15, rec_len 2, blocks chosen for about `bytes`.
-GenSpec bench_preset(int64_t bytes);
+RecordingDesc bench_preset(int64_t bytes);
 
 }  // namespace ruvagen

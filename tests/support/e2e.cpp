@@ -297,8 +297,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     return finish(c, opt.timeout_seconds);
 }
 
-ruvagen::GenSpec three_channel_desc() {
-    ruvagen::GenSpec s;
+ruvagen::RecordingDesc three_channel_desc() {
+    ruvagen::RecordingDesc s;
     s.groups = {{50, {0, 1}}, {50, {2}}};
     s.stream = {0, 1, 2};
     s.names = {"Z", "N", "E"};

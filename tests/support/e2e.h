@@ -117,7 +117,7 @@ std::vector<WfdiscLine> wfdisc_lines(const std::string& text);
 
 // A small good recording: channel numbers 0, 1 (group 0) and 2 (group 1),
 // named Z, N and E, at 50 Hz, two blocks.
-ruvagen::GenSpec three_channel_desc();
+ruvagen::RecordingDesc three_channel_desc();
 
 // Paths of the executables under test. KELDRO_TEST_EXE, when set, names
 // another keldro to run the end-to-end tests against (an older build, to see
