@@ -22,6 +22,8 @@
 
 namespace {
 
+using e2e::keldro;
+
 using e2e::HeldLock;
 using e2e::receives_bytes;
 using e2e::waits_for_lock;
@@ -54,11 +56,6 @@ RecordingDesc desc_of(int channels, int64_t blocks, Wave wave = Wave::sine,
     return s;
 }
 
-e2e::RunResult keldro(const std::vector<std::string>& args, const e2e::RunOptions& opt = {}) {
-    std::vector<std::string> argv = {e2e::keldro_exe()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run(argv, opt);
-}
 
 // A folder whose out/ holds the result of an earlier successful run of a
 // small recording in1/rec.rvd (channels Z and N). The recording in2/rec.rvd

@@ -14,6 +14,8 @@
 
 namespace {
 
+using e2e::keldro;
+
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
@@ -58,13 +60,6 @@ uint16_t u16_at(const std::vector<uint8_t>& b, int64_t off) {
                                                                       << 8);
 }
 
-e2e::RunResult keldro(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv = {e2e::keldro_exe()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    e2e::RunOptions opt;
-    opt.cwd = cwd;
-    return e2e::run(argv, opt);
-}
 
 
 TEST(KeldroRun, OutcomesWithoutConversion) {

@@ -22,6 +22,8 @@
 
 namespace {
 
+using e2e::keldro;
+
 using ruvagen::RecordingDesc;
 using ruvagen::Wave;
 using Snapshot = std::map<std::string, std::string>;
@@ -46,11 +48,6 @@ RecordingDesc desc_of(const std::vector<std::string>& names, int64_t blocks, Wav
 
 const std::vector<std::string> kZNEW = {"Z", "N", "E", "W"};
 
-e2e::RunResult keldro(const std::vector<std::string>& args, const e2e::RunOptions& opt = {}) {
-    std::vector<std::string> argv = {e2e::keldro_exe()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run(argv, opt);
-}
 
 e2e::Child start_keldro(const std::vector<std::string>& args, const e2e::RunOptions& opt = {}) {
     std::vector<std::string> argv = {e2e::keldro_exe()};

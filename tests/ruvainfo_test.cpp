@@ -15,6 +15,8 @@
 
 namespace {
 
+using e2e::keldro;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -31,9 +33,6 @@ e2e::RunResult ruvainfo(const std::vector<std::string>& args, const std::string&
     return run_in(RUVAINFO_EXE, args, cwd);
 }
 
-e2e::RunResult keldro(const std::vector<std::string>& args, const std::string& cwd) {
-    return run_in(e2e::keldro_exe(), args, cwd);
-}
 
 // The fields of one wfdisc line that describe a channel's samples.
 struct WfdLine {

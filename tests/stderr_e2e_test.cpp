@@ -13,13 +13,8 @@
 
 namespace {
 
-e2e::RunResult keldro(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv = {e2e::keldro_exe()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    e2e::RunOptions opt;
-    opt.cwd = cwd;
-    return e2e::run(argv, opt);
-}
+using e2e::keldro;
+
 
 TEST(KeldroStderr, FailuresNameTheFileAndTheReason) {
     e2e::TempDir tmp;

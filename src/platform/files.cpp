@@ -12,18 +12,24 @@
 #include <numeric>
 #include <tuple>
 
+namespace {
+
+// 0 when `fd` is a regular file; -EISDIR for a folder, kNotRegular for
+// anything else, or -errno.
+int regular_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    return S_ISREG(st.st_mode) ? 0 : kNotRegular;
+}
+
+}  // namespace
+
 int in_open(const std::string& native, InFile& in) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever.
     int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
-    struct stat st;
-    int err = 0;
-    if (fstat(fd, &st) != 0)
-        err = -errno;
-    else if (S_ISDIR(st.st_mode))
-        err = -EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        err = kNotRegular;
+    int err = regular_file(fd);
     if (err != 0) {
         ::close(fd);
         return err;
@@ -110,14 +116,7 @@ int open_output(const std::string& path, bool& created) {
             if (errno == ENOENT) continue;  // removed meanwhile: create it
             return -errno;
         }
-        struct stat st;
-        int err = 0;
-        if (fstat(fd, &st) != 0)
-            err = -errno;
-        else if (S_ISDIR(st.st_mode))
-            err = -EISDIR;
-        else if (!S_ISREG(st.st_mode))
-            err = kNotRegular;
+        int err = regular_file(fd);
         if (err == 0 && fcntl(fd, F_SETFL, O_APPEND) != 0) err = -errno;
         if (err != 0) {
             ::close(fd);

@@ -297,6 +297,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     return finish(c, opt.timeout_seconds);
 }
 
+RunResult keldro(const std::vector<std::string>& args, const RunOptions& opt) {
+    std::vector<std::string> argv = {keldro_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, opt);
+}
+
+RunResult keldro(const std::vector<std::string>& args, const std::string& cwd) {
+    RunOptions opt;
+    opt.cwd = cwd;
+    return keldro(args, opt);
+}
+
 ruvagen::RecordingDesc three_channel_desc() {
     ruvagen::RecordingDesc s;
     s.groups = {{50, {0, 1}}, {50, {2}}};

@@ -68,6 +68,10 @@ struct RunResult {
 // Runs argv[0] with the arguments, waits for it and collects its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
+// Runs keldro with the arguments, in the options' folder or in `cwd`.
+RunResult keldro(const std::vector<std::string>& args, const RunOptions& opt = {});
+RunResult keldro(const std::vector<std::string>& args, const std::string& cwd);
+
 // A child started in the background, for tests that signal it while it runs.
 struct Child {
     pid_t pid = -1;
