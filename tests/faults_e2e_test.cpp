@@ -34,26 +34,10 @@ using ruvagen::GroupDesc;
 using ruvagen::Wave;
 using Snapshot = std::map<std::string, std::string>;
 
-const char* const kNames[] = {"Z", "N", "E", "W"};
-
-// Channels 0..n-1 (n <= 4) at 250 Hz in one group, 2-second blocks, named
-// Z N E W: 500 samples per channel and block.
-RecordingDesc desc_of(int channels, int64_t blocks, Wave wave = Wave::sine,
-                const std::string& station = "KTV") {
-    RecordingDesc s;
-    s.station = station;
-    GroupDesc g;
-    g.freq = 250;
-    for (int c = 0; c < channels; ++c) {
-        g.chans.push_back(c);
-        s.names.push_back(kNames[c]);
-    }
-    s.groups = {g};
-    s.stream = g.chans;
-    s.rec_len = 2;
-    s.blocks = blocks;
-    s.wave = wave;
-    return s;
+// Channels 0..n-1 (n <= 4) named Z N E W: 500 samples per channel and block.
+RecordingDesc desc_of(int channels, int64_t blocks, Wave wave = Wave::sine, const std::string& station = "KTV") {
+    static const std::vector<std::string> names = {"Z", "N", "E", "W"};
+    return e2e::named_channels_desc({names.begin(), names.begin() + channels}, blocks, wave, station);
 }
 
 

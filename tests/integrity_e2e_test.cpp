@@ -31,19 +31,8 @@ using Snapshot = std::map<std::string, std::string>;
 // One group at 250 Hz of channels 0, 1, ... named `names`, 2-second blocks:
 // 500 samples per channel and block, 1000 bytes per channel in a block.
 RecordingDesc desc_of(const std::vector<std::string>& names, int64_t blocks, Wave wave = Wave::sine,
-                const std::string& station = "KTV") {
-    RecordingDesc s;
-    s.station = station;
-    ruvagen::GroupDesc g;
-    g.freq = 250;
-    for (size_t c = 0; c < names.size(); ++c) g.chans.push_back(static_cast<int>(c));
-    s.names = names;
-    s.groups = {g};
-    s.stream = g.chans;
-    s.rec_len = 2;
-    s.blocks = blocks;
-    s.wave = wave;
-    return s;
+                      const std::string& station = "KTV") {
+    return e2e::named_channels_desc(names, blocks, wave, station);
 }
 
 const std::vector<std::string> kZNEW = {"Z", "N", "E", "W"};

@@ -309,6 +309,22 @@ RunResult keldro(const std::vector<std::string>& args, const std::string& cwd) {
     return keldro(args, opt);
 }
 
+ruvagen::RecordingDesc named_channels_desc(const std::vector<std::string>& names, int64_t blocks,
+                                           ruvagen::Wave wave, const std::string& station) {
+    ruvagen::RecordingDesc s;
+    s.station = station;
+    ruvagen::GroupDesc g;
+    g.freq = 250;
+    for (size_t c = 0; c < names.size(); ++c) g.chans.push_back(static_cast<int>(c));
+    s.names = names;
+    s.groups = {g};
+    s.stream = g.chans;
+    s.rec_len = 2;
+    s.blocks = blocks;
+    s.wave = wave;
+    return s;
+}
+
 ruvagen::RecordingDesc three_channel_desc() {
     ruvagen::RecordingDesc s;
     s.groups = {{50, {0, 1}}, {50, {2}}};

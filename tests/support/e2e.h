@@ -119,6 +119,12 @@ struct WfdiscLine {
 // is a test failure.
 std::vector<WfdiscLine> wfdisc_lines(const std::string& text);
 
+// Channels 0, 1, ... named `names`, at 250 Hz in one group, 2-second blocks:
+// 500 samples per channel and block.
+ruvagen::RecordingDesc named_channels_desc(const std::vector<std::string>& names, int64_t blocks,
+                                           ruvagen::Wave wave = ruvagen::Wave::sine,
+                                           const std::string& station = "KTV");
+
 // A small good recording: channel numbers 0, 1 (group 0) and 2 (group 1),
 // named Z, N and E, at 50 Hz, two blocks.
 ruvagen::RecordingDesc three_channel_desc();
