@@ -1,5 +1,5 @@
-// The fuzz corpus (fuzz/corpus) and the recordings of past fuzz findings
-// (tests/data/fuzz-*.rvd) run through the real executable, and each must end
+// The fuzz corpus (fuzz/corpus, where the inputs of past findings go too)
+// runs through the real executable, and each input must end
 // exactly as tests/data/fuzz-expected.txt says: converted, with the channel
 // and nsamp of every wfdisc line and the size and FNV-1a 64 digest of every
 // output file, or refused with status 1, its last stdout line and an empty
@@ -32,16 +32,9 @@ namespace fs = std::filesystem;
 std::vector<std::string> inputs() {
     std::vector<std::string> files;
     const fs::path root = KELDRO_SOURCE_DIR;
-    for (const std::string dir : {"fuzz/corpus", "tests/data"}) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root / dir, ec)) {
-            const std::string name = e.path().filename().string();
-            if (dir == "tests/data" &&
-                (name.rfind("fuzz-", 0) != 0 || e.path().extension() != ".rvd"))
-                continue;
-            if (e.is_regular_file()) files.push_back(dir + "/" + name);
-        }
-    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "fuzz/corpus", ec))
+        if (e.is_regular_file()) files.push_back("fuzz/corpus/" + e.path().filename().string());
     std::sort(files.begin(), files.end());
     return files;
 }

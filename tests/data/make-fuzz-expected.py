@@ -1,6 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the expected outcome of every fuzz input (fuzz/corpus/* and
-tests/data/fuzz-*.rvd) to standard output, in the format that
+"""Writes the expected outcome of every fuzz input (fuzz/corpus/*) to standard output, in the format that
 tests/fuzz_regress_test.cpp reads (see the comment there).
 
     tests/data/make-fuzz-expected.py KELDRO_EXE > tests/data/fuzz-expected.txt
@@ -57,8 +56,6 @@ def outcome(keldro, data):
 def main():
     keldro = os.path.abspath(sys.argv[1])
     files = ["fuzz/corpus/" + n for n in os.listdir("fuzz/corpus")]
-    if os.path.isdir("tests/data"):
-        files += ["tests/data/" + n for n in os.listdir("tests/data") if n.startswith("fuzz-") and n.endswith(".rvd")]
     out = sys.stdout.buffer  # bytes of a message as keldro wrote them
     out.write(b"# Expected outcome of each fuzz input; written by tests/data/make-fuzz-expected.py\n")
     for f in sorted(files):
