@@ -266,6 +266,10 @@ TEST(ConsoleWait, KeldroOnATerminalEndsOnOneKey) {
     EXPECT_EQ(child.finish(10s), 0) << child.output();
     EXPECT_TRUE(same_settings(child.settings(), child.initial()));
     EXPECT_EQ(child.output().find('q', child.output().find("sucsessful")), std::string::npos) << "the key was echoed";
+    // The completion message ends without a line end; the one the shell's
+    // prompt needs comes (on standard error) after the wait.
+    const std::string out = child.output();
+    EXPECT_EQ(out.substr(out.find("sucsessful") + 10), "\r\n") << out;
 }
 
 // Standard input replaced by the read end of a pipe for one test.
