@@ -1,14 +1,18 @@
 // The station table: reading it, matching channels to its rows, and the
-// CSS 3.0 site tables written from it.
+// CSS 3.0 site tables and the StationXML document written from it.
 #include "stations/station_table.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "stations/css_tables.h"
+#include "stations/stationxml.h"
 #include "support/e2e.h"
 
 namespace {
@@ -264,6 +268,84 @@ TEST(StationTables, SiteAndSitechanColumnsAsTheCssLayoutGivesThem) {
                        {35, 42, w.offdate}, {44, 47, "n   "}, {49, 57, w.edepth}, {59, 64, w.hang},
                        {66, 71, w.vang}, {73, 122, pad(w.descrip, 50)}, {124, 140, lddate}});
     }
+}
+
+// Runs xmllint on `path` against the shared FDSN StationXML 1.2 schema.
+e2e::RunResult validate(const std::string& path) {
+    return e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, path});
+}
+
+TEST(StationXml, ValidatesAgainstTheSchemaWithTheTableValues) {
+    ASSERT_TRUE(e2e::exists(STATION_SCHEMA)) << "schema missing: " << STATION_SCHEMA;
+    const StationTable table = load_ok(std::string(kSwapTable) +
+                                       "KTV,HHZ,XX,00,0.5,1,STS2,2023-01-01,,46.5,7.25,1200,5,0,0,"
+                                       "\"<hh> & z\",Ktuva hill\r\n");
+    StationXmlInfo info;
+    info.source = "KELDRO";
+    info.created = utc(2023, 6, 20, 10, 11, 12);
+    info.rates = {{match_row(table, "KTV", "BHZ", utc(2023, 7, 1))->chanid, 100.0},
+                  {match_row(table, "KTV", "BHN", utc(2023, 7, 1))->chanid, 40.0}};
+    const std::string xml = stationxml_text(table, info);
+
+    e2e::TempDir dir;
+    e2e::write_file(dir / "campaign.xml", xml);
+    const e2e::RunResult lint = validate(dir / "campaign.xml");
+    EXPECT_EQ(lint.status, 0) << lint.err << xml;
+
+    // The check can fail: a dip below -90 is outside the schema.
+    std::string bad = xml;
+    const size_t dip = bad.find("<Dip>-90</Dip>");
+    ASSERT_NE(dip, std::string::npos) << xml;
+    bad.replace(dip, 14, "<Dip>-91</Dip>");
+    e2e::write_file(dir / "bad.xml", bad);
+    EXPECT_NE(validate(dir / "bad.xml").status, 0);
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    const pugi::xml_node root = doc.child("FDSNStationXML");
+    EXPECT_STREQ(root.child_value("Created"), "2023-06-20T10:11:12Z");
+    const pugi::xml_node station = root.child("Network").child("Station");
+    EXPECT_STREQ(root.child("Network").attribute("code").value(), "XX");
+    EXPECT_STREQ(station.attribute("code").value(), "KTV");
+    EXPECT_STREQ(station.attribute("startDate").value(), "2023-01-01T00:00:00Z");
+    EXPECT_TRUE(station.attribute("endDate").empty());
+    EXPECT_STREQ(station.child("Site").child_value("Name"), "Ktuva hill");
+    EXPECT_TRUE(station.next_sibling("Station").empty());
+
+    struct Want {
+        const char *code, *start, *end, *elevation, *depth, *azimuth, *dip, *rate, *value, *frequency;
+    };
+    const Want want[] = {
+        {"BHN", "2023-01-01T00:00:00Z", "", "1200", "5", "90", "0", "40", "500000000", "1"},
+        {"BHZ", "2023-01-01T00:00:00Z", "2023-06-15T12:00:00Z", "1200", "5", "0", "-90", "", "2000000000", "1"},
+        {"BHZ", "2023-06-15T12:00:00Z", "", "1200", "5", "0", "-90", "100", "4000000000", "2"},
+        {"HHZ", "2023-01-01T00:00:00Z", "", "1200", "5", "0", "-90", "", "2000000000", "1"},
+    };
+    size_t i = 0;
+    for (pugi::xml_node ch = station.child("Channel"); ch; ch = ch.next_sibling("Channel"), ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(i, std::size(want));
+        const Want& w = want[i];
+        EXPECT_STREQ(ch.attribute("code").value(), w.code);
+        EXPECT_STREQ(ch.attribute("locationCode").value(), "00");
+        EXPECT_STREQ(ch.attribute("startDate").value(), w.start);
+        EXPECT_STREQ(ch.attribute("endDate").value(), w.end);
+        EXPECT_STREQ(ch.child_value("Latitude"), "46.5");
+        EXPECT_STREQ(ch.child_value("Longitude"), "7.25");
+        EXPECT_STREQ(ch.child_value("Elevation"), w.elevation);
+        EXPECT_STREQ(ch.child_value("Depth"), w.depth);
+        EXPECT_STREQ(ch.child_value("Azimuth"), w.azimuth);
+        EXPECT_STREQ(ch.child_value("Dip"), w.dip);
+        EXPECT_STREQ(ch.child_value("SampleRate"), w.rate);
+        const pugi::xml_node s = ch.child("Response").child("InstrumentSensitivity");
+        EXPECT_EQ(std::strtod(s.child_value("Value"), nullptr), std::strtod(w.value, nullptr));
+        EXPECT_EQ(std::strtod(s.child_value("Frequency"), nullptr), std::strtod(w.frequency, nullptr));
+        EXPECT_STREQ(s.child("InputUnits").child_value("Name"), "M");
+        EXPECT_STREQ(s.child("OutputUnits").child_value("Name"), "COUNTS");
+    }
+    EXPECT_EQ(i, std::size(want));
+    EXPECT_STREQ(station.find_child_by_attribute("Channel", "code", "HHZ").child_value("Description"),
+                 "<hh> & z");
 }
 
 }  // namespace
