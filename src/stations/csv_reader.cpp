@@ -1,0 +1,64 @@
+#include "stations/csv_reader.h"
+
+#include <csv.h>
+
+namespace {
+
+struct Collect {
+    CsvResult* out = nullptr;
+    size_t line = 0;            // line being fed
+    bool between = true;        // no record is open
+    CsvRecord current;
+};
+
+void on_field(void* data, size_t n, void* self) {
+    auto* c = static_cast<Collect*>(self);
+    c->current.fields.emplace_back(static_cast<const char*>(data), n);
+}
+
+void on_record(int, void* self) {
+    auto* c = static_cast<Collect*>(self);
+    c->out->records.push_back(std::move(c->current));
+    c->current = CsvRecord{};
+    c->between = true;
+}
+
+// A line libcsv skips: only blanks and its line end.
+bool blank(const std::string& text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return false;
+    return true;
+}
+
+}  // namespace
+
+CsvResult read_csv(const std::string& text) {
+    CsvResult result;
+    Collect c;
+    c.out = &result;
+    csv_parser p;
+    csv_init(&p, CSV_STRICT | CSV_STRICT_FINI);
+    // Fed one line at a time, so that each record knows the line it starts on
+    // (a quoted field may run over several lines).
+    size_t pos = 0;
+    while (pos < text.size() && result.error_line == 0) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        ++c.line;
+        if (c.between && !blank(text, pos, end)) {
+            c.between = false;
+            c.current.line = c.line;
+        }
+        if (csv_parse(&p, text.data() + pos, end - pos, on_field, on_record, &c) != end - pos) {
+            result.error_line = c.line;
+            result.error = csv_error(&p) == CSV_EPARSE ? "misplaced quote" : csv_strerror(csv_error(&p));
+        }
+        pos = end;
+    }
+    if (result.error_line == 0 && csv_fini(&p, on_field, on_record, &c) != 0) {
+        result.error_line = c.current.line;
+        result.error = "quote not closed";
+    }
+    csv_free(&p);
+    return result;
+}

@@ -1,0 +1,25 @@
+// Records of a comma-separated text, over Debian's libcsv.
+//
+// The text is read as RFC 4180 has it: fields separated by commas, records by
+// LF or CR LF, a field in double quotes may hold commas, line ends and
+// doubled quotes (""), blanks around an unquoted field are dropped, blank
+// lines are skipped. A quote inside an unquoted field, text after a closing
+// quote and a quote left open at the end are errors.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct CsvRecord {
+    size_t line = 0;  // the line the record starts on, from 1
+    std::vector<std::string> fields;
+};
+
+struct CsvResult {
+    std::vector<CsvRecord> records;
+    size_t error_line = 0;  // 0: read to the end; else the line of the fault
+    std::string error;      // what is wrong there
+};
+
+CsvResult read_csv(const std::string& text);

@@ -1,0 +1,341 @@
+#include "stations/station_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include "epoch/epoch.h"
+#include "stations/csv_reader.h"
+#include "stations/dates.h"
+
+namespace {
+
+enum Col { kNet, kSta, kLoc, kChan, kOndate, kOffdate, kLat, kLon, kElev, kEdepth, kHang, kVang,
+           kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kCols };
+constexpr std::array<const char*, kCols> kNames = {
+    "net", "sta", "loc", "chan", "ondate", "offdate", "lat", "lon", "elev",
+    "edepth", "hang", "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname"};
+constexpr int kRequired = kSeedchan;  // columns before this one must be there
+
+// Columns of the CSS 3.0 field each text goes to.
+struct Width {
+    Col col;
+    size_t columns;
+};
+constexpr Width kWidths[] = {{kSta, 6}, {kChan, 8}, {kInstype, 6}, {kStaname, 50}, {kDescrip, 50}};
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+bool number(const std::string& text, double& v) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (b != e && *b == '+') ++b;
+    auto [end, ec] = std::from_chars(b, e, v);
+    return b != e && ec == std::errc() && end == e && std::isfinite(v);
+}
+
+// Digits text[at, at + n) as a number, or -1.
+int digits(const std::string& text, size_t at, size_t n) {
+    if (at + n > text.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        v = v * 10 + (text[i] - '0');
+    }
+    return v;
+}
+
+// Epoch seconds of an ISO date or date-time, or false.
+bool iso_time(const std::string& text, double& t) {
+    int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+    if (y < 0 || mo < 0 || d < 0 || text[4] != '-' || text[7] != '-') return false;
+    int hh = 0, mi = 0, ss = 0;
+    double frac = 0;
+    size_t at = 10;
+    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+        hh = digits(text, at + 1, 2);
+        mi = digits(text, at + 4, 2);
+        if (hh < 0 || mi < 0 || text[at + 3] != ':') return false;
+        at += 6;
+        if (at < text.size() && text[at] == ':') {
+            ss = digits(text, at + 1, 2);
+            if (ss < 0) return false;
+            at += 3;
+            if (at < text.size() && text[at] == '.') {
+                size_t from = at;
+                for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {}
+                if (at == from + 1 || !number("0" + text.substr(from, at - from), frac)) return false;
+            }
+        }
+    }
+    if (at < text.size() && text[at] == 'Z') ++at;
+    if (at != text.size()) return false;
+    int16_t year = static_cast<int16_t>(y);
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || hh > 23 || mi > 59 || ss > 59) return false;
+    int mlen = mo == 2 ? 28 + isleap(year) : (mo == 4 || mo == 6 || mo == 9 || mo == 11 ? 30 : 31);
+    if (d > mlen) return false;
+    t = etoh(year, static_cast<int16_t>(mo), static_cast<int16_t>(d), static_cast<int16_t>(hh),
+             static_cast<int16_t>(mi), static_cast<float>(ss)) + frac;
+    return true;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+class Reader {
+public:
+    Reader(const std::string& file, StationLoad& out) : file_(file), out_(out) {}
+
+    void error(size_t line, const std::string& what) { out_.errors.push_back(at(line) + what); }
+    void warning(size_t line, const std::string& what) { out_.warnings.push_back(at(line) + what); }
+
+    // Maps header names to field positions; false when a column is missing.
+    bool header(const CsvRecord& rec) {
+        pos_.fill(-1);
+        for (size_t i = 0; i < rec.fields.size(); ++i) {
+            const std::string name = lower(rec.fields[i]);
+            for (int c = 0; c < kCols; ++c) {
+                if (name != kNames[c]) continue;
+                if (pos_[c] >= 0) error(rec.line, "column " + quoted(name) + " appears twice");
+                pos_[c] = static_cast<int>(i);
+            }
+        }
+        width_ = rec.fields.size();
+        bool ok = out_.errors.empty();
+        for (int c = 0; c < kRequired; ++c)
+            if (pos_[c] < 0) {
+                error(rec.line, std::string("missing column ") + quoted(kNames[c]));
+                ok = false;
+            }
+        return ok;
+    }
+
+    // One data line; false when it has an error.
+    bool row(const CsvRecord& rec, StationRow& r) {
+        const size_t errors = out_.errors.size();
+        if (rec.fields.size() != width_) {
+            error(rec.line, std::to_string(rec.fields.size()) + " fields, the header has " +
+                                std::to_string(width_));
+            return false;
+        }
+        auto text = [&](Col c) -> std::string { return pos_[c] < 0 ? "" : rec.fields[pos_[c]]; };
+        r.line = rec.line;
+        r.net = text(kNet);
+        r.sta = text(kSta);
+        r.loc = text(kLoc);
+        r.chan = text(kChan);
+        r.seedchan = text(kSeedchan);
+        r.staname = text(kStaname);
+        r.instype = text(kInstype);
+        r.descrip = text(kDescrip);
+        if (r.sta.empty()) error(rec.line, "sta is empty");
+        if (r.chan.empty()) error(rec.line, "chan is empty");
+        for (const Width& w : kWidths) {
+            const std::string s = text(w.col);
+            if (s.size() > w.columns)
+                warning(rec.line, std::string(kNames[w.col]) + " " + quoted(s) + " is longer than the " +
+                                      std::to_string(w.columns) + " columns of " + kNames[w.col] +
+                                      "; cut to " + quoted(s.substr(0, w.columns)));
+        }
+
+        struct Num {
+            Col col;
+            double* v;
+            double lo, hi;  // allowed range, inclusive unless noted
+            bool above_lo, below_hi;
+        };
+        const double inf = HUGE_VAL;
+        const Num nums[] = {
+            {kLat, &r.lat, -90, 90, false, false},      {kLon, &r.lon, -180, 180, false, false},
+            {kElev, &r.elev, -inf, inf, false, false},  {kEdepth, &r.edepth, -inf, inf, false, false},
+            {kHang, &r.hang, 0, 360, false, true},      {kVang, &r.vang, 0, 180, false, false},
+            {kCalib, &r.calib, 0, inf, true, false},    {kCalper, &r.calper, 0, inf, true, false},
+        };
+        for (const Num& n : nums) {
+            const std::string s = text(n.col);
+            if (!number(s, *n.v)) {
+                error(rec.line, std::string(kNames[n.col]) + " " + quoted(s) + " is not a number");
+            } else if (*n.v < n.lo || *n.v > n.hi || (n.above_lo && *n.v == n.lo) ||
+                       (n.below_hi && *n.v == n.hi)) {
+                std::string range = n.hi == inf ? std::string("above 0")
+                                                : "from " + num_text(n.lo) + " to " + num_text(n.hi) +
+                                                      (n.below_hi ? ", not including it" : "");
+                error(rec.line, std::string(kNames[n.col]) + " " + s + " is not " + range);
+            }
+        }
+
+        const std::string on = text(kOndate), off = text(kOffdate);
+        bool dates = true;
+        if (!iso_time(on, r.ondate)) {
+            error(rec.line, "ondate " + quoted(on) + " is not an ISO date or date-time");
+            dates = false;
+        }
+        r.open = off.empty();
+        if (!r.open && !iso_time(off, r.offdate)) {
+            error(rec.line, "offdate " + quoted(off) + " is not an ISO date or date-time");
+            dates = false;
+        }
+        if (dates && !r.open && r.offdate <= r.ondate)
+            error(rec.line, "offdate " + off + " is not after ondate " + on);
+        return out_.errors.size() == errors;
+    }
+
+private:
+    static std::string num_text(double v) {
+        std::ostringstream s;
+        s << v;
+        return s.str();
+    }
+    std::string at(size_t line) const { return file_ + ":" + std::to_string(line) + ": "; }
+
+    const std::string& file_;
+    StationLoad& out_;
+    std::array<int, kCols> pos_{};
+    size_t width_ = 0;
+};
+
+bool same_site(const StationEpoch& e, const StationRow& r) {
+    return e.net == r.net && e.staname == r.staname && e.lat == r.lat && e.lon == r.lon &&
+           e.elev == r.elev;
+}
+
+// Station epochs of `rows` (sorted by sta, chan, ondate). Rows of a station
+// that overlap in time but disagree on its network, position or name are
+// reported through `conflict(later, earlier, time)`.
+template <class Conflict>
+std::vector<StationEpoch> epochs_of(const std::vector<StationRow>& rows, Conflict conflict) {
+    std::vector<const StationRow*> order;
+    for (const StationRow& r : rows) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(), [](const StationRow* a, const StationRow* b) {
+        return std::tie(a->sta, a->ondate) < std::tie(b->sta, b->ondate);
+    });
+    std::vector<StationEpoch> out;
+    for (const StationRow* r : order) {
+        StationEpoch* cur = out.empty() || out.back().sta != r->sta ? nullptr : &out.back();
+        const bool reaches = cur && (cur->open || r->ondate <= cur->offdate);
+        if (reaches && same_site(*cur, *r)) {
+            if (cur->open || r->open) cur->open = true;
+            else cur->offdate = std::max(cur->offdate, r->offdate);
+            cur->rows.push_back(r);
+            continue;
+        }
+        if (reaches && (cur->open || r->ondate < cur->offdate)) conflict(*r, *cur->rows.front(), r->ondate);
+        StationEpoch e;
+        e.net = r->net;
+        e.sta = r->sta;
+        e.staname = r->staname;
+        e.lat = r->lat;
+        e.lon = r->lon;
+        e.elev = r->elev;
+        e.ondate = r->ondate;
+        e.offdate = r->offdate;
+        e.open = r->open;
+        e.rows.push_back(r);
+        out.push_back(std::move(e));
+    }
+    for (StationEpoch& e : out)
+        std::stable_sort(e.rows.begin(), e.rows.end(), [](const StationRow* a, const StationRow* b) {
+            return std::tie(a->chan, a->ondate) < std::tie(b->chan, b->ondate);
+        });
+    return out;
+}
+
+}  // namespace
+
+StationLoad parse_station_table(const std::string& file, const std::string& text) {
+    StationLoad out;
+    out.table.file = file;
+    Reader reader(file, out);
+    CsvResult csv = read_csv(text);
+    if (csv.error_line != 0) {
+        reader.error(csv.error_line, csv.error);
+        return out;
+    }
+    if (csv.records.empty()) {
+        out.errors.push_back(file + ": no header line");
+        return out;
+    }
+    if (!reader.header(csv.records.front())) return out;
+
+    std::vector<StationRow>& rows = out.table.rows;
+    for (size_t i = 1; i < csv.records.size(); ++i) {
+        StationRow r;
+        if (reader.row(csv.records[i], r)) rows.push_back(std::move(r));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const StationRow& a, const StationRow& b) {
+        return std::tie(a.sta, a.chan, a.ondate) < std::tie(b.sta, b.chan, b.ondate);
+    });
+
+    // Two rows of one channel apply at one time: each later row against the
+    // earlier one that reaches furthest.
+    std::vector<std::pair<size_t, std::string>> faults;  // by line, for a stable order
+    const StationRow* reach = nullptr;
+    for (const StationRow& r : rows) {
+        if (reach && (reach->sta != r.sta || reach->chan != r.chan)) reach = nullptr;
+        if (reach && reach->covers(r.ondate))
+            faults.emplace_back(r.line, r.sta + " " + r.chan + " overlaps line " +
+                                            std::to_string(reach->line) + ": both apply at " +
+                                            iso_text(r.ondate));
+        if (!reach || (!reach->open && (r.open || r.offdate > reach->offdate))) reach = &r;
+    }
+    epochs_of(rows, [&](const StationRow& a, const StationRow& b, double t) {
+        // Told on the one further down the file.
+        const StationRow& later = a.line > b.line ? a : b;
+        const StationRow& earlier = a.line > b.line ? b : a;
+        faults.emplace_back(later.line, "station " + later.sta + " differs from line " +
+                                            std::to_string(earlier.line) +
+                                            " in network, position or name; both apply at " +
+                                            iso_text(t));
+    });
+    std::stable_sort(faults.begin(), faults.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [line, what] : faults) reader.error(line, what);
+
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].chanid = static_cast<int32_t>(i + 1);
+    return out;
+}
+
+StationLoad load_station_table(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        StationLoad out;
+        out.table.file = path;
+        out.errors.push_back(path + ": cannot be read: " + std::strerror(errno));
+        return out;
+    }
+    return parse_station_table(path, text.str());
+}
+
+const StationRow* match_row(const StationTable& table, std::string_view sta, std::string_view chan,
+                            double t) {
+    for (const StationRow& r : table.rows)
+        if (r.sta == sta && r.chan == chan && r.covers(t)) return &r;
+    return nullptr;
+}
+
+const StationRow* apply_station_row(const StationTable& table, std::string_view sta,
+                                    std::string_view chan, wfdisc& w) {
+    const StationRow* r = match_row(table, sta, chan, w.time);
+    if (!r) return nullptr;
+    w.calib = static_cast<float>(r->calib);
+    w.calper = static_cast<float>(r->calper);
+    set_field(w.instype, r->instype.empty() ? std::string("-") : r->instype);
+    w.chanid = r->chanid;
+    return r;
+}
+
+std::vector<StationEpoch> station_epochs(const StationTable& table) {
+    return epochs_of(table.rows, [](const StationRow&, const StationRow&, double) {});
+}

@@ -1,0 +1,78 @@
+// The station table: one row per channel epoch, read from a CSV file with a
+// header line, and the lookups that put its calibration on wfdisc records.
+//
+// Columns (any order, named by the header; names are case-insensitive):
+//   net, sta, loc, chan, ondate, offdate, lat, lon, elev, edepth, hang, vang,
+//   calib, calper, instype, descrip, and optionally seedchan and staname.
+// ondate and offdate are ISO dates or date-times (YYYY-MM-DD, optionally
+// followed by T or a blank and hh:mm or hh:mm:ss[.fff], optionally Z), taken
+// as UTC; an empty offdate leaves the epoch open. A row applies from its
+// ondate up to, not including, its offdate. elev and edepth are in metres,
+// calib in nm/count at the period calper (s), hang and vang in degrees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wfdisc/wfdisc.h"
+
+struct StationRow {
+    size_t line = 0;  // line of the file the row is on
+    std::string net, sta, loc, chan, seedchan, staname, instype, descrip;
+    double ondate = 0;   // epoch seconds
+    double offdate = 0;  // epoch seconds; meaningless when open
+    bool open = true;    // no offdate
+    double lat = 0, lon = 0, elev = 0, edepth = 0, hang = 0, vang = 0, calib = 0, calper = 0;
+    // Rows numbered 1, 2, ... in the order of (sta, chan, ondate), so that
+    // the same table gives the same ids whatever the order of its lines.
+    int32_t chanid = -1;
+
+    bool covers(double t) const { return t >= ondate && (open || t < offdate); }
+};
+
+// A station over a span in which all its rows agree on network, position
+// and name: one site line, one StationXML Station.
+struct StationEpoch {
+    std::string net, sta, staname;
+    double lat = 0, lon = 0, elev = 0;  // elev in metres
+    double ondate = 0, offdate = 0;
+    bool open = true;
+    std::vector<const StationRow*> rows;  // its channel epochs, by chan then ondate
+};
+
+struct StationTable {
+    std::string file;              // as the messages name it
+    std::vector<StationRow> rows;  // in the order of (sta, chan, ondate)
+};
+
+struct StationLoad {
+    StationTable table;
+    // "FILE:LINE: what" each. Any error makes the table unusable; warnings
+    // tell of text that is cut to fit its CSS 3.0 columns.
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+    bool ok() const { return errors.empty(); }
+};
+
+// Reads the table from `text`; `file` names it in the messages.
+StationLoad parse_station_table(const std::string& file, const std::string& text);
+
+// Reads the table from the file at `path`.
+StationLoad load_station_table(const std::string& path);
+
+// The row for station `sta`, channel `chan` at epoch time `t`, or nullptr.
+// The names are compared exactly, as the recording gives them.
+const StationRow* match_row(const StationTable& table, std::string_view sta, std::string_view chan,
+                            double t);
+
+// Puts the calibration of the row that applies to `sta`/`chan` at the
+// record's start time on `w`: calib, calper, instype and chanid. Returns the
+// row, or nullptr with `w` untouched (its null values stay).
+const StationRow* apply_station_row(const StationTable& table, std::string_view sta,
+                                    std::string_view chan, wfdisc& w);
+
+// The station epochs of the table, by station name then ondate. A station's
+// rows that touch or overlap in time join one epoch.
+std::vector<StationEpoch> station_epochs(const StationTable& table);

@@ -1,0 +1,19 @@
+// The station table as an FDSN StationXML 1.2 document: Network > Station
+// (one per station epoch) > Channel (one per row), with the position in
+// metres, Azimuth = hang, Dip = vang - 90, and the overall sensitivity that
+// calib gives: 1 / (calib x 1e-9) counts per metre at 1 / calper Hz.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "stations/station_table.h"
+
+struct StationXmlInfo {
+    std::string source;              // the document's Source
+    double created = 0;              // its Created time, epoch seconds
+    std::map<int32_t, double> rates; // sampling rate (Hz) by chanid, where known
+};
+
+std::string stationxml_text(const StationTable& table, const StationXmlInfo& info);

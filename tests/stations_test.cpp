@@ -1,0 +1,351 @@
+// The station table: reading it, matching channels to its rows, and the
+// CSS 3.0 site tables and the StationXML document written from it.
+#include "stations/station_table.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "stations/css_tables.h"
+#include "stations/stationxml.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace chr = std::chrono;
+
+// Epoch seconds from the standard library's calendar.
+double utc(int y, int m, int d, int hh = 0, int mi = 0, double s = 0) {
+    const chr::sys_days sd{chr::year{y} / chr::month(static_cast<unsigned>(m)) /
+                           chr::day(static_cast<unsigned>(d))};
+    return static_cast<double>(sd.time_since_epoch().count()) * 86400 + hh * 3600 + mi * 60 + s;
+}
+
+const char* const kHeader =
+    "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n";
+
+// A sensor swap on BHZ at 2023-06-15 12:00, listed after its successor, and
+// a BHN that runs on; columns in an order of their own, CR LF line ends, a
+// quoted description with a comma and doubled quotes.
+const char* const kSwapTable =
+    "STA,chan,Net,loc,calib,calper,instype,ondate,offdate,lat,lon,elev,edepth,hang,vang,descrip,staname\r\n"
+    "KTV,BHZ,XX,00,0.25,0.5,CMG3,2023-06-15T12:00:00,,46.5,7.25,1200,5,0,0,new sensor,Ktuva hill\r\n"
+    "KTV,BHZ,XX,00,0.5,1,STS2,2023-01-01,2023-06-15T12:00:00,46.5,7.25,1200,5,0,0,"
+    "\"Vault 2, \"\"north\"\" pier\",Ktuva hill\r\n"
+    "KTV,BHN,XX,00,2,1,STS2,2023-01-01,,46.5,7.25,1200,5,90,90,north,Ktuva hill\r\n";
+
+StationTable load_ok(const std::string& text) {
+    StationLoad load = parse_station_table("st.csv", text);
+    EXPECT_EQ(load.errors, std::vector<std::string>{});
+    return load.table;
+}
+
+TEST(StationTable, SensorSwapGivesEachSideItsOwnCalibration) {
+    const StationTable table = load_ok(kSwapTable);
+    ASSERT_EQ(table.rows.size(), 3u);
+
+    struct Case {
+        const char* what;
+        const char* sta;
+        const char* chan;
+        double time;
+        bool matches;
+        float calib, calper;
+        const char* instype;
+        int32_t chanid;  // by (sta, chan, ondate): BHN 1, BHZ before the swap 2, after 3
+    };
+    const Case cases[] = {
+        {"before the first epoch", "KTV", "BHZ", utc(2022, 12, 31, 23, 59, 59), false, 0, 0, "", 0},
+        {"first second of the old sensor", "KTV", "BHZ", utc(2023, 1, 1), true, 0.5f, 1.0f, "STS2", 2},
+        {"just before the swap", "KTV", "BHZ", utc(2023, 6, 15, 11, 59, 59.5), true, 0.5f, 1.0f, "STS2", 2},
+        {"at the swap", "KTV", "BHZ", utc(2023, 6, 15, 12), true, 0.25f, 0.5f, "CMG3", 3},
+        {"months after", "KTV", "BHZ", utc(2024, 2, 1), true, 0.25f, 0.5f, "CMG3", 3},
+        {"the other channel", "KTV", "BHN", utc(2023, 7, 1), true, 2.0f, 1.0f, "STS2", 1},
+        {"channel not in the table", "KTV", "BHE", utc(2023, 7, 1), false, 0, 0, "", 0},
+        {"names compared exactly", "ktv", "BHZ", utc(2023, 7, 1), false, 0, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wfdisc w = wfdisc_null;
+        w.time = c.time;
+        const StationRow* row = apply_station_row(table, c.sta, c.chan, w);
+        EXPECT_EQ(row, match_row(table, c.sta, c.chan, c.time));
+        if (!c.matches) {
+            EXPECT_EQ(row, nullptr);
+            EXPECT_EQ(wfdisc_line(w), [&] { wfdisc n = wfdisc_null; n.time = c.time; return wfdisc_line(n); }());
+            continue;
+        }
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(w.calib, c.calib);
+        EXPECT_EQ(w.calper, c.calper);
+        EXPECT_STREQ(w.instype, c.instype);
+        EXPECT_EQ(w.chanid, c.chanid);
+    }
+
+    // The quoted description reads back whole, with its quotes undoubled.
+    const StationRow* old = match_row(table, "KTV", "BHZ", utc(2023, 3, 1));
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->descrip, "Vault 2, \"north\" pier");
+    EXPECT_EQ(old->line, 3u);
+    EXPECT_EQ(old->staname, "Ktuva hill");
+}
+
+TEST(StationTable, ChanidsFollowTheRowsNotTheirOrderInTheFile) {
+    const std::string a = std::string(kHeader) +
+                          "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,z\n"
+                          "XX,ABC,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,z\n"
+                          "XX,KTV,00,BHE,2023-01-01,,46.5,7.25,1200,5,90,90,0.5,1,STS2,e\n";
+    const std::string b = std::string(kHeader) +
+                          "XX,KTV,00,BHE,2023-01-01,,46.5,7.25,1200,5,90,90,0.5,1,STS2,e\n"
+                          "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,z\n"
+                          "XX,ABC,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,z\n";
+    for (const std::string& text : {a, b}) {
+        const StationTable t = load_ok(text);
+        ASSERT_EQ(t.rows.size(), 3u);
+        EXPECT_EQ(match_row(t, "ABC", "BHZ", utc(2023, 2, 1))->chanid, 1);
+        EXPECT_EQ(match_row(t, "KTV", "BHE", utc(2023, 2, 1))->chanid, 2);
+        EXPECT_EQ(match_row(t, "KTV", "BHZ", utc(2023, 2, 1))->chanid, 3);
+    }
+}
+
+TEST(StationTable, EveryBadInputIsNamedByFileAndLine) {
+    const std::string good = "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,vault\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> errors;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"missing column",
+         "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calper,instype,descrip\n"
+         "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,1,STS2,vault\n",
+         {"st.csv:1: missing column \"calib\""}, {}},
+        {"column twice", "calib," + std::string(kHeader) + "1," + good,
+         {"st.csv:1: column \"calib\" appears twice"}, {}},
+        {"non-number on the second data line", kHeader + good +
+         "XX,KTV,00,BHN,2023-01-01,,46.5,7.25,1200,5,90,90,abc,1,STS2,vault\n",
+         {"st.csv:3: calib \"abc\" is not a number"}, {}},
+        {"empty number", std::string(kHeader) + "XX,KTV,00,BHZ,2023-01-01,,,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:2: lat \"\" is not a number"}, {}},
+        {"number with trailing text", std::string(kHeader) +
+         "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200m,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:2: elev \"1200m\" is not a number"}, {}},
+        {"latitude out of range", std::string(kHeader) +
+         "XX,KTV,00,BHZ,2023-01-01,,91,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:2: lat 91 is not from -90 to 90"}, {}},
+        {"azimuth of a full turn", std::string(kHeader) +
+         "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,360,0,0.5,1,STS2,v\n",
+         {"st.csv:2: hang 360 is not from 0 to 360, not including it"}, {}},
+        {"zero calibration", std::string(kHeader) +
+         "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0,1,STS2,v\n",
+         {"st.csv:2: calib 0 is not above 0"}, {}},
+        {"offdate before ondate", std::string(kHeader) +
+         "XX,KTV,00,BHZ,2023-01-01,2022-12-31,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:2: offdate 2022-12-31 is not after ondate 2023-01-01"}, {}},
+        {"date that is not in the calendar", std::string(kHeader) +
+         "XX,KTV,00,BHZ,2023-02-29,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:2: ondate \"2023-02-29\" is not an ISO date or date-time"}, {}},
+        {"station name cut to 6 columns", std::string(kHeader) +
+         "XX,KTVLONG,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {}, {"st.csv:2: sta \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\""}},
+        {"two rows for one channel at one time", kHeader + good +
+         "XX,KTV,00,BHZ,2023-06-01,2023-07-01,46.5,7.25,1200,5,0,0,0.4,1,STS2,v\n",
+         {"st.csv:3: KTV BHZ overlaps line 2: both apply at 2023-06-01T00:00:00"}, {}},
+        {"overlap counted past a quoted line end", std::string(kHeader) +
+         "XX,KTV,00,BHZ,2023-01-01,2023-03-01,46.5,7.25,1200,5,0,0,0.5,1,STS2,\"two\nlines\"\n"
+         "XX,KTV,00,BHZ,2023-02-01T06:30:00,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:4: KTV BHZ overlaps line 2: both apply at 2023-02-01T06:30:00"}, {}},
+        {"one station at two places at once", kHeader + good +
+         "XX,KTV,00,BHN,2023-01-01,,46.6,7.25,1200,5,90,90,0.5,1,STS2,v\n",
+         {"st.csv:3: station KTV differs from line 2 in network, position or name; both apply at "
+          "2023-01-01T00:00:00"}, {}},
+        {"short line", std::string(kHeader) + "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,v\n",
+         {"st.csv:2: 15 fields, the header has 16"}, {}},
+        {"quote never closed", kHeader + good + "XX,KTV,00,BHN,\"2023-01-01,,46.5\n",
+         {"st.csv:3: quote not closed"}, {}},
+        {"no header", "\n\n", {"st.csv: no header line"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StationLoad load = parse_station_table("st.csv", c.text);
+        EXPECT_EQ(load.errors, c.errors);
+        EXPECT_EQ(load.warnings, c.warnings);
+        EXPECT_EQ(load.ok(), c.errors.empty());
+    }
+
+    const StationLoad missing = load_station_table("/nonexistent/st.csv");
+    EXPECT_EQ(missing.errors,
+              std::vector<std::string>{"/nonexistent/st.csv: cannot be read: No such file or directory"});
+}
+
+// Text of columns first..last (1-based, inclusive) of a line.
+std::string cols(const std::string& line, size_t first, size_t last) {
+    return first <= line.size() ? line.substr(first - 1, last - first + 1) : "";
+}
+
+struct Field {
+    size_t first, last;
+    std::string text;
+};
+
+// Checks `line` against fields that cover it, with one blank between fields.
+void expect_layout(const std::string& line, size_t width, const std::vector<Field>& fields) {
+    EXPECT_EQ(line.size(), width) << line;
+    size_t next = 1;
+    for (const Field& f : fields) {
+        EXPECT_EQ(f.first, next == 1 ? 1 : next + 1) << "layout table gap before column " << f.first;
+        if (f.first > 1) {
+            EXPECT_EQ(cols(line, f.first - 1, f.first - 1), " ") << "before column " << f.first;
+        }
+        EXPECT_EQ(cols(line, f.first, f.last), f.text) << "columns " << f.first << "-" << f.last;
+        next = f.last + 1;
+    }
+    EXPECT_EQ(next - 1, width);
+}
+
+// Lines of a CR LF text, without their line ends; "" ends where a line lacks one.
+std::vector<std::string> crlf_lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
+            break;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::string pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
+
+TEST(StationTables, SiteAndSitechanColumnsAsTheCssLayoutGivesThem) {
+    const StationTable table = load_ok(std::string(kSwapTable) +
+                                       "KTVLONG,BHZ,XX,,1.5,1,L4C,2023-02-01T08:00:00,2023-12-31T23:00:00,"
+                                       "-33.25,-70.125,-12.5,0,0,0,,\r\n");
+    const std::string lddate = "23-06-20 10:11:12";
+
+    // Site: the swap's three rows are one station epoch.
+    const std::vector<std::string> site = crlf_lines(site_text(table, lddate));
+    ASSERT_EQ(site.size(), 2u);
+    expect_layout(site[0], 155,
+                  {{1, 6, "KTV   "}, {8, 15, " 2023001"}, {17, 24, "      -1"}, {26, 34, "  46.5000"},
+                   {36, 44, "   7.2500"}, {46, 54, "   1.2000"}, {56, 105, pad("Ktuva hill", 50)},
+                   {107, 110, "ss  "}, {112, 117, "-     "}, {119, 127, "   0.0000"},
+                   {129, 137, "   0.0000"}, {139, 155, lddate}});
+    expect_layout(site[1], 155,
+                  {{1, 6, "KTVLON"}, {8, 15, " 2023032"}, {17, 24, " 2023365"}, {26, 34, " -33.2500"},
+                   {36, 44, " -70.1250"}, {46, 54, "  -0.0125"}, {56, 105, pad("-", 50)},
+                   {107, 110, "ss  "}, {112, 117, "-     "}, {119, 127, "   0.0000"},
+                   {129, 137, "   0.0000"}, {139, 155, lddate}});
+
+    // Sitechan: one line per row, by (sta, chan, ondate), with its chanid.
+    const std::vector<std::string> sc = crlf_lines(sitechan_text(table, lddate));
+    ASSERT_EQ(sc.size(), 4u);
+    struct Want {
+        const char *sta, *chan, *ondate, *chanid, *offdate, *edepth, *hang, *vang, *descrip;
+    };
+    const Want want[] = {
+        {"KTV   ", "BHN     ", " 2023001", "       1", "      -1", "   0.0050", "  90.0", "  90.0", "north"},
+        {"KTV   ", "BHZ     ", " 2023001", "       2", " 2023166", "   0.0050", "   0.0", "   0.0",
+         "Vault 2, \"north\" pier"},
+        {"KTV   ", "BHZ     ", " 2023166", "       3", "      -1", "   0.0050", "   0.0", "   0.0", "new sensor"},
+        {"KTVLON", "BHZ     ", " 2023032", "       4", " 2023365", "   0.0000", "   0.0", "   0.0", "-"},
+    };
+    for (size_t i = 0; i < sc.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Want& w = want[i];
+        expect_layout(sc[i], 140,
+                      {{1, 6, w.sta}, {8, 15, w.chan}, {17, 24, w.ondate}, {26, 33, w.chanid},
+                       {35, 42, w.offdate}, {44, 47, "n   "}, {49, 57, w.edepth}, {59, 64, w.hang},
+                       {66, 71, w.vang}, {73, 122, pad(w.descrip, 50)}, {124, 140, lddate}});
+    }
+}
+
+// Runs xmllint on `path` against the shared FDSN StationXML 1.2 schema.
+e2e::RunResult validate(const std::string& path) {
+    return e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, path});
+}
+
+TEST(StationXml, ValidatesAgainstTheSchemaWithTheTableValues) {
+    ASSERT_TRUE(e2e::exists(STATION_SCHEMA)) << "schema missing: " << STATION_SCHEMA;
+    const StationTable table = load_ok(std::string(kSwapTable) +
+                                       "KTV,HHZ,XX,00,0.5,1,STS2,2023-01-01,,46.5,7.25,1200,5,0,0,"
+                                       "\"<hh> & z\",Ktuva hill\r\n");
+    StationXmlInfo info;
+    info.source = "KELDRO";
+    info.created = utc(2023, 6, 20, 10, 11, 12);
+    info.rates = {{match_row(table, "KTV", "BHZ", utc(2023, 7, 1))->chanid, 100.0},
+                  {match_row(table, "KTV", "BHN", utc(2023, 7, 1))->chanid, 40.0}};
+    const std::string xml = stationxml_text(table, info);
+
+    e2e::TempDir dir;
+    e2e::write_file(dir / "campaign.xml", xml);
+    const e2e::RunResult lint = validate(dir / "campaign.xml");
+    EXPECT_EQ(lint.status, 0) << lint.err << xml;
+
+    // The check can fail: a dip below -90 is outside the schema.
+    std::string bad = xml;
+    const size_t dip = bad.find("<Dip>-90</Dip>");
+    ASSERT_NE(dip, std::string::npos) << xml;
+    bad.replace(dip, 14, "<Dip>-91</Dip>");
+    e2e::write_file(dir / "bad.xml", bad);
+    EXPECT_NE(validate(dir / "bad.xml").status, 0);
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    const pugi::xml_node root = doc.child("FDSNStationXML");
+    EXPECT_STREQ(root.child_value("Created"), "2023-06-20T10:11:12Z");
+    const pugi::xml_node station = root.child("Network").child("Station");
+    EXPECT_STREQ(root.child("Network").attribute("code").value(), "XX");
+    EXPECT_STREQ(station.attribute("code").value(), "KTV");
+    EXPECT_STREQ(station.attribute("startDate").value(), "2023-01-01T00:00:00Z");
+    EXPECT_TRUE(station.attribute("endDate").empty());
+    EXPECT_STREQ(station.child("Site").child_value("Name"), "Ktuva hill");
+    EXPECT_TRUE(station.next_sibling("Station").empty());
+
+    struct Want {
+        const char *code, *start, *end, *elevation, *depth, *azimuth, *dip, *rate, *value, *frequency;
+    };
+    const Want want[] = {
+        {"BHN", "2023-01-01T00:00:00Z", "", "1200", "5", "90", "0", "40", "500000000", "1"},
+        {"BHZ", "2023-01-01T00:00:00Z", "2023-06-15T12:00:00Z", "1200", "5", "0", "-90", "", "2000000000", "1"},
+        {"BHZ", "2023-06-15T12:00:00Z", "", "1200", "5", "0", "-90", "100", "4000000000", "2"},
+        {"HHZ", "2023-01-01T00:00:00Z", "", "1200", "5", "0", "-90", "", "2000000000", "1"},
+    };
+    size_t i = 0;
+    for (pugi::xml_node ch = station.child("Channel"); ch; ch = ch.next_sibling("Channel"), ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(i, std::size(want));
+        const Want& w = want[i];
+        EXPECT_STREQ(ch.attribute("code").value(), w.code);
+        EXPECT_STREQ(ch.attribute("locationCode").value(), "00");
+        EXPECT_STREQ(ch.attribute("startDate").value(), w.start);
+        EXPECT_STREQ(ch.attribute("endDate").value(), w.end);
+        EXPECT_STREQ(ch.child_value("Latitude"), "46.5");
+        EXPECT_STREQ(ch.child_value("Longitude"), "7.25");
+        EXPECT_STREQ(ch.child_value("Elevation"), w.elevation);
+        EXPECT_STREQ(ch.child_value("Depth"), w.depth);
+        EXPECT_STREQ(ch.child_value("Azimuth"), w.azimuth);
+        EXPECT_STREQ(ch.child_value("Dip"), w.dip);
+        EXPECT_STREQ(ch.child_value("SampleRate"), w.rate);
+        const pugi::xml_node s = ch.child("Response").child("InstrumentSensitivity");
+        EXPECT_EQ(std::strtod(s.child_value("Value"), nullptr), std::strtod(w.value, nullptr));
+        EXPECT_EQ(std::strtod(s.child_value("Frequency"), nullptr), std::strtod(w.frequency, nullptr));
+        EXPECT_STREQ(s.child("InputUnits").child_value("Name"), "M");
+        EXPECT_STREQ(s.child("OutputUnits").child_value("Name"), "COUNTS");
+    }
+    EXPECT_EQ(i, std::size(want));
+    EXPECT_STREQ(station.find_child_by_attribute("Channel", "code", "HHZ").child_value("Description"),
+                 "<hh> & z");
+}
+
+}  // namespace
