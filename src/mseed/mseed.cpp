@@ -1,0 +1,315 @@
+#include "mseed/mseed.h"
+
+#include <fcntl.h>
+#include <libmseed.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace mseed {
+
+namespace {
+
+// libmseed tells its errors through a log function; the last one of this
+// thread goes into the exception that follows.
+thread_local std::string last_error;
+
+void keep_error(char* text) {
+    last_error = text ? text : "";
+    while (!last_error.empty() && (last_error.back() == '\n' || last_error.back() == ' ')) {
+        last_error.pop_back();
+    }
+}
+void drop_diagnostic(char*) {}
+
+void init_logging() {
+    static std::once_flag once;
+    std::call_once(once, [] { ms_loginit(drop_diagnostic, nullptr, keep_error, nullptr); });
+}
+
+bool code_chars(const std::string& s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+void copy_code(char (&field)[11], const std::string& code) {
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, code.data(), std::min(code.size(), sizeof field - 1));
+}
+
+constexpr int64_t kDayUs = 86400LL * 1000000LL;
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::string sys_error(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+void make_dirs(const std::string& dir) {
+    std::string part;
+    size_t at = 0;
+    while (at != std::string::npos) {
+        at = dir.find('/', at + 1);
+        part = dir.substr(0, at);
+        if (part.empty()) continue;
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            throw Error(sys_error("cannot create folder", part));
+        }
+    }
+}
+
+}  // namespace
+
+bool valid_record_length(int length) {
+    return length >= 512 && length <= 8192 && (length & (length - 1)) == 0;
+}
+
+std::string check_codes(const Codes& c) {
+    struct Rule {
+        const char* name;
+        const std::string& code;
+        size_t min, max;
+    };
+    const Rule rules[] = {{"network", c.network, 1, 2},
+                          {"station", c.station, 1, 5},
+                          {"location", c.location, 0, 2},
+                          {"channel", c.channel, 1, 3}};
+    for (const Rule& r : rules) {
+        if (r.code.size() < r.min || r.code.size() > r.max || !code_chars(r.code)) {
+            return std::string(r.name) + " code '" + r.code + "' is not " +
+                   (r.min == 0 ? "0" : "1") + "-" + std::to_string(r.max) +
+                   " upper-case letters or digits";
+        }
+    }
+    return "";
+}
+
+int64_t to_us(double t) {
+    return static_cast<int64_t>(std::llround(t * 1e6));
+}
+
+int64_t sample_time_us(int64_t start_us, double rate, int64_t index) {
+    return start_us + static_cast<int64_t>(std::llround(static_cast<double>(index) * 1e6 / rate));
+}
+
+int64_t first_sample_at(int64_t start_us, double rate, int64_t t_us) {
+    if (t_us <= start_us) return 0;
+    auto i = static_cast<int64_t>(std::ceil(static_cast<double>(t_us - start_us) * rate / 1e6));
+    // The rounding of sample_time_us decides; step to the exact boundary.
+    while (i > 0 && sample_time_us(start_us, rate, i - 1) >= t_us) --i;
+    while (sample_time_us(start_us, rate, i) < t_us) ++i;
+    return i;
+}
+
+TraceWriter::TraceWriter(const Codes& codes, int64_t start_us, double rate, int record_length,
+                         RecordSink sink)
+    : record_length_(record_length), sink_(std::move(sink)) {
+    init_logging();
+    if (!valid_record_length(record_length)) {
+        throw Error("record length " + std::to_string(record_length) +
+                    " is not a power of two from 512 to 8192");
+    }
+    std::string bad = check_codes(codes);
+    if (!bad.empty()) throw Error(bad);
+    if (!(rate > 0)) throw Error("sample rate " + std::to_string(rate) + " is not positive");
+    trace_ = mst_init(nullptr);
+    templ_ = msr_init(nullptr);
+    if (!trace_ || !templ_) throw Error("out of memory");
+    copy_code(trace_->network, codes.network);
+    copy_code(trace_->station, codes.station);
+    copy_code(trace_->location, codes.location);
+    copy_code(trace_->channel, codes.channel);
+    trace_->dataquality = 'D';
+    trace_->starttime = start_us;  // hptime is microseconds
+    trace_->samprate = rate;
+    trace_->sampletype = 'i';
+    // mst_pack takes the record header from the template.
+    std::memcpy(templ_->network, trace_->network, sizeof templ_->network);
+    std::memcpy(templ_->station, trace_->station, sizeof templ_->station);
+    std::memcpy(templ_->location, trace_->location, sizeof templ_->location);
+    std::memcpy(templ_->channel, trace_->channel, sizeof templ_->channel);
+    templ_->dataquality = 'D';
+    // Record headers hold times to 100 us; blockette 1001 carries the
+    // microseconds beyond that.
+    struct blkt_1001_s b1001;
+    std::memset(&b1001, 0, sizeof b1001);
+    if (!msr_addblockette(templ_, reinterpret_cast<char*>(&b1001), sizeof b1001, 1001, 0)) {
+        throw Error("out of memory");
+    }
+}
+
+TraceWriter::~TraceWriter() {
+    mst_free(&trace_);
+    if (templ_) {
+        templ_->datasamples = nullptr;
+        msr_free(&templ_);
+    }
+}
+
+void TraceWriter::on_record(char* record, int length, void* self) {
+    auto* w = static_cast<TraceWriter*>(self);
+    w->sink_(record, length);
+    ++w->records_;
+}
+
+void TraceWriter::add(const int32_t* samples, size_t count) {
+    if (finished_) throw Error("samples added after the trace was finished");
+    const auto have = static_cast<size_t>(trace_->numsamples);
+    if (have + count > capacity_) {
+        size_t cap = std::max<size_t>(have + count, (1u << 16) + 1024);
+        void* p = std::realloc(trace_->datasamples, cap * sizeof(int32_t));
+        if (!p) throw Error("out of memory");
+        trace_->datasamples = p;
+        capacity_ = cap;
+    }
+    std::memcpy(static_cast<int32_t*>(trace_->datasamples) + have, samples, count * sizeof(int32_t));
+    trace_->numsamples += static_cast<int64_t>(count);
+    trace_->samplecnt += static_cast<int64_t>(count);
+    trace_->endtime = sample_time_us(trace_->starttime, trace_->samprate, trace_->numsamples - 1);
+    // Pack once enough is held for many records.
+    if (trace_->numsamples >= (1 << 16)) pack(false);
+}
+
+void TraceWriter::pack(bool flush) {
+    if (trace_->numsamples == 0) return;
+    int64_t packed = 0;
+    last_error.clear();
+    // libmseed packs the full records, then moves the rest of the samples to
+    // the front of the buffer and the trace's start time on.
+    int n = mst_pack(trace_, on_record, this, record_length_, DE_STEIM2, 1, &packed, flush ? 1 : 0, 0,
+                     templ_);
+    templ_->datasamples = nullptr;
+    // libmseed resizes (or frees) the sample buffer to what it left in it.
+    capacity_ = trace_->datasamples ? static_cast<size_t>(trace_->numsamples) : 0;
+    if (n < 0) throw Error("miniSEED packing failed" + (last_error.empty() ? "" : ": " + last_error));
+    packed_ += packed;
+}
+
+void TraceWriter::finish() {
+    if (finished_) return;
+    pack(true);
+    finished_ = true;
+}
+
+void pack_range(const TraceSource& src, int64_t first, int64_t count, int record_length,
+                const RecordSink& sink) {
+    TraceWriter w(src.codes, sample_time_us(src.start_us, src.rate, first), src.rate, record_length, sink);
+    std::vector<int32_t> buf(1u << 16);
+    for (int64_t at = first; at < first + count;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(first + count - at, static_cast<int64_t>(buf.size())));
+        src.read(at, n, buf.data());
+        w.add(buf.data(), n);
+        at += static_cast<int64_t>(n);
+    }
+    w.finish();
+}
+
+std::vector<DayFile> plan_days(const std::vector<TraceSource>& traces) {
+    using namespace std::chrono;
+    std::map<std::string, DayFile> files;
+    for (size_t t = 0; t < traces.size(); ++t) {
+        const TraceSource& s = traces[t];
+        int64_t first = 0;
+        while (first < s.nsamp) {
+            const int64_t at = sample_time_us(s.start_us, s.rate, first);
+            const int64_t day = floor_div(at, kDayUs);
+            const int64_t next = std::min(s.nsamp, first_sample_at(s.start_us, s.rate, (day + 1) * kDayUs));
+            const year_month_day ymd{sys_days{days{day}}};
+            const int year = static_cast<int>(ymd.year());
+            const int doy = static_cast<int>((sys_days{ymd} - sys_days{ymd.year() / January / 1}).count()) + 1;
+            char tail[32];
+            std::snprintf(tail, sizeof tail, ".D.%04d.%03d", year, doy);
+            const Codes& c = s.codes;
+            const std::string path = std::to_string(year) + "/" + c.network + "/" + c.station + "/" +
+                                     c.channel + ".D/" + c.network + "." + c.station + "." + c.location +
+                                     "." + c.channel + tail;
+            DayFile& f = files[path];
+            f.path = path;
+            f.codes = c;
+            f.year = year;
+            f.doy = doy;
+            f.pieces.push_back(DayPiece{t, first, next - first, at});
+            first = next;
+        }
+    }
+    std::vector<DayFile> out;
+    for (auto& [path, f] : files) {
+        std::stable_sort(f.pieces.begin(), f.pieces.end(),
+                         [](const DayPiece& a, const DayPiece& b) { return a.start_us < b.start_us; });
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+void write_atomically(const std::string& path, const std::function<void(const RecordSink&)>& body) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string tmp = dir + "/.tmp." + path.substr(slash + 1) + ".XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw Error(sys_error("cannot create a file in", dir));
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw Error(sys_error("cannot write", tmp));
+    }
+    try {
+        body([&](const char* rec, int len) {
+            if (std::fwrite(rec, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len)) {
+                throw Error(sys_error("cannot write", path));
+            }
+        });
+        if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) throw Error(sys_error("cannot write", path));
+        ::fchmod(::fileno(f), 0644);
+    } catch (...) {
+        std::fclose(f);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (std::fclose(f) != 0) {
+        ::unlink(tmp.c_str());
+        throw Error(sys_error("cannot write", path));
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        throw Error(sys_error("cannot rename into", path));
+    }
+}
+
+std::vector<std::string> write_days(const std::string& root, const std::vector<TraceSource>& traces,
+                                    int record_length) {
+    if (!valid_record_length(record_length)) {
+        throw Error("record length " + std::to_string(record_length) +
+                    " is not a power of two from 512 to 8192");
+    }
+    for (const TraceSource& t : traces) {
+        std::string bad = check_codes(t.codes);
+        if (!bad.empty()) throw Error(bad);
+    }
+    std::vector<std::string> written;
+    for (const DayFile& day : plan_days(traces)) {
+        const std::string path = root + "/" + day.path;
+        make_dirs(path.substr(0, path.rfind('/')));
+        write_atomically(path, [&](const RecordSink& sink) {
+            for (const DayPiece& p : day.pieces) {
+                pack_range(traces[p.trace], p.first, p.count, record_length, sink);
+            }
+        });
+        written.push_back(path);
+    }
+    return written;
+}
+
+}  // namespace mseed

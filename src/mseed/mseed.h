@@ -1,0 +1,119 @@
+// miniSEED 2 writing over libmseed: one trace per channel, 32-bit integer
+// samples, Steim-2 compressed, data quality D, big-endian records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct MSTrace_s;
+struct MSRecord_s;
+
+namespace mseed {
+
+constexpr int kDefaultRecordLength = 4096;
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Codes {
+    std::string network, station, location, channel;
+};
+
+// True for a power of two from 512 to 8192.
+bool valid_record_length(int length);
+
+// "" when every code fits SEED (network 1-2, station 1-5, location 0-2,
+// channel 1-3 upper-case letters or digits), else a message naming the code.
+std::string check_codes(const Codes& codes);
+
+// Receives each packed record.
+using RecordSink = std::function<void(const char* record, int length)>;
+
+// Packs one trace as its samples come: records are handed to the sink as
+// soon as they are full, so only a record's worth of samples stays held.
+class TraceWriter {
+public:
+    // `start_us`: time of the first sample, microseconds since 1970 (UTC).
+    TraceWriter(const Codes& codes, int64_t start_us, double rate, int record_length, RecordSink sink);
+    ~TraceWriter();
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+
+    void add(const int32_t* samples, size_t count);
+    // Packs what is left into a last, partly filled record.
+    void finish();
+
+    int64_t records() const { return records_; }
+    int64_t samples() const { return packed_; }
+
+private:
+    void pack(bool flush);
+    static void on_record(char* record, int length, void* self);
+
+    MSTrace_s* trace_ = nullptr;
+    MSRecord_s* templ_ = nullptr;
+    size_t capacity_ = 0;
+    int record_length_;
+    RecordSink sink_;
+    int64_t records_ = 0;
+    int64_t packed_ = 0;
+    bool finished_ = false;
+};
+
+// Microseconds since 1970 of epoch seconds `t`, rounded to the nearest.
+int64_t to_us(double t);
+// Time of sample `index` of a trace that starts at `start_us` at `rate` Hz.
+int64_t sample_time_us(int64_t start_us, double rate, int64_t index);
+// Index of the first sample at or after `t_us`.
+int64_t first_sample_at(int64_t start_us, double rate, int64_t t_us);
+
+// A trace as a source of samples: read(first, count, out) fills `out` with
+// samples first .. first + count - 1.
+struct TraceSource {
+    Codes codes;
+    int64_t start_us = 0;
+    double rate = 0;
+    int64_t nsamp = 0;
+    std::function<void(int64_t first, size_t count, int32_t* out)> read;
+};
+
+// Writes `count` samples of `src` from `first` on, as one trace.
+void pack_range(const TraceSource& src, int64_t first, int64_t count, int record_length,
+                const RecordSink& sink);
+
+// The samples of one trace that one day file gets.
+struct DayPiece {
+    size_t trace;       // index into the traces given
+    int64_t first = 0;  // first sample
+    int64_t count = 0;
+    int64_t start_us = 0;
+};
+
+struct DayFile {
+    std::string path;   // YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY, relative to the root
+    Codes codes;
+    int year = 0, doy = 0;
+    std::vector<DayPiece> pieces;  // in time order
+};
+
+// The day files of an archive of one file per channel and UTC day that
+// `traces` fall into, each trace split at midnight UTC. Ordered by path.
+std::vector<DayFile> plan_days(const std::vector<TraceSource>& traces);
+
+// Writes every day file of plan_days(traces) below `root`, each rebuilt whole
+// from the pieces it gets: written to a temporary file in its folder, synced,
+// and renamed over the old one. Returns the day files written (full paths).
+std::vector<std::string> write_days(const std::string& root, const std::vector<TraceSource>& traces,
+                                    int record_length = kDefaultRecordLength);
+
+// Writes `path` atomically: `body` writes records into a temporary file next
+// to it, which is synced and renamed into place; on an exception the
+// temporary file is removed and the old file stays.
+void write_atomically(const std::string& path, const std::function<void(const RecordSink&)>& body);
+
+}  // namespace mseed
