@@ -179,7 +179,10 @@ public:
         }
         work();
         int sig = opt_.stop ? opt_.stop->load() : 0;
-        if (bar_) say("\r\x1b[K");
+        if (bar_) {
+            draw_bar();
+            say("\n");
+        }
         std::string index_error;
         if (sig == 0 && opt_.shard_n == 0) {
             try {
