@@ -205,7 +205,7 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
     e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(summary(r.out), "Summary: 0 converted, 5 skipped, 1 changed, 0 conflicts, 0 failed; 0 bytes");
-    EXPECT_NE(r.out.find("changed   " + tmp / "src/ST1/day1/h01.RVD: size 60288 -> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("changed   " + tmp / "src/ST1/day1/h01.RVD: changed since it was converted (size 60288 -> "), std::string::npos) << r.out;
     EXPECT_EQ(e2e::folder_changes(tree1, tree(tmp / "out")), "");
     EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT status FROM recordings WHERE rel='ST1/day1/h01.RVD'"),
               (std::vector<std::vector<std::string>>{{"changed"}}));
@@ -235,6 +235,33 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
     }
     std::sort(fresh.begin(), fresh.end());
     EXPECT_EQ(fresh, (std::vector<std::string>{"25", "26", "27"}));
+}
+
+TEST(Batch, VerifyFindsAChangeThatKeptSizeAndTime) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", spec("VA", 1, 0));
+    gen(tmp / "src/b.rvd", spec("VB", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "src/b.rvd").c_str(), &st), 0);
+    ruvagen::GenSpec s = spec("VB", 1, 0);
+    s.wave = ruvagen::Wave::ramp;
+    gen(tmp / "src/b.rvd", s);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "src/b.rvd").c_str(), times, 0), 0);
+
+    EXPECT_EQ(summary(convert({tmp / "src", "--out", tmp / "out"}).out),
+              "Summary: 0 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed; 0 bytes");
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--verify"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("changed   " + tmp / "src/b.rvd: changed since it was converted (checksum "), std::string::npos)
+        << r.out;
+    r = convert({tmp / "src", "--out", tmp / "out", "--verify", "--replace"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 1 skipped, 0 changed, 0 conflicts, 0 failed; 60288 bytes");
+    Files want = keldro_files(tmp, tmp / "src/a.rvd", "a.rvd", "i4");
+    want.merge(keldro_files(tmp, tmp / "src/b.rvd", "b.rvd", "i4"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
 }
 
 TEST(Batch, ConflictsAreReportedAndNothingIsOverwritten) {

@@ -299,9 +299,10 @@ private:
                 it.action = Action::convert;
             } else {
                 it.kind = Kind::changed;
-                it.message = "size " + std::to_string(it.row.size) + " -> " + std::to_string(it.st.size) +
+                it.message = "changed since it was converted (size " + std::to_string(it.row.size) + " -> " +
+                             std::to_string(it.st.size) +
                              (it.st.mtime_ns != it.row.mtime_ns ? ", modification time differs" : "") +
-                             " since it was converted; --replace converts it again";
+                             "); --replace converts it again";
                 store(it, RecStatus::changed);
             }
             return;
@@ -418,8 +419,8 @@ private:
             }
             if (!opt_.replace) {
                 it.kind = Kind::changed;
-                it.message = "its bytes differ from those converted (checksum " + hex + ", converted " +
-                             it.row.xxh3 + "); --replace converts it again";
+                it.message = "changed since it was converted (checksum " + it.row.xxh3 + " -> " + hex +
+                             "); --replace converts it again";
                 std::lock_guard<std::mutex> lock(db_mu_);
                 store(it, RecStatus::changed);
                 return;
