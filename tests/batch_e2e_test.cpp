@@ -339,6 +339,67 @@ TEST(Batch, FailedRecordingsAreReportedAgainAndRetriedOnRequest) {
               (std::vector<std::vector<std::string>>{{"bad.rvd", "done", ""}, {"good.rvd", "done", ""}}));
 }
 
+TEST(Batch, ListsAndOtherNamesChooseTheRecordings) {
+    e2e::TempDir tmp;
+    gen(tmp / "data/x/one.rvd", spec("L1", 1, 0));
+    gen(tmp / "data/x/two.dat", spec("L2", 1, 0));
+    gen(tmp / "data/three.rvd", spec("L3", 1, 0));
+    // A NUL-separated list as find -print0 writes it, relative to the
+    // working folder, with a recording that has vanished.
+    e2e::write_file(tmp / "list", std::string("data/x/one.rvd\0data/gone.rvd\0data/x/two.dat\0", 45));
+    e2e::RunResult r = convert({"--files-from", "list", "-0", "--out", "archive"}, tmp.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("failed    data/gone.rvd: Cannot open data/gone.rvd: No such file or directory\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 2 converted, 0 skipped, 0 changed, 0 conflicts, 1 failed; 120576 bytes");
+    Files want = keldro_files(tmp, tmp / "data/x/one.rvd", "data/x/one.rvd", "i4");
+    want.merge(keldro_files(tmp, tmp / "data/x/two.dat", "data/x/two.dat", "i4"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "archive")), "");
+
+    // Another pattern, in a folder; line-separated list from standard input.
+    r = convert({tmp / "data", "--match", "*.DAT", "--out", tmp / "other"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "data/x/two.dat", "x/two.dat", "i4"), tree(tmp / "other")), "");
+    e2e::RunOptions o;
+    o.cwd = tmp.path();
+    o.stdin_text = "data/three.rvd\n";
+    r = e2e::run({batch(), "convert", "--files-from", "-", "--out", "piped"}, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "data/three.rvd", "data/three.rvd", "i4"), tree(tmp / "piped")),
+              "");
+}
+
+TEST(Batch, AFullDiskFailsTheRecordingAndLosesNothingConverted) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", spec("FA", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    Files before = e2e::snapshot(tmp / "out");
+    ruvagen::GenSpec big = ruvagen::bench_preset(2 << 20);
+    gen(tmp / "src/big.rvd", big);
+    e2e::RunOptions o;
+    o.fsize_limit = 100 << 10;  // sample files cannot grow past 100 KiB
+    e2e::RunResult r = e2e::run({batch(), "convert", tmp / "src", "--out", tmp / "out"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("failed    " + tmp / "src/big.rvd: Cannot write " + tmp / "out/.keldro-staging/main/job-1/big.CH"),
+              std::string::npos)
+        << r.out;
+    Files after = e2e::snapshot(tmp / "out");
+    for (const auto& [name, bytes] : before)
+        if (name.rfind("keldro.sqlite", 0) != 0) {
+            EXPECT_EQ(after[name], bytes) << name;
+        }
+    for (const auto& [name, bytes] : after) EXPECT_EQ(name.find("big."), std::string::npos) << name;
+    r = convert({tmp / "src", "--out", tmp / "out", "--retry-failed"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "src/big.rvd", "big.rvd", "i4"), [&] {
+                  Files t = tree(tmp / "out");
+                  for (auto it = t.begin(); it != t.end();) it = it->first.rfind("a.", 0) == 0 ? t.erase(it) : ++it;
+                  return t;
+              }()),
+              "");
+}
+
 TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
     e2e::TempDir tmp;
     gen(tmp / "src/rec.rvd", spec("US", 1, 0));

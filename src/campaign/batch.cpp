@@ -42,14 +42,15 @@ struct FileState {
     int64_t mtime_ns = 0;
 };
 
-bool file_state(const std::string& path, FileState& st, std::string& why) {
+// Size and modification time of `path`; messages name it as `shown`.
+bool file_state(const std::string& path, const std::string& shown, FileState& st, std::string& why) {
     struct stat s;
     if (::stat(path.c_str(), &s) != 0) {
-        why = "Cannot open " + path + ": " + std::strerror(errno);
+        why = "Cannot open " + shown + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISREG(s.st_mode)) {
-        why = "Cannot open " + path + ": not a regular file";
+        why = "Cannot open " + shown + ": not a regular file";
         return false;
     }
     st.size = s.st_size;
@@ -259,7 +260,7 @@ private:
                 it.row = row->second;
             }
             std::string why;
-            if (!file_state(it.f.source, it.st, why)) {
+            if (!file_state(it.f.source, it.f.shown, it.st, why)) {
                 it.kind = Kind::failed;
                 it.message = why;
                 continue;
@@ -446,7 +447,7 @@ private:
             return;
         }
         FileState after;
-        if (!file_state(it.f.source, after, why) || after.size != it.st.size || after.mtime_ns != it.st.mtime_ns) {
+        if (!file_state(it.f.source, it.f.shown, after, why) || after.size != it.st.size || after.mtime_ns != it.st.mtime_ns) {
             remove_tree(staged);
             failed(it, "Cannot convert " + it.f.shown + ": it changed while it was converted");
             return;
