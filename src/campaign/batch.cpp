@@ -360,6 +360,7 @@ private:
         }
         lock.unlock();
         for (std::thread& t : threads) t.join();
+        forget_placements(db_, placed_);
     }
 
     void worker() {
@@ -455,7 +456,7 @@ private:
         std::vector<wfdisc> lines;
         for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
 
-        std::lock_guard<std::mutex> lock(db_mu_);
+        std::unique_lock<std::mutex> lock(db_mu_);
         const std::string dest = root_ + (it.row.outdir == "." ? "" : "/" + it.row.outdir);
         std::vector<std::string> old;
         if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed))
@@ -494,7 +495,11 @@ private:
         it.row.type = opt_.type;
         it.row.converted_at = utc_now();
         it.row.seconds = since(t0);
-        place(db_, root_, it.row, lines, staging, obsolete);
+        commit_placement(db_, it.row, lines, staging, obsolete, placed_);
+        lock.unlock();
+        move_into_place(root_, it.row.outdir, staging, fresh, obsolete);
+        lock.lock();
+        placed_.push_back(it.row.id);
         it.has_row = true;
         it.kind = Kind::converted;
         it.channels = static_cast<int>(lines.size());
@@ -574,6 +579,7 @@ private:
     int64_t bytes_ = 0, pending_bytes_ = 0, done_job_bytes_ = 0;
     int failures_ = 0;
     std::mutex db_mu_;           // one database connection, one writer at a time
+    std::vector<int64_t> placed_;  // placements whose files are in place, to forget
 };
 
 std::string real_path(const std::string& path) {

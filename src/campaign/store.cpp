@@ -98,12 +98,8 @@ std::vector<std::string> output_files(const std::string& stem, const std::vector
     return output_files(stem, w);
 }
 
-namespace {
-
-// The renames and removals of one placement; repeating them is harmless, so
-// that recovery can run them again from the start.
-void finish(const std::string& root, const std::string& outdir, const std::string& staging,
-            const std::vector<std::string>& files, const std::vector<std::string>& obsolete) {
+void move_into_place(const std::string& root, const std::string& outdir, const std::string& staging,
+                     const std::vector<std::string>& files, const std::vector<std::string>& obsolete) {
     const std::string dest = outdir == "." ? root : root + "/" + outdir;
     for (const std::string& f : files) {
         std::string from = root + "/" + staging + "/" + f;
@@ -114,14 +110,28 @@ void finish(const std::string& root, const std::string& outdir, const std::strin
     remove_tree(root + "/" + staging);
 }
 
+namespace {
+
+void drop(Db& db, std::vector<int64_t>& finished) {
+    Stmt del(db.handle(), "DELETE FROM placements WHERE recording=?1");
+    for (int64_t id : finished) {
+        del.bind(1, id);
+        del.run();
+        del.reset();
+    }
+    finished.clear();
+}
+
 }  // namespace
 
-void place(Db& db, const std::string& root, RecRow& row, const std::vector<wfdisc>& lines,
-           const std::string& staging, const std::vector<std::string>& obsolete) {
+void commit_placement(Db& db, RecRow& row, const std::vector<wfdisc>& lines, const std::string& staging,
+                      const std::vector<std::string>& obsolete, std::vector<int64_t>& finished) {
     std::vector<wfdisc> stored = lines;
     for (wfdisc& w : stored) set_field(w.dir, row.outdir);
     db.begin();
     try {
+        std::vector<int64_t> dropped = finished;
+        drop(db, dropped);
         db.put(row);
         db.put_lines(row.id, stored);
         Stmt(db.handle(), "INSERT OR REPLACE INTO placements(recording, staging, obsolete) VALUES(?1, ?2, ?3)")
@@ -130,13 +140,14 @@ void place(Db& db, const std::string& root, RecRow& row, const std::vector<wfdis
             .bind(3, nlohmann::json(obsolete).dump())
             .run();
         db.commit();
+        finished.clear();
     } catch (...) {
         db.rollback();
         throw;
     }
-    finish(root, row.outdir, staging, output_files(row.stem, lines), obsolete);
-    Stmt(db.handle(), "DELETE FROM placements WHERE recording=?1").bind(1, row.id).run();
 }
+
+void forget_placements(Db& db, std::vector<int64_t>& finished) { drop(db, finished); }
 
 std::vector<std::string> recover(Db& db, const std::string& root, const std::string& staging_dir,
                                  const std::string& lock_name) {
@@ -154,7 +165,7 @@ std::vector<std::string> recover(Db& db, const std::string& root, const std::str
     }
     for (const Pending& p : pending) {
         std::vector<std::string> obsolete = nlohmann::json::parse(p.obsolete).get<std::vector<std::string>>();
-        finish(root, p.outdir, p.staging, output_files(p.stem, db.lines_of(p.id)), obsolete);
+        move_into_place(root, p.outdir, p.staging, output_files(p.stem, db.lines_of(p.id)), obsolete);
         Stmt(db.handle(), "DELETE FROM placements WHERE recording=?1").bind(1, p.id).run();
         told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
     }

@@ -34,13 +34,20 @@ int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::s
 std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
 
-// Stores the row as done with its lines and moves the staged files into
-// place: the database commit comes first and names the staging folder, so
-// that a run killed during the renames is completed by the next one.
-// `obsolete` are earlier outputs of the recording that the new ones do not
-// replace; they are removed. `staging` is relative to `root`.
-void place(Db& db, const std::string& root, RecRow& row, const std::vector<wfdisc>& lines,
-           const std::string& staging, const std::vector<std::string>& obsolete);
+// Stores the row as done with its lines, and the placement that names the
+// staging folder, in one commit; the entries of placements `finished`
+// since are dropped in the same commit. After it the staged files are
+// moved into place with move_into_place, so that a run killed during the
+// renames is completed by the next one. `staging` is relative to the root.
+void commit_placement(Db& db, RecRow& row, const std::vector<wfdisc>& lines, const std::string& staging,
+                      const std::vector<std::string>& obsolete, std::vector<int64_t>& finished);
+// Renames the staged `files` into the row's folder, removes `obsolete`
+// (earlier outputs the new ones do not replace) and the staging folder.
+// Repeating it is harmless.
+void move_into_place(const std::string& root, const std::string& outdir, const std::string& staging,
+                     const std::vector<std::string>& files, const std::vector<std::string>& obsolete);
+// Drops the entries of finished placements.
+void forget_placements(Db& db, std::vector<int64_t>& finished);
 
 // Completes every placement a killed run left unfinished and removes the
 // unfinished conversions below `staging_dir` (everything but the lock file).
