@@ -169,6 +169,22 @@ TEST(BatchInterrupt, SigtermStopsTheWorkersAndRemovesTheirWork) {
     EXPECT_EQ(e2e::folder_changes(ref.files, outputs(out)), "");
 }
 
+TEST(BatchInterrupt, ASecondRunOnOneCampaignWaitsForTheFirst) {
+    Reference ref;
+    const std::string out = ref.tmp / "shared";
+    e2e::Child first = e2e::start({batch(), "convert", ref.tmp / "src", "--out", out, "-j", "1"});
+    std::string seen = read_until(first.out_fd, "converted ", 1);
+    e2e::RunResult second = e2e::run({batch(), "convert", ref.tmp / "src", "--out", out});
+    e2e::RunResult r = e2e::finish(first);
+    EXPECT_EQ(r.status, 0) << seen << r.out;
+    EXPECT_NE((seen + r.out).find("Summary: 12 converted, 0 skipped"), std::string::npos) << seen << r.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.out.substr(0, second.out.find('\n') + 1),
+              "Waiting for another keldro-batch run on " + out + " to end\n");
+    EXPECT_NE(second.out.find("Summary: 0 converted, 12 skipped"), std::string::npos) << second.out;
+    EXPECT_EQ(e2e::folder_changes(ref.files, outputs(out)), "");
+}
+
 TEST(BatchInterrupt, ThreeShardsAndIndexGiveTheIndexOfOneRun) {
     Reference ref;
     const std::string out = ref.tmp / "sharded";
