@@ -409,14 +409,25 @@ private:
     void one(Item& it, size_t job) {
         std::string hex, why;
         const auto t0 = Clock::now();
-        if (!checksum(it.f.source, opt_.stop, hex, why)) {
-            if (opt_.stop && opt_.stop->load() != 0) return;
-            failed(it, why);
-            return;
-        }
+        // The checksum of what is converted: the core reads the recording in
+        // its own passes, so the file is read once more, by a thread of its
+        // own next to the conversion (which then mostly finds the pages
+        // already read). Verifying needs it before deciding.
+        bool sum_ok = true;
+        std::string sum_why;
+        std::thread sum;
         if (it.action == Action::verify) {
+            if (!checksum(it.f.source, opt_.stop, hex, why)) {
+                if (opt_.stop && opt_.stop->load() != 0) return;
+                failed(it, why);
+                return;
+            }
             if (hex == it.row.xxh3) {
                 it.kind = Kind::skipped;
+                if (it.row.status == RecStatus::changed) {
+                    std::lock_guard<std::mutex> lock(db_mu_);
+                    store(it, RecStatus::done);
+                }
                 return;
             }
             if (!opt_.replace) {
@@ -427,7 +438,15 @@ private:
                 store(it, RecStatus::changed);
                 return;
             }
+        } else {
+            sum = std::thread([&] { sum_ok = checksum(it.f.source, opt_.stop, hex, sum_why); });
         }
+        struct Joined {
+            std::thread& t;
+            ~Joined() {
+                if (t.joinable()) t.join();
+            }
+        } joined{sum};
         const std::string staging = std::string(kStagingFolder) + "/" + staging_ + "/job-" + std::to_string(job + 1);
         const std::string staged = root_ + "/" + staging;
         why = make_folders(staged);
@@ -445,6 +464,12 @@ private:
         if (!res.outcome.good()) {
             remove_tree(staged);
             if (res.outcome.status != Status::stopped) failed(it, res.outcome.message);
+            return;
+        }
+        if (sum.joinable()) sum.join();
+        if (!sum_ok) {
+            remove_tree(staged);
+            if (!opt_.stop || opt_.stop->load() == 0) failed(it, sum_why);
             return;
         }
         FileState after;
@@ -712,6 +737,10 @@ int run_index(const std::string& root_arg) {
             RunLock shard_lock;
             if (!take_lock(root, staging_name(k, n), nullptr, shard_lock, why)) return fail(why);
             Db shard(root + "/" + name);
+            // A shard run that was killed is completed first.
+            for (const std::string& line :
+                 recover(shard, root, root + "/" + kStagingFolder + "/" + staging_name(k, n), kLockName))
+                std::printf("%s\n", line.c_str());
             db.begin();
             try {
                 merge_shard(db, shard);
