@@ -104,7 +104,8 @@ constexpr size_t kWfid[] = {34, 42}, kDir[] = {148, 212}, kDfile[] = {213, 245};
 std::vector<std::vector<std::string>> query(const std::string& db, const std::string& sql) {
     sqlite3* h = nullptr;
     std::vector<std::vector<std::string>> rows;
-    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Read-write, so that closing it leaves no -wal or -shm file behind.
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
     while (st && sqlite3_step(st) == SQLITE_ROW) {
@@ -177,15 +178,13 @@ TEST(Batch, TreeIsMirroredByteForByteAndTheIndexMatchesTheDatabase) {
         }
         EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
 
-        // A second run skips everything and changes no byte.
+        // A second run skips everything and changes no byte, of the
+        // database neither.
         Files before = e2e::snapshot(tmp / "out");
         r = convert({tmp / "src", "--out", tmp / "out", "--type", type});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(summary(r.out), "Summary: 0 converted, 6 skipped, 0 changed, 0 conflicts, 0 failed; 0 bytes");
-        Files after = e2e::snapshot(tmp / "out");
-        for (Files* f : {&before, &after})
-            for (auto it = f->begin(); it != f->end();) it = it->first.rfind("keldro.sqlite", 0) == 0 ? f->erase(it) : ++it;
-        EXPECT_EQ(e2e::folder_changes(before, after), "");
+        EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
     }
 }
 
@@ -398,6 +397,22 @@ TEST(Batch, AFullDiskFailsTheRecordingAndLosesNothingConverted) {
                   return t;
               }()),
               "");
+}
+
+TEST(Batch, AFolderLongerThanTheDirColumnsFailsThatRecordingOnly) {
+    e2e::TempDir tmp;
+    const std::string fits(64, 'f'), too_long = std::string(32, 'a') + "/" + std::string(32, 'b');
+    gen(tmp / ("src/" + fits + "/ok.rvd"), spec("D1", 1, 0));
+    gen(tmp / ("src/" + too_long + "/no.rvd"), spec("D2", 1, 0));
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  failed    " + tmp / ("src/" + too_long + "/no.rvd") + ": its folder " + too_long +
+                         " is 65 characters, more than the 64 of dir\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 0 skipped, 0 changed, 0 conflicts, 1 failed; 60288 bytes");
+    EXPECT_NE(e2e::read_file(tmp / "out/campaign.wfdisc").find(" " + fits + " ok.SHZ"), std::string::npos);
+    EXPECT_FALSE(e2e::exists(tmp / ("out/" + too_long)));
 }
 
 TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {

@@ -286,7 +286,9 @@ int Db::assign_wfids() {
         set.run();
         set.reset();
     }
-    Stmt(db_, "UPDATE meta SET value=?1 WHERE key='next_wfid'").bind(1, id).run();
+    // Nothing is written when nothing is new, so that a run with nothing to
+    // do leaves the file as it was.
+    if (!keys.empty()) Stmt(db_, "UPDATE meta SET value=?1 WHERE key='next_wfid'").bind(1, id).run();
     return static_cast<int>(keys.size());
 }
 

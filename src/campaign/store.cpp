@@ -169,7 +169,6 @@ std::vector<std::string> recover(Db& db, const std::string& root, const std::str
         Stmt(db.handle(), "DELETE FROM placements WHERE recording=?1").bind(1, p.id).run();
         told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
     }
-    Stmt(db.handle(), "DELETE FROM placements").run();
     int removed = 0;
     if (DIR* d = opendir(staging_dir.c_str())) {
         std::vector<std::string> names;
