@@ -1,0 +1,77 @@
+// keldro-batch: converts a campaign of recordings into one indexed archive.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "campaign/batch.h"
+#include "platform/signals.h"
+
+namespace {
+
+std::atomic<int> g_stop{0};
+
+// "K/N" with 1 <= K <= N.
+std::string parse_shard(const std::string& text, int& k, int& n) {
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d/%d%c", &k, &n, &tail) != 2 || n < 1 || k < 1 || k > n)
+        return "--shard takes K/N with 1 <= K <= N, not " + text;
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Converts campaigns of recordings into one CSS 3.0 archive with a campaign database."};
+    app.set_version_flag("--version", std::string("keldro-batch ") + KELDRO_VERSION);
+    app.require_subcommand(1);
+
+    campaign::ConvertOptions opt;
+    std::string shard, progress;
+    CLI::App* conv = app.add_subcommand("convert", "convert recordings into OUTROOT");
+    conv->add_option("SOURCE", opt.sources, "recordings, or folders searched recursively");
+    conv->add_option("--out", opt.out, "the campaign folder")->required();
+    conv->add_option("--type", opt.type, "sample type")->check(CLI::IsMember({"i2", "i4", "f4", "f8"}));
+    conv->add_option("-j,--jobs", opt.jobs, "conversions at once (default: the number of CPUs)")
+        ->check(CLI::Range(1u, 1024u));
+    conv->add_flag("--replace", opt.replace, "convert changed recordings again, replacing their outputs");
+    conv->add_flag("--retry-failed", opt.retry_failed, "try recordings that failed before again");
+    conv->add_flag("--verify", opt.verify, "read unchanged recordings and compare their checksums");
+    conv->add_option("--report", opt.report, "write the summary as JSON into this file");
+    conv->add_option("--match", opt.match, "file names taken in folders (default *.rvd, any case)");
+    conv->add_option("--files-from", opt.files_from, "take recordings from this list (- for standard input)");
+    conv->add_flag("-0,--null", opt.nul, "the list is NUL-separated");
+    conv->add_option("--shard", shard, "convert only shard K of N, into keldro-K-of-N.sqlite");
+    conv->add_option("--progress", progress, "bar or lines (default: bar on a terminal)")
+        ->check(CLI::IsMember({"bar", "lines"}));
+
+    std::string root;
+    CLI::App* index = app.add_subcommand("index", "merge shard databases and rewrite campaign.wfdisc");
+    index->add_option("OUTROOT", root)->required();
+    CLI::App* status = app.add_subcommand("status", "counts per status, and the recordings not done");
+    status->add_option("OUTROOT", root)->required();
+    CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
+    gaps->add_option("OUTROOT", root)->required();
+
+    try {
+        app.parse(argc, argv);
+        if (!shard.empty()) {
+            std::string why = parse_shard(shard, opt.shard_k, opt.shard_n);
+            if (!why.empty()) throw CLI::ValidationError("--shard", why);
+        }
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    if (!progress.empty()) opt.progress = progress == "bar" ? 1 : 0;
+
+    stop_signals_install(g_stop);
+    opt.stop = &g_stop;
+    int rc = 0;
+    if (conv->parsed()) rc = campaign::run_convert(opt);
+    if (index->parsed()) rc = campaign::run_index(root);
+    if (status->parsed()) rc = campaign::run_status(root);
+    if (gaps->parsed()) rc = campaign::run_gaps(root);
+    std::fflush(stdout);
+    return rc;
+}

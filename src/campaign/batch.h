@@ -1,0 +1,37 @@
+// The commands of keldro-batch over a campaign folder OUTROOT.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace campaign {
+
+struct ConvertOptions {
+    std::vector<std::string> sources;
+    std::string out;
+    std::string type = "i4";
+    unsigned jobs = 0;           // 0 = the number of CPUs
+    bool replace = false;
+    bool retry_failed = false;
+    bool verify = false;
+    std::string report;          // JSON file, "" for none
+    std::string match = "*.rvd";
+    std::string files_from;      // "" for none, "-" for standard input
+    bool nul = false;
+    int shard_k = 0, shard_n = 0;  // 0 = not sharded
+    int progress = -1;           // 1 bar, 0 lines, -1 as standard output is a terminal or not
+    const std::atomic<int>* stop = nullptr;
+};
+
+// Exit statuses: 0 all done or skipped, 1 anything failed, changed or in
+// conflict, 2 usage errors, 128 + N stopped by signal N.
+int run_convert(const ConvertOptions& opt);
+int run_index(const std::string& root);
+int run_status(const std::string& root);
+int run_gaps(const std::string& root);
+
+// Shard (1..n) of a recording's path below its SOURCE.
+int shard_of(const std::string& rel, int n);
+
+}  // namespace campaign

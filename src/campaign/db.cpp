@@ -1,0 +1,304 @@
+#include "campaign/db.h"
+
+#include <ctime>
+
+namespace campaign {
+
+namespace {
+
+// Schema steps: entry i brings a database from version i to i + 1. A newer
+// version appends a step; older files are migrated in place on open.
+const char* const kMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE recordings("
+    " id INTEGER PRIMARY KEY,"
+    " source TEXT NOT NULL UNIQUE,"
+    " rel TEXT NOT NULL,"
+    " outdir TEXT NOT NULL,"
+    " stem TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " mtime_ns INTEGER NOT NULL,"
+    " xxh3 TEXT NOT NULL,"
+    " status TEXT NOT NULL CHECK(status IN ('done','failed','changed','conflict')),"
+    " message TEXT NOT NULL,"
+    " type TEXT NOT NULL,"
+    " converted_at TEXT NOT NULL,"
+    " seconds REAL NOT NULL);"
+    "CREATE INDEX recordings_output ON recordings(outdir, stem);"
+    "CREATE TABLE wfdisc("
+    " recording INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,"
+    " pos INTEGER NOT NULL,"
+    " sta TEXT NOT NULL, chan TEXT NOT NULL, time REAL NOT NULL, wfid INTEGER UNIQUE,"
+    " chanid INTEGER NOT NULL, jdate INTEGER NOT NULL, endtime REAL NOT NULL, nsamp INTEGER NOT NULL,"
+    " smprate REAL NOT NULL, calib REAL NOT NULL, calper REAL NOT NULL, instype TEXT NOT NULL,"
+    " segtype TEXT NOT NULL, datatype TEXT NOT NULL, clip TEXT NOT NULL, dir TEXT NOT NULL,"
+    " dfile TEXT NOT NULL, foff INTEGER NOT NULL, commid INTEGER NOT NULL, lddate TEXT NOT NULL,"
+    " PRIMARY KEY(recording, pos));"
+    "CREATE INDEX wfdisc_order ON wfdisc(sta, chan, time);"
+    "CREATE TABLE placements("
+    " recording INTEGER PRIMARY KEY,"
+    " staging TEXT NOT NULL,"
+    " obsolete TEXT NOT NULL);"
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT INTO meta VALUES('next_wfid', 1);",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
+
+const char kLineColumns[] =
+    "recording, pos, sta, chan, time, wfid, chanid, jdate, endtime, nsamp, smprate, calib, calper, instype,"
+    " segtype, datatype, clip, dir, dfile, foff, commid, lddate";
+
+WfRow line_from(const Stmt& s) {
+    WfRow r;
+    r.recording = s.i64(0);
+    r.pos = static_cast<int>(s.i64(1));
+    wfdisc& w = r.w;
+    w = wfdisc_null;
+    set_field(w.sta, s.text(2));
+    set_field(w.chan, s.text(3));
+    w.time = s.real(4);
+    r.has_wfid = !s.is_null(5);
+    w.wfid = r.has_wfid ? static_cast<int32_t>(s.i64(5)) : -1;
+    w.chanid = static_cast<int32_t>(s.i64(6));
+    w.jdate = static_cast<int32_t>(s.i64(7));
+    w.endtime = s.real(8);
+    w.nsamp = static_cast<int32_t>(s.i64(9));
+    w.smprate = static_cast<float>(s.real(10));
+    w.calib = static_cast<float>(s.real(11));
+    w.calper = static_cast<float>(s.real(12));
+    set_field(w.instype, s.text(13));
+    std::string seg = s.text(14), clip = s.text(16);
+    w.segtype = seg.empty() ? '\0' : seg[0];
+    set_field(w.datatype, s.text(15));
+    w.clip = clip.empty() ? '\0' : clip[0];
+    set_field(w.dir, s.text(17));
+    set_field(w.dfile, s.text(18));
+    w.foff = s.i64(19);
+    w.commid = static_cast<int32_t>(s.i64(20));
+    set_field(w.lddate, s.text(21));
+    return r;
+}
+
+RecRow rec_from(const Stmt& s) {
+    RecRow r;
+    r.id = s.i64(0);
+    r.source = s.text(1);
+    r.rel = s.text(2);
+    r.outdir = s.text(3);
+    r.stem = s.text(4);
+    r.size = s.i64(5);
+    r.mtime_ns = s.i64(6);
+    r.xxh3 = s.text(7);
+    r.status = status_from(s.text(8));
+    r.message = s.text(9);
+    r.type = s.text(10);
+    r.converted_at = s.text(11);
+    r.seconds = s.real(12);
+    return r;
+}
+
+}  // namespace
+
+Stmt::Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) throw DbError(sqlite3_errmsg(db));
+}
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt& Stmt::bind(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+    sqlite3_bind_double(st_, i, v);
+    return *this;
+}
+Stmt& Stmt::bind(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+Stmt& Stmt::bind_null(int i) {
+    sqlite3_bind_null(st_, i);
+    return *this;
+}
+bool Stmt::step() {
+    int r = sqlite3_step(st_);
+    if (r == SQLITE_ROW) return true;
+    if (r == SQLITE_DONE) return false;
+    throw DbError(sqlite3_errmsg(db_));
+}
+void Stmt::run() {
+    while (step()) {
+    }
+}
+void Stmt::reset() { sqlite3_reset(st_); }
+int64_t Stmt::i64(int col) const { return sqlite3_column_int64(st_, col); }
+double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
+std::string Stmt::text(int col) const {
+    const unsigned char* p = sqlite3_column_text(st_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)))
+             : std::string();
+}
+bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+const char* status_name(RecStatus s) {
+    switch (s) {
+    case RecStatus::done: return "done";
+    case RecStatus::failed: return "failed";
+    case RecStatus::changed: return "changed";
+    case RecStatus::conflict: return "conflict";
+    }
+    return "?";
+}
+
+RecStatus status_from(const std::string& s) {
+    if (s == "failed") return RecStatus::failed;
+    if (s == "changed") return RecStatus::changed;
+    if (s == "conflict") return RecStatus::conflict;
+    return RecStatus::done;
+}
+
+Db::Db(const std::string& path) : path_(path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DbError("Cannot open " + path + ": " + why);
+    }
+    try {
+        // Another run on the same file is waited for, not failed against.
+        sqlite3_busy_timeout(db_, 600000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
+        migrate();
+    } catch (const DbError& e) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DbError(path + ": " + e.what());
+    }
+}
+
+Db::~Db() { sqlite3_close(db_); }
+
+void Db::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string why = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw DbError(why);
+    }
+}
+
+void Db::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+void Db::migrate() {
+    begin();
+    try {
+        Stmt v(db_, "PRAGMA user_version");
+        v.step();
+        int64_t version = v.i64(0);
+        if (version > kSchemaVersion)
+            throw DbError("schema version " + std::to_string(version) + " is newer than this program's (" +
+                          std::to_string(kSchemaVersion) + ")");
+        for (int64_t i = version; i < kSchemaVersion; ++i) exec(kMigrations[i]);
+        if (version != kSchemaVersion)
+            exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+        commit();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+std::vector<RecRow> Db::recordings() {
+    Stmt s(db_,
+           "SELECT id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at,"
+           " seconds FROM recordings ORDER BY id");
+    std::vector<RecRow> out;
+    while (s.step()) out.push_back(rec_from(s));
+    return out;
+}
+
+void Db::put(RecRow& r) {
+    Stmt s(db_,
+           "INSERT INTO recordings(source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type,"
+           " converted_at, seconds) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
+           " ON CONFLICT(source) DO UPDATE SET rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
+           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12 RETURNING id");
+    s.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
+    s.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
+    s.bind(11, r.converted_at).bind(12, r.seconds);
+    if (s.step()) r.id = s.i64(0);
+    s.run();
+}
+
+void Db::remove_recording(int64_t id) {
+    Stmt(db_, "DELETE FROM wfdisc WHERE recording=?1").bind(1, id).run();
+    Stmt(db_, "DELETE FROM recordings WHERE id=?1").bind(1, id).run();
+}
+
+std::vector<WfRow> Db::lines_of(int64_t recording) {
+    std::string sql = std::string("SELECT ") + kLineColumns + " FROM wfdisc WHERE recording=?1 ORDER BY pos";
+    Stmt s(db_, sql.c_str());
+    s.bind(1, recording);
+    std::vector<WfRow> out;
+    while (s.step()) out.push_back(line_from(s));
+    return out;
+}
+
+std::vector<WfRow> Db::lines_in_order() {
+    std::string sql = std::string("SELECT ") + kLineColumns + " FROM wfdisc ORDER BY sta, chan, time, dir, dfile";
+    Stmt s(db_, sql.c_str());
+    std::vector<WfRow> out;
+    while (s.step()) out.push_back(line_from(s));
+    return out;
+}
+
+void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines) {
+    Stmt(db_, "DELETE FROM wfdisc WHERE recording=?1").bind(1, recording).run();
+    std::string sql = std::string("INSERT INTO wfdisc(") + kLineColumns +
+                      ") VALUES(?1,?2,?3,?4,?5,NULL,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)";
+    Stmt s(db_, sql.c_str());
+    int pos = 0;
+    for (const wfdisc& w : lines) {
+        s.bind(1, recording).bind(2, static_cast<int64_t>(pos++)).bind(3, std::string(w.sta));
+        s.bind(4, std::string(w.chan)).bind(5, w.time).bind(6, static_cast<int64_t>(w.chanid));
+        s.bind(7, static_cast<int64_t>(w.jdate)).bind(8, w.endtime).bind(9, static_cast<int64_t>(w.nsamp));
+        s.bind(10, static_cast<double>(w.smprate)).bind(11, static_cast<double>(w.calib));
+        s.bind(12, static_cast<double>(w.calper)).bind(13, std::string(w.instype));
+        s.bind(14, std::string(1, w.segtype)).bind(15, std::string(w.datatype)).bind(16, std::string(1, w.clip));
+        s.bind(17, std::string(w.dir)).bind(18, std::string(w.dfile)).bind(19, static_cast<int64_t>(w.foff));
+        s.bind(20, static_cast<int64_t>(w.commid)).bind(21, std::string(w.lddate));
+        s.run();
+        s.reset();
+    }
+}
+
+int Db::assign_wfids() {
+    Stmt next(db_, "SELECT value FROM meta WHERE key='next_wfid'");
+    int64_t id = next.step() ? next.i64(0) : 1;
+    Stmt todo(db_, "SELECT recording, pos FROM wfdisc WHERE wfid IS NULL ORDER BY sta, chan, time, dir, dfile");
+    std::vector<std::pair<int64_t, int64_t>> keys;
+    while (todo.step()) keys.emplace_back(todo.i64(0), todo.i64(1));
+    Stmt set(db_, "UPDATE wfdisc SET wfid=?1 WHERE recording=?2 AND pos=?3");
+    for (const auto& [rec, pos] : keys) {
+        set.bind(1, id++).bind(2, rec).bind(3, pos);
+        set.run();
+        set.reset();
+    }
+    // Nothing is written when nothing is new, so that a run with nothing to
+    // do leaves the file as it was.
+    if (!keys.empty()) Stmt(db_, "UPDATE meta SET value=?1 WHERE key='next_wfid'").bind(1, id).run();
+    return static_cast<int>(keys.size());
+}
+
+std::string utc_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+}  // namespace campaign

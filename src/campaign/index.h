@@ -1,0 +1,28 @@
+// The campaign index OUTROOT/campaign.wfdisc, and the reports read from the
+// database: counts per status and the gaps of each station and channel.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "campaign/db.h"
+
+namespace campaign {
+
+// The index line of a stored line: the recording's own line with its
+// folder relative to OUTROOT as dir and its campaign wfid.
+std::string campaign_line(const WfRow& row);
+
+// Gives new lines their wfids and rewrites OUTROOT/campaign.wfdisc from the
+// database. Returns "" or what went wrong.
+std::string write_index(Db& db, const std::string& root);
+
+// Copies every recording and line of a shard database into `db` (rows of
+// the same source are replaced); the lines keep no wfid, so that the next
+// write_index numbers them in index order.
+void merge_shard(Db& db, Db& shard);
+
+std::string status_text(Db& db, const std::string& root);
+std::string gaps_text(Db& db);
+
+}  // namespace campaign

@@ -1,0 +1,133 @@
+#include "campaign/scan.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace campaign {
+
+namespace {
+
+bool matches(const std::string& glob, const std::string& name) {
+    return fnmatch(glob.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+void walk(const std::string& dir, const std::string& shown, const std::string& rel, const std::string& glob,
+          Scan& scan) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        scan.errors.push_back({shown, "Cannot read folder " + shown + ": " + std::strerror(errno)});
+        return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    int err = errno;
+    closedir(d);
+    if (err != 0) scan.errors.push_back({shown, "Cannot read folder " + shown + ": " + std::strerror(err)});
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        std::string path = dir + "/" + n;
+        std::string sub_shown = shown == "." ? n : shown + "/" + n;
+        std::string sub_rel = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;  // vanished while listing
+        if (S_ISDIR(st.st_mode)) {
+            walk(path, sub_shown, sub_rel, glob, scan);
+        } else if (matches(glob, n)) {
+            if (S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+            scan.found.push_back({sub_shown, path, sub_rel});
+        }
+    }
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+void output_names(const std::string& rel, std::string& outdir, std::string& stem) {
+    size_t slash = rel.rfind('/');
+    outdir = slash == std::string::npos ? "." : rel.substr(0, slash);
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    stem = dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
+                  const std::string& glob) {
+    Scan scan;
+    for (const std::string& s : sources) {
+        struct stat st;
+        if (stat(s.c_str(), &st) != 0) {
+            scan.errors.push_back({s, "Cannot open " + s + ": " + std::strerror(errno)});
+        } else if (S_ISDIR(st.st_mode)) {
+            std::string shown = s;
+            while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+            walk(absolute_path(s), shown, "", glob, scan);
+        } else {
+            std::string abs = absolute_path(s);
+            scan.found.push_back({s, abs, abs.substr(abs.rfind('/') + 1)});
+        }
+    }
+    const std::string cwd = absolute_path(".");
+    for (const std::string& s : listed) {
+        std::string abs = absolute_path(s);
+        std::string rel = std::filesystem::path(abs).lexically_relative(cwd).string();
+        if (rel.empty() || rel == "." || rel.rfind("..", 0) == 0) {
+            scan.errors.push_back({s, "Cannot take " + s + ": a listed recording must lie below the working folder"});
+            continue;
+        }
+        scan.found.push_back({s, abs, rel});
+    }
+    // Every path once (a recording named twice is one recording).
+    std::stable_sort(scan.found.begin(), scan.found.end(),
+                     [](const Found& a, const Found& b) { return a.source < b.source; });
+    scan.found.erase(std::unique(scan.found.begin(), scan.found.end(),
+                                 [](const Found& a, const Found& b) { return a.source == b.source; }),
+                     scan.found.end());
+    return scan;
+}
+
+bool read_list(const std::string& file, bool nul, std::vector<std::string>& out, std::string& why) {
+    std::string text;
+    if (file == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            why = "Cannot open " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const char sep = nul ? '\0' : '\n';
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find(sep, from);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(from, end - from);
+        if (!nul && !item.empty() && item.back() == '\r') item.pop_back();
+        if (!item.empty()) out.push_back(item);
+        from = end + 1;
+    }
+    return true;
+}
+
+}  // namespace campaign

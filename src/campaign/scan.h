@@ -1,0 +1,45 @@
+// Finding the recordings of a campaign: SOURCE arguments (recordings or
+// folders searched recursively) and lists of paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace campaign {
+
+struct Found {
+    std::string shown;   // the path as the user gave it or as found below a SOURCE
+    std::string source;  // absolute, lexically normal path
+    std::string rel;     // path below its SOURCE folder (the file name for a SOURCE recording)
+};
+
+struct ScanError {
+    std::string path;
+    std::string message;
+};
+
+struct Scan {
+    std::vector<Found> found;
+    std::vector<ScanError> errors;  // unreadable folders, missing SOURCEs
+};
+
+// `glob` is matched against file names, without regard to case
+// (default "*.rvd"). Folders are searched in name order; symbolic links to
+// folders are not followed. Paths of the list `listed` are recordings taken
+// relative to the working directory.
+Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
+                  const std::string& glob);
+
+// Reads a list of paths, one a line or NUL-separated, from a file or "-"
+// for standard input. Returns false with `why` set when it cannot be read.
+bool read_list(const std::string& file, bool nul, std::vector<std::string>& out, std::string& why);
+
+// The absolute, lexically normal form of a path (symbolic links kept).
+std::string absolute_path(const std::string& path);
+
+// Output folder and stem of a relative recording path: "a/b/rec.rvd" gives
+// "a/b" and "rec"; a file at the top gives ".".
+void output_names(const std::string& rel, std::string& outdir, std::string& stem);
+
+}  // namespace campaign

@@ -1,0 +1,192 @@
+#include "campaign/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace campaign {
+
+std::string make_folders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return "Cannot create folder " + path + ": " + ec.message();
+    return "";
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+int sync_folder(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int r = fsync(fd) == 0 ? 0 : -errno;
+    ::close(fd);
+    return r;
+}
+
+std::string write_atomically(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return "Cannot write " + tmp + ": " + std::strerror(errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string why = "Cannot write " + tmp + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return why;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || ::close(fd) != 0) {
+        std::string why = "Cannot write " + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return why;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string why = "Cannot rename " + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return why;
+    }
+    sync_folder(std::filesystem::path(path).parent_path().string());
+    return "";
+}
+
+int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
+              const std::string& notice) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = "Cannot open " + lock_path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (!notice.empty()) {
+        std::fputs(notice.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR || (stop && stop->load() != 0)) {
+            why = errno == EINTR ? "stopped while waiting for " + lock_path
+                                 : "Cannot lock " + lock_path + ": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines) {
+    std::vector<std::string> out = {stem + ".wfdisk"};
+    for (const wfdisc& w : lines) out.emplace_back(w.dfile);
+    return out;
+}
+
+std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines) {
+    std::vector<wfdisc> w;
+    for (const WfRow& r : lines) w.push_back(r.w);
+    return output_files(stem, w);
+}
+
+void move_into_place(const std::string& root, const std::string& outdir, const std::string& staging,
+                     const std::vector<std::string>& files, const std::vector<std::string>& obsolete) {
+    const std::string dest = outdir == "." ? root : root + "/" + outdir;
+    for (const std::string& f : files) {
+        std::string from = root + "/" + staging + "/" + f;
+        if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (dest + "/" + f).c_str());
+    }
+    for (const std::string& f : obsolete) ::unlink((dest + "/" + f).c_str());
+    sync_folder(dest);
+    remove_tree(root + "/" + staging);
+}
+
+namespace {
+
+void drop(Db& db, std::vector<int64_t>& finished) {
+    Stmt del(db.handle(), "DELETE FROM placements WHERE recording=?1");
+    for (int64_t id : finished) {
+        del.bind(1, id);
+        del.run();
+        del.reset();
+    }
+    finished.clear();
+}
+
+}  // namespace
+
+void commit_placement(Db& db, RecRow& row, const std::vector<wfdisc>& lines, const std::string& staging,
+                      const std::vector<std::string>& obsolete, std::vector<int64_t>& finished) {
+    std::vector<wfdisc> stored = lines;
+    for (wfdisc& w : stored) set_field(w.dir, row.outdir);
+    db.begin();
+    try {
+        std::vector<int64_t> dropped = finished;
+        drop(db, dropped);
+        db.put(row);
+        db.put_lines(row.id, stored);
+        Stmt(db.handle(), "INSERT OR REPLACE INTO placements(recording, staging, obsolete) VALUES(?1, ?2, ?3)")
+            .bind(1, row.id)
+            .bind(2, staging)
+            .bind(3, nlohmann::json(obsolete).dump())
+            .run();
+        db.commit();
+        finished.clear();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+void forget_placements(Db& db, std::vector<int64_t>& finished) { drop(db, finished); }
+
+std::vector<std::string> recover(Db& db, const std::string& root, const std::string& staging_dir,
+                                 const std::string& lock_name) {
+    std::vector<std::string> told;
+    struct Pending {
+        int64_t id;
+        std::string staging, obsolete, source, outdir, stem;
+    };
+    std::vector<Pending> pending;
+    {
+        Stmt s(db.handle(),
+               "SELECT p.recording, p.staging, p.obsolete, r.source, r.outdir, r.stem FROM placements p"
+               " JOIN recordings r ON r.id = p.recording ORDER BY p.recording");
+        while (s.step()) pending.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+    }
+    for (const Pending& p : pending) {
+        std::vector<std::string> obsolete = nlohmann::json::parse(p.obsolete).get<std::vector<std::string>>();
+        move_into_place(root, p.outdir, p.staging, output_files(p.stem, db.lines_of(p.id)), obsolete);
+        Stmt(db.handle(), "DELETE FROM placements WHERE recording=?1").bind(1, p.id).run();
+        told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
+    }
+    int removed = 0;
+    if (DIR* d = opendir(staging_dir.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n != lock_name) names.push_back(n);
+        }
+        closedir(d);
+        for (const std::string& n : names) {
+            remove_tree(staging_dir + "/" + n);
+            ++removed;
+        }
+    }
+    if (removed > 0)
+        told.push_back("Recovered: removed " + std::to_string(removed) +
+                       (removed == 1 ? " unfinished conversion" : " unfinished conversions") + " from " +
+                       staging_dir);
+    return told;
+}
+
+}  // namespace campaign

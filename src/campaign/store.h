@@ -1,0 +1,58 @@
+// The output tree of a campaign: staging folders inside OUTROOT, the lock
+// that lets one run at a time work on a database, placing a converted
+// recording's files and its database row as one step, and finishing a
+// placement that a killed run left half done.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "campaign/db.h"
+
+namespace campaign {
+
+constexpr const char* kStagingFolder = ".keldro-staging";
+
+// Creates `path` and its parents; "" or the reason it cannot.
+std::string make_folders(const std::string& path);
+// Removes a file or a folder with everything in it; missing is fine.
+void remove_tree(const std::string& path);
+// fsync of a folder, so that renames in it last.
+int sync_folder(const std::string& path);
+// Writes `text` to `path` through a temporary file, fsync and rename.
+std::string write_atomically(const std::string& path, const std::string& text);
+
+// Takes the lock of one database's runs, waiting while another run holds it
+// (after telling so on `notice`). Returns the open lock file, or -1 with
+// `why` set; a stop signal ends the wait.
+int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
+              const std::string& notice);
+
+// File names a recording's outputs take in its folder: its wfdisc file and
+// the dfile of each line.
+std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
+std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
+
+// Stores the row as done with its lines, and the placement that names the
+// staging folder, in one commit; the entries of placements `finished`
+// since are dropped in the same commit. After it the staged files are
+// moved into place with move_into_place, so that a run killed during the
+// renames is completed by the next one. `staging` is relative to the root.
+void commit_placement(Db& db, RecRow& row, const std::vector<wfdisc>& lines, const std::string& staging,
+                      const std::vector<std::string>& obsolete, std::vector<int64_t>& finished);
+// Renames the staged `files` into the row's folder, removes `obsolete`
+// (earlier outputs the new ones do not replace) and the staging folder.
+// Repeating it is harmless.
+void move_into_place(const std::string& root, const std::string& outdir, const std::string& staging,
+                     const std::vector<std::string>& files, const std::vector<std::string>& obsolete);
+// Drops the entries of finished placements.
+void forget_placements(Db& db, std::vector<int64_t>& finished);
+
+// Completes every placement a killed run left unfinished and removes the
+// unfinished conversions below `staging_dir` (everything but the lock file).
+// Returns what it did, one line each.
+std::vector<std::string> recover(Db& db, const std::string& root, const std::string& staging_dir,
+                                 const std::string& lock_name);
+
+}  // namespace campaign

@@ -1,0 +1,442 @@
+// keldro-batch end to end: the real executable over generated campaigns,
+// checked against single keldro runs byte for byte.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruvagen/ruvagen.h"
+#include "support/e2e.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+std::string batch() { return KELDRO_BATCH_EXE; }
+
+// A recording of the sample layout with its own station, start and length.
+ruvagen::GenSpec spec(const std::string& station, int day, int hour, int64_t blocks = 30) {
+    ruvagen::GenSpec s = ruvagen::sample_preset();
+    s.station = station;
+    s.day = day;
+    s.hour = hour;
+    s.blocks = blocks;
+    return s;
+}
+
+void gen(const std::string& path, const ruvagen::GenSpec& s) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(ruvagen::write_file(s, path), 0) << path;
+}
+
+// Relative recording path -> its description.
+using Campaign = std::map<std::string, ruvagen::GenSpec>;
+
+// Two stations over two days in nested folders, one recording at the top.
+Campaign small_campaign() {
+    return {{"top.rvd", spec("TOP", 1, 0)},
+            {"ST1/day1/h00.rvd", spec("ST1", 1, 0)},
+            {"ST1/day1/h01.RVD", spec("ST1", 1, 1)},
+            {"ST1/day2/h00.rvd", spec("ST1", 2, 0)},
+            {"ST2/day1/h00.rvd", spec("ST2", 1, 0)},
+            {"ST2/day2/h03.rvd", spec("ST2", 2, 3)}};
+}
+
+void write_campaign(const std::string& root, const Campaign& c) {
+    for (const auto& [rel, s] : c) gen(root + "/" + rel, s);
+}
+
+// The files keldro itself writes for one recording, named as the mirrored
+// tree holds them.
+Files keldro_files(const e2e::TempDir& tmp, const std::string& rec, const std::string& rel, const std::string& type) {
+    static int n = 0;
+    std::string out = tmp / ("ref" + std::to_string(++n));
+    fs::create_directories(out);
+    e2e::RunResult r = e2e::run({e2e::keldro_exe(), rec, out, "/t:" + type});
+    EXPECT_EQ(r.status, 0) << r.out;
+    Files f;
+    std::string folder = fs::path(rel).parent_path().string();
+    for (const auto& [name, bytes] : e2e::snapshot(out)) f[folder.empty() ? name : folder + "/" + name] = bytes;
+    return f;
+}
+
+// The converted tree: everything but the database and the hidden folders.
+Files tree(const std::string& outroot) {
+    Files f;
+    for (const auto& [name, bytes] : e2e::snapshot(outroot))
+        if (name.rfind("keldro", 0) != 0 && name[0] != '.' && name != "campaign.wfdisc") f[name] = bytes;
+    return f;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find("\r\n", from);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(from, end - from));
+        from = end + 2;
+    }
+    return out;
+}
+
+// Columns of a wfdisc line: [from, to).
+std::string col(const std::string& line, size_t from, size_t to) {
+    std::string s = line.substr(from, to - from);
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+constexpr size_t kWfid[] = {34, 42}, kDir[] = {148, 212}, kDfile[] = {213, 245};
+
+std::vector<std::vector<std::string>> query(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    // Read-write, so that closing it leaves no -wal or -shm file behind.
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char* t = sqlite3_column_text(st, i);
+            row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return rows;
+}
+
+e2e::RunResult convert(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv = {batch(), "convert"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::RunOptions o;
+    o.cwd = cwd;
+    return e2e::run(argv, o);
+}
+
+// The summary's first line without its time.
+std::string summary(const std::string& out) {
+    size_t at = out.find("Summary: ");
+    if (at == std::string::npos) return "";
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    return line.substr(0, line.rfind(" in "));
+}
+
+TEST(Batch, TreeIsMirroredByteForByteAndTheIndexMatchesTheDatabase) {
+    for (const std::string type : {"i2", "f8"}) {
+        e2e::TempDir tmp;
+        Campaign c = small_campaign();
+        write_campaign(tmp / "src", c);
+        e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--type", type, "-j", "3"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(summary(r.out), "Summary: 6 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed; 361728 bytes");
+
+        Files want;
+        for (const auto& [rel, s] : c) want.merge(keldro_files(tmp, tmp / ("src/" + rel), rel, type));
+        EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "") << type;
+
+        // Each index line is its recording's own line with the folder as dir
+        // and a campaign wfid; ids run from 1 in index order.
+        std::vector<std::string> index = lines_of(e2e::read_file(tmp / "out/campaign.wfdisc"));
+        ASSERT_EQ(index.size(), 24u);
+        std::vector<std::vector<std::string>> db =
+            query(tmp / "out/keldro.sqlite",
+                  "SELECT sta, chan, printf('%17.5f', time), wfid, dir, dfile, nsamp, datatype FROM wfdisc"
+                  " ORDER BY wfid");
+        ASSERT_EQ(db.size(), index.size());
+        for (size_t i = 0; i < index.size(); ++i) {
+            const std::string& line = index[i];
+            ASSERT_EQ(line.size(), 283u);
+            std::string dir = col(line, kDir[0], kDir[1]), dfile = col(line, kDfile[0], kDfile[1]);
+            EXPECT_EQ(col(line, kWfid[0], kWfid[1]), std::to_string(i + 1));
+            std::vector<std::string> fields = {col(line, 0, 6), col(line, 7, 15), line.substr(16, 17),
+                                               std::to_string(i + 1), dir, dfile, col(line, 80, 88), col(line, 143, 145)};
+            EXPECT_EQ(db[i], fields) << "line " << i + 1;
+            if (i > 0) {
+                EXPECT_LE(index[i - 1].substr(0, 33), line.substr(0, 33)) << "not sorted at " << i + 1;
+            }
+            std::string own_name = (dir == "." ? "" : dir + "/") + dfile.substr(0, dfile.rfind('.')) + ".wfdisk";
+            std::string own = line;
+            own.replace(kWfid[0], kWfid[1] - kWfid[0], std::string(kWfid[1] - kWfid[0] - 2, ' ') + "-1");
+            own.replace(kDir[0], kDir[1] - kDir[0], "." + std::string(kDir[1] - kDir[0] - 1, ' '));
+            EXPECT_NE(want.at(own_name).find(own + "\r\n"), std::string::npos) << line;
+        }
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+
+        // A second run skips everything and changes no byte, of the
+        // database neither.
+        Files before = e2e::snapshot(tmp / "out");
+        r = convert({tmp / "src", "--out", tmp / "out", "--type", type});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(summary(r.out), "Summary: 0 converted, 6 skipped, 0 changed, 0 conflicts, 0 failed; 0 bytes");
+        EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
+    }
+}
+
+TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
+    e2e::TempDir tmp;
+    Campaign c = small_campaign();
+    write_campaign(tmp / "src", c);
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out", "-j", "2"}).status, 0);
+    const std::string index1 = e2e::read_file(tmp / "out/campaign.wfdisc");
+    Files tree1 = tree(tmp / "out");
+
+    // The recording now has one channel less (no BHZ) and other samples.
+    ruvagen::GenSpec s = spec("ST1", 1, 1, 20);
+    s.stream = {0, 1, 2};
+    s.wave = ruvagen::Wave::ramp;
+    gen(tmp / "src/ST1/day1/h01.RVD", s);
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 5 skipped, 1 changed, 0 conflicts, 0 failed; 0 bytes");
+    EXPECT_NE(r.out.find("changed   " + tmp / "src/ST1/day1/h01.RVD: changed since it was converted (size 60288 -> "), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::folder_changes(tree1, tree(tmp / "out")), "");
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT status FROM recordings WHERE rel='ST1/day1/h01.RVD'"),
+              (std::vector<std::vector<std::string>>{{"changed"}}));
+
+    r = convert({tmp / "src", "--out", tmp / "out", "--replace"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 5 skipped, 0 changed, 0 conflicts, 0 failed; " +
+                                  std::to_string(ruvagen::file_bytes(s)) + " bytes");
+    Files want = tree1;
+    for (const char* ext : {"wfdisk", "SHZ", "SHN", "SHE", "BHZ"}) want.erase(std::string("ST1/day1/h01.") + ext);
+    want.merge(keldro_files(tmp, tmp / "src/ST1/day1/h01.RVD", "ST1/day1/h01.RVD", "i4"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
+
+    // Lines of untouched recordings keep their ids; the three new lines get
+    // the next ones.
+    std::map<std::string, std::string> ids1, ids2;
+    for (const std::string& l : lines_of(index1)) ids1[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
+    for (const std::string& l : lines_of(e2e::read_file(tmp / "out/campaign.wfdisc")))
+        ids2[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
+    ASSERT_EQ(ids2.size(), 23u);
+    std::vector<std::string> fresh;
+    for (const auto& [key, id] : ids2) {
+        if (key.rfind("ST1/day1", 0) == 0 && key.find("h01.") != std::string::npos)
+            fresh.push_back(id);
+        else
+            EXPECT_EQ(ids1.at(key), id) << key;
+    }
+    std::sort(fresh.begin(), fresh.end());
+    EXPECT_EQ(fresh, (std::vector<std::string>{"25", "26", "27"}));
+}
+
+TEST(Batch, VerifyFindsAChangeThatKeptSizeAndTime) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", spec("VA", 1, 0));
+    gen(tmp / "src/b.rvd", spec("VB", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "src/b.rvd").c_str(), &st), 0);
+    ruvagen::GenSpec s = spec("VB", 1, 0);
+    s.wave = ruvagen::Wave::ramp;
+    gen(tmp / "src/b.rvd", s);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "src/b.rvd").c_str(), times, 0), 0);
+
+    EXPECT_EQ(summary(convert({tmp / "src", "--out", tmp / "out"}).out),
+              "Summary: 0 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed; 0 bytes");
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--verify"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("changed   " + tmp / "src/b.rvd: changed since it was converted (checksum "), std::string::npos)
+        << r.out;
+    r = convert({tmp / "src", "--out", tmp / "out", "--verify", "--replace"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 1 skipped, 0 changed, 0 conflicts, 0 failed; 60288 bytes");
+    Files want = keldro_files(tmp, tmp / "src/a.rvd", "a.rvd", "i4");
+    want.merge(keldro_files(tmp, tmp / "src/b.rvd", "b.rvd", "i4"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
+}
+
+TEST(Batch, ConflictsAreReportedAndNothingIsOverwritten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> recordings;  // below tmp
+        std::vector<std::string> sources;     // below tmp
+        const char* foreign;                  // a file already in OUTROOT, or nullptr
+        int conflicts, converted;
+    };
+    const Case cases[] = {
+        {"names differing in case", {"a/d/rec.rvd", "a/d/rec.RVD", "a/d/other.rvd"}, {"a"}, nullptr, 2, 1},
+        {"one path under two sources", {"a/d/rec.rvd", "b/d/rec.rvd"}, {"a", "b"}, nullptr, 2, 0},
+        {"an output the database does not know", {"a/d/rec.rvd", "a/d/x.rvd"}, {"a"}, "d/rec.wfdisk", 1, 1},
+    };
+    for (const Case& c : cases) {
+        e2e::TempDir tmp;
+        for (const std::string& rec : c.recordings) gen(tmp / rec, spec("CF", 1, 0));
+        if (c.foreign) {
+            fs::create_directories(fs::path(tmp / ("out/" + std::string(c.foreign))).parent_path());
+            e2e::write_file(tmp / ("out/" + std::string(c.foreign)), "not ours\n");
+        }
+        Files before = tree(tmp / "out");
+        std::vector<std::string> args;
+        for (const std::string& s : c.sources) args.push_back(tmp / s);
+        args.insert(args.end(), {"--out", tmp / "out"});
+        for (int run = 0; run < 2; ++run) {
+            e2e::RunResult r = convert(args);
+            EXPECT_EQ(r.status, 1) << c.name;
+            std::string want = "Summary: " + std::to_string(run == 0 ? c.converted : 0) + " converted, " +
+                               std::to_string(run == 0 ? 0 : c.converted) + " skipped, 0 changed, " +
+                               std::to_string(c.conflicts) + " conflicts, 0 failed";
+            EXPECT_EQ(summary(r.out).substr(0, want.size()), want) << c.name << "\n" << r.out;
+            Files now = tree(tmp / "out");
+            for (const auto& [name, bytes] : before) EXPECT_EQ(now[name], bytes) << c.name << ": " << name;
+            EXPECT_EQ(now.count("d/rec.SHZ"), 0u) << c.name;
+        }
+    }
+}
+
+TEST(Batch, FailedRecordingsAreReportedAgainAndRetriedOnRequest) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/good.rvd", spec("OK", 1, 0));
+    // Refused at first; then repaired with its size and modification time
+    // kept, so that only a retry can tell.
+    std::vector<uint8_t> bytes = ruvagen::build(spec("FX", 1, 0));
+    std::vector<uint8_t> broken = bytes;
+    std::fill(broken.begin(), broken.begin() + 4608, 0);
+    e2e::write_file(tmp / "src/bad.rvd", broken);
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "src/bad.rvd").c_str(), &st), 0);
+
+    std::vector<std::string> args = {tmp / "src", "--out", tmp / "out", "--report", tmp / "r.json"};
+    e2e::RunResult r = convert(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string failed = "failed    " + tmp / "src/bad.rvd" + ": Bad recording: ";
+    ASSERT_NE(r.out.find(failed), std::string::npos) << r.out;
+    std::string line = r.out.substr(r.out.find(failed), r.out.find('\n', r.out.find(failed)) - r.out.find(failed));
+    EXPECT_NE(e2e::read_file(tmp / "r.json").find(line.substr(line.find(": ") + 2)), std::string::npos);
+
+    e2e::write_file(tmp / "src/bad.rvd", bytes);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "src/bad.rvd").c_str(), times, 0), 0);
+    r = convert(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 1 skipped, 0 changed, 0 conflicts, 1 failed; 0 bytes");
+
+    args.push_back("--retry-failed");
+    r = convert(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 1 skipped, 0 changed, 0 conflicts, 0 failed; " +
+                                  std::to_string(bytes.size()) + " bytes");
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT rel, status, message FROM recordings ORDER BY rel"),
+              (std::vector<std::vector<std::string>>{{"bad.rvd", "done", ""}, {"good.rvd", "done", ""}}));
+}
+
+TEST(Batch, ListsAndOtherNamesChooseTheRecordings) {
+    e2e::TempDir tmp;
+    gen(tmp / "data/x/one.rvd", spec("L1", 1, 0));
+    gen(tmp / "data/x/two.dat", spec("L2", 1, 0));
+    gen(tmp / "data/three.rvd", spec("L3", 1, 0));
+    // A NUL-separated list as find -print0 writes it, relative to the
+    // working folder, with a recording that has vanished.
+    e2e::write_file(tmp / "list", std::string("data/x/one.rvd\0data/gone.rvd\0data/x/two.dat\0", 45));
+    e2e::RunResult r = convert({"--files-from", "list", "-0", "--out", "archive"}, tmp.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("failed    data/gone.rvd: Cannot open data/gone.rvd: No such file or directory\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 2 converted, 0 skipped, 0 changed, 0 conflicts, 1 failed; 120576 bytes");
+    Files want = keldro_files(tmp, tmp / "data/x/one.rvd", "data/x/one.rvd", "i4");
+    want.merge(keldro_files(tmp, tmp / "data/x/two.dat", "data/x/two.dat", "i4"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "archive")), "");
+
+    // Another pattern, in a folder; line-separated list from standard input.
+    r = convert({tmp / "data", "--match", "*.DAT", "--out", tmp / "other"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "data/x/two.dat", "x/two.dat", "i4"), tree(tmp / "other")), "");
+    e2e::RunOptions o;
+    o.cwd = tmp.path();
+    o.stdin_text = "data/three.rvd\n";
+    r = e2e::run({batch(), "convert", "--files-from", "-", "--out", "piped"}, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "data/three.rvd", "data/three.rvd", "i4"), tree(tmp / "piped")),
+              "");
+}
+
+TEST(Batch, AFullDiskFailsTheRecordingAndLosesNothingConverted) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", spec("FA", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    Files before = e2e::snapshot(tmp / "out");
+    ruvagen::GenSpec big = ruvagen::bench_preset(2 << 20);
+    gen(tmp / "src/big.rvd", big);
+    e2e::RunOptions o;
+    o.fsize_limit = 100 << 10;  // sample files cannot grow past 100 KiB
+    e2e::RunResult r = e2e::run({batch(), "convert", tmp / "src", "--out", tmp / "out"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("failed    " + tmp / "src/big.rvd: Cannot write " + tmp / "out/.keldro-staging/main/job-1/big.CH"),
+              std::string::npos)
+        << r.out;
+    Files after = e2e::snapshot(tmp / "out");
+    for (const auto& [name, bytes] : before)
+        if (name.rfind("keldro.sqlite", 0) != 0) {
+            EXPECT_EQ(after[name], bytes) << name;
+        }
+    for (const auto& [name, bytes] : after) EXPECT_EQ(name.find("big."), std::string::npos) << name;
+    r = convert({tmp / "src", "--out", tmp / "out", "--retry-failed"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "src/big.rvd", "big.rvd", "i4"), [&] {
+                  Files t = tree(tmp / "out");
+                  for (auto it = t.begin(); it != t.end();) it = it->first.rfind("a.", 0) == 0 ? t.erase(it) : ++it;
+                  return t;
+              }()),
+              "");
+}
+
+TEST(Batch, AFolderLongerThanTheDirColumnsFailsThatRecordingOnly) {
+    e2e::TempDir tmp;
+    const std::string fits(64, 'f'), too_long = std::string(32, 'a') + "/" + std::string(32, 'b');
+    gen(tmp / ("src/" + fits + "/ok.rvd"), spec("D1", 1, 0));
+    gen(tmp / ("src/" + too_long + "/no.rvd"), spec("D2", 1, 0));
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  failed    " + tmp / ("src/" + too_long + "/no.rvd") + ": its folder " + too_long +
+                         " is 65 characters, more than the 64 of dir\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 0 skipped, 0 changed, 0 conflicts, 1 failed; 60288 bytes");
+    EXPECT_NE(e2e::read_file(tmp / "out/campaign.wfdisc").find(" " + fits + " ok.SHZ"), std::string::npos);
+    EXPECT_FALSE(e2e::exists(tmp / ("out/" + too_long)));
+}
+
+TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/rec.rvd", spec("US", 1, 0));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"convert", tmp / "src"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--type", "i8"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--shard", "4/3"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--bogus"},
+        {"convert", tmp / "src", "--out", tmp / "src/out"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {batch()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        e2e::RunResult r = e2e::run(argv);
+        EXPECT_EQ(r.status, 2) << args.size() << r.out << r.err;
+        EXPECT_FALSE(e2e::exists(tmp / "out/keldro.sqlite"));
+    }
+    e2e::RunResult r = e2e::run({"/bin/sh", "-c", "\"$0\" convert \"$1\" --out \"$1/out\" 2>&1", batch(), tmp / "src"});
+    EXPECT_EQ(r.out, "keldro-batch: OUTROOT " + tmp / "src/out" + " lies inside SOURCE folder " + tmp / "src" +
+                         ": its outputs would be taken for recordings; choose an OUTROOT outside it\n");
+    EXPECT_FALSE(e2e::exists(tmp / "src/out"));
+}
+
+}  // namespace
