@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 std::string batch() { return KELDRO_BATCH_EXE; }
 
 // A recording of the sample layout with its own station, start and length.
-ruvagen::GenSpec spec(const std::string& station, int day, int hour, int64_t blocks = 30) {
-    ruvagen::GenSpec s = ruvagen::sample_preset();
+ruvagen::RecordingDesc station_desc(const std::string& station, int day, int hour, int64_t blocks = 30) {
+    ruvagen::RecordingDesc s = ruvagen::sample_preset();
     s.station = station;
     s.day = day;
     s.hour = hour;
@@ -36,22 +36,22 @@ ruvagen::GenSpec spec(const std::string& station, int day, int hour, int64_t blo
     return s;
 }
 
-void gen(const std::string& path, const ruvagen::GenSpec& s) {
+void gen(const std::string& path, const ruvagen::RecordingDesc& s) {
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_EQ(ruvagen::write_file(s, path), 0) << path;
 }
 
 // Relative recording path -> its description.
-using Campaign = std::map<std::string, ruvagen::GenSpec>;
+using Campaign = std::map<std::string, ruvagen::RecordingDesc>;
 
 // Two stations over two days in nested folders, one recording at the top.
 Campaign small_campaign() {
-    return {{"top.rvd", spec("TOP", 1, 0)},
-            {"ST1/day1/h00.rvd", spec("ST1", 1, 0)},
-            {"ST1/day1/h01.RVD", spec("ST1", 1, 1)},
-            {"ST1/day2/h00.rvd", spec("ST1", 2, 0)},
-            {"ST2/day1/h00.rvd", spec("ST2", 1, 0)},
-            {"ST2/day2/h03.rvd", spec("ST2", 2, 3)}};
+    return {{"top.rvd", station_desc("TOP", 1, 0)},
+            {"ST1/day1/h00.rvd", station_desc("ST1", 1, 0)},
+            {"ST1/day1/h01.RVD", station_desc("ST1", 1, 1)},
+            {"ST1/day2/h00.rvd", station_desc("ST1", 2, 0)},
+            {"ST2/day1/h00.rvd", station_desc("ST2", 1, 0)},
+            {"ST2/day2/h03.rvd", station_desc("ST2", 2, 3)}};
 }
 
 void write_campaign(const std::string& root, const Campaign& c) {
@@ -197,7 +197,7 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
     Files tree1 = tree(tmp / "out");
 
     // The recording now has one channel less (no BHZ) and other samples.
-    ruvagen::GenSpec s = spec("ST1", 1, 1, 20);
+    ruvagen::RecordingDesc s = station_desc("ST1", 1, 1, 20);
     s.stream = {0, 1, 2};
     s.wave = ruvagen::Wave::ramp;
     gen(tmp / "src/ST1/day1/h01.RVD", s);
@@ -238,12 +238,12 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
 
 TEST(Batch, VerifyFindsAChangeThatKeptSizeAndTime) {
     e2e::TempDir tmp;
-    gen(tmp / "src/a.rvd", spec("VA", 1, 0));
-    gen(tmp / "src/b.rvd", spec("VB", 1, 0));
+    gen(tmp / "src/a.rvd", station_desc("VA", 1, 0));
+    gen(tmp / "src/b.rvd", station_desc("VB", 1, 0));
     ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
     struct stat st;
     ASSERT_EQ(stat((tmp / "src/b.rvd").c_str(), &st), 0);
-    ruvagen::GenSpec s = spec("VB", 1, 0);
+    ruvagen::RecordingDesc s = station_desc("VB", 1, 0);
     s.wave = ruvagen::Wave::ramp;
     gen(tmp / "src/b.rvd", s);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -278,7 +278,7 @@ TEST(Batch, ConflictsAreReportedAndNothingIsOverwritten) {
     };
     for (const Case& c : cases) {
         e2e::TempDir tmp;
-        for (const std::string& rec : c.recordings) gen(tmp / rec, spec("CF", 1, 0));
+        for (const std::string& rec : c.recordings) gen(tmp / rec, station_desc("CF", 1, 0));
         if (c.foreign) {
             fs::create_directories(fs::path(tmp / ("out/" + std::string(c.foreign))).parent_path());
             e2e::write_file(tmp / ("out/" + std::string(c.foreign)), "not ours\n");
@@ -303,10 +303,10 @@ TEST(Batch, ConflictsAreReportedAndNothingIsOverwritten) {
 
 TEST(Batch, FailedRecordingsAreReportedAgainAndRetriedOnRequest) {
     e2e::TempDir tmp;
-    gen(tmp / "src/good.rvd", spec("OK", 1, 0));
+    gen(tmp / "src/good.rvd", station_desc("OK", 1, 0));
     // Refused at first; then repaired with its size and modification time
     // kept, so that only a retry can tell.
-    std::vector<uint8_t> bytes = ruvagen::build(spec("FX", 1, 0));
+    std::vector<uint8_t> bytes = ruvagen::build(station_desc("FX", 1, 0));
     std::vector<uint8_t> broken = bytes;
     std::fill(broken.begin(), broken.begin() + 4608, 0);
     e2e::write_file(tmp / "src/bad.rvd", broken);
@@ -340,9 +340,9 @@ TEST(Batch, FailedRecordingsAreReportedAgainAndRetriedOnRequest) {
 
 TEST(Batch, ListsAndOtherNamesChooseTheRecordings) {
     e2e::TempDir tmp;
-    gen(tmp / "data/x/one.rvd", spec("L1", 1, 0));
-    gen(tmp / "data/x/two.dat", spec("L2", 1, 0));
-    gen(tmp / "data/three.rvd", spec("L3", 1, 0));
+    gen(tmp / "data/x/one.rvd", station_desc("L1", 1, 0));
+    gen(tmp / "data/x/two.dat", station_desc("L2", 1, 0));
+    gen(tmp / "data/three.rvd", station_desc("L3", 1, 0));
     // A NUL-separated list as find -print0 writes it, relative to the
     // working folder, with a recording that has vanished.
     e2e::write_file(tmp / "list", std::string("data/x/one.rvd\0data/gone.rvd\0data/x/two.dat\0", 45));
@@ -371,10 +371,10 @@ TEST(Batch, ListsAndOtherNamesChooseTheRecordings) {
 
 TEST(Batch, AFullDiskFailsTheRecordingAndLosesNothingConverted) {
     e2e::TempDir tmp;
-    gen(tmp / "src/a.rvd", spec("FA", 1, 0));
+    gen(tmp / "src/a.rvd", station_desc("FA", 1, 0));
     ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
     Files before = e2e::snapshot(tmp / "out");
-    ruvagen::GenSpec big = ruvagen::bench_preset(2 << 20);
+    ruvagen::RecordingDesc big = ruvagen::bench_preset(2 << 20);
     gen(tmp / "src/big.rvd", big);
     e2e::RunOptions o;
     o.fsize_limit = 100 << 10;  // sample files cannot grow past 100 KiB
@@ -402,8 +402,8 @@ TEST(Batch, AFullDiskFailsTheRecordingAndLosesNothingConverted) {
 TEST(Batch, AFolderLongerThanTheDirColumnsFailsThatRecordingOnly) {
     e2e::TempDir tmp;
     const std::string fits(64, 'f'), too_long = std::string(32, 'a') + "/" + std::string(32, 'b');
-    gen(tmp / ("src/" + fits + "/ok.rvd"), spec("D1", 1, 0));
-    gen(tmp / ("src/" + too_long + "/no.rvd"), spec("D2", 1, 0));
+    gen(tmp / ("src/" + fits + "/ok.rvd"), station_desc("D1", 1, 0));
+    gen(tmp / ("src/" + too_long + "/no.rvd"), station_desc("D2", 1, 0));
     e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  failed    " + tmp / ("src/" + too_long + "/no.rvd") + ": its folder " + too_long +
@@ -417,7 +417,7 @@ TEST(Batch, AFolderLongerThanTheDirColumnsFailsThatRecordingOnly) {
 
 TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
     e2e::TempDir tmp;
-    gen(tmp / "src/rec.rvd", spec("US", 1, 0));
+    gen(tmp / "src/rec.rvd", station_desc("US", 1, 0));
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"convert", tmp / "src"},

@@ -30,7 +30,7 @@ std::string batch() { return KELDRO_BATCH_EXE; }
 // 12 recordings of about 1 MiB, 16 channels each, three stations.
 void write_campaign(const std::string& root) {
     for (int i = 0; i < 12; ++i) {
-        ruvagen::GenSpec s = ruvagen::bench_preset(1 << 20);
+        ruvagen::RecordingDesc s = ruvagen::bench_preset(1 << 20);
         s.station = "S" + std::to_string(i % 3);
         s.day = 1 + i / 3;
         std::string path = root + "/S" + std::to_string(i % 3) + "/d" + std::to_string(i / 3) + "/r" +
