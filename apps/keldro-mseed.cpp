@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
                            : s + " is not a power of two from 512 to 8192";
             },
             "512..8192"));
+    app.add_option("--threads", opt.threads, "threads packing channels at once (default: one per core, at most 8)")
+        ->check(CLI::Range(1u, 64u));
     app.add_option("--out", out, "output folder")->required();
     app.add_flag("--sds", sds, "write day files of an SDS archive below the output folder instead");
     try {

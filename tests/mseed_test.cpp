@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,41 @@ TEST(Mseed, KeldroOutputReadsBackEqualToItsSampleFiles) {
         EXPECT_TRUE(it->samples == want);
     }
     for (const Record& rec : records_of(dir / "rec.mseed")) EXPECT_EQ(rec.reclen, 4096);
+}
+
+// Traces packed on several threads give the bytes of packing them one after
+// another.
+TEST(Mseed, ThreadsDoNotChangeTheFile) {
+    e2e::TempDir dir;
+    ruvagen::RecordingDesc spec = ruvagen::sample_preset();
+    spec.blocks = 400;
+    ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
+    e2e::RunOptions run;
+    run.cwd = dir.path();
+    ASSERT_EQ(e2e::run({e2e::keldro_exe(), "rec.rvd"}, run).status, 0);
+    const css::Wfdisc wf = css::read_wfdisc(dir / "rec.wfdisk");
+    ASSERT_EQ(wf.lines.size(), 4u);
+    mseed::ExportOptions opt;
+    opt.network = "XX";
+    opt.record_length = 512;
+    opt.threads = 1;
+    const mseed::ExportResult one = mseed::write_wfdisc_mseed(wf, opt, dir / "one.mseed");
+    const std::string want = e2e::read_file(dir / "one.mseed");
+    ASSERT_GT(one.records, 40);
+    EXPECT_EQ(static_cast<int64_t>(want.size()), one.records * 512);
+    int64_t samples = 0;
+    for (const Trace& t : traces_of(dir / "one.mseed")) samples += static_cast<int64_t>(t.samples.size());
+    EXPECT_EQ(samples, one.samples);
+    for (unsigned threads : {2u, 3u, 4u}) {
+        SCOPED_TRACE(threads);
+        opt.threads = threads;
+        const mseed::ExportResult many = mseed::write_wfdisc_mseed(wf, opt, dir / "many.mseed");
+        EXPECT_EQ(many.records, one.records);
+        EXPECT_TRUE(e2e::read_file(dir / "many.mseed") == want);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();  // no temporary left
+    }
 }
 
 TEST(Mseed, CommandLineRefusals) {

@@ -1,6 +1,16 @@
 #include "mseed/export.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace mseed {
 
@@ -62,6 +72,133 @@ std::vector<TraceSource> wfdisc_traces(const css::Wfdisc& wf, const ExportOption
     return traces;
 }
 
+namespace {
+
+// The records of several traces packed at once into one file, each trace's
+// records after the whole of the one before, whatever the timing of the
+// threads. The first unfinished trace appends to the file directly; a later
+// one gathers its records in an unlinked temporary file next to it, copied
+// into the file when that trace's turn comes. So the bytes are those of
+// packing the traces one after another, and memory stays a few buffers.
+class OrderedFile {
+public:
+    OrderedFile(int fd, std::string path, std::string dir, size_t traces)
+        : fd_(fd), path_(std::move(path)), dir_(std::move(dir)), lanes_(traces) {
+        if (!lanes_.empty()) lanes_[0].direct = true;
+    }
+    ~OrderedFile() {
+        for (Lane& l : lanes_) {
+            if (l.tmp >= 0) ::close(l.tmp);
+        }
+    }
+    OrderedFile(const OrderedFile&) = delete;
+    OrderedFile& operator=(const OrderedFile&) = delete;
+
+    void add(size_t trace, const char* rec, int len) {
+        Lane& l = lanes_[trace];
+        std::lock_guard<std::mutex> lock(l.m);
+        if (l.buf.capacity() == 0) l.buf.reserve(kWriteBytes);
+        l.buf.insert(l.buf.end(), rec, rec + len);
+        if (l.buf.size() >= kWriteBytes) flush(l);
+    }
+
+    // Trace `trace` has all its records.
+    void finish(size_t trace) {
+        Lane& l = lanes_[trace];
+        {
+            std::lock_guard<std::mutex> lock(l.m);
+            l.done = true;
+            flush(l);
+            std::vector<char>().swap(l.buf);
+            if (!l.direct) return;
+        }
+        // This was the first unfinished trace: the next ones follow it.
+        for (size_t k = trace + 1; k < lanes_.size(); ++k) {
+            Lane& n = lanes_[k];
+            std::lock_guard<std::mutex> lock(n.m);
+            if (n.tmp >= 0) {
+                copy_in(n.tmp, n.tmp_bytes);
+                ::close(n.tmp);
+                n.tmp = -1;
+            }
+            write_all(fd_, n.buf.data(), n.buf.size(), path_);
+            n.buf.clear();
+            n.direct = true;
+            if (!n.done) return;
+        }
+    }
+
+private:
+    struct Lane {
+        std::mutex m;
+        bool direct = false;  // appends to the file itself
+        bool done = false;
+        int tmp = -1;
+        int64_t tmp_bytes = 0;
+        std::vector<char> buf;
+    };
+
+    void flush(Lane& l) {
+        if (l.buf.empty()) return;
+        if (l.direct) {
+            write_all(fd_, l.buf.data(), l.buf.size(), path_);
+        } else {
+            if (l.tmp < 0) l.tmp = open_temporary();
+            write_all(l.tmp, l.buf.data(), l.buf.size(), path_);
+            l.tmp_bytes += static_cast<int64_t>(l.buf.size());
+        }
+        l.buf.clear();
+    }
+
+    int open_temporary() {
+        int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        std::string name = dir_ + "/.tmp.trace.XXXXXX";
+        fd = ::mkstemp(name.data());
+        if (fd < 0) throw Error("cannot create a file in " + dir_ + ": " + std::strerror(errno));
+        ::unlink(name.c_str());
+        return fd;
+    }
+
+    // Appends the first `bytes` of `tmp` to the file, in the kernel where it can.
+    void copy_in(int tmp, int64_t bytes) {
+        loff_t at = 0;
+        while (at < bytes) {
+            const ssize_t n = ::copy_file_range(tmp, &at, fd_, nullptr, static_cast<size_t>(bytes - at), 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                throw Error("cannot write " + path_ + ": " + std::strerror(errno));
+            }
+            break;
+        }
+        std::vector<char> buf;
+        while (at < bytes) {
+            buf.resize(std::min<size_t>(kWriteBytes, static_cast<size_t>(bytes - at)));
+            const ssize_t n = ::pread(tmp, buf.data(), buf.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Error("cannot read back a temporary file of " + path_);
+            write_all(fd_, buf.data(), static_cast<size_t>(n), path_);
+            at += n;
+        }
+    }
+
+    int fd_;
+    std::string path_, dir_;
+    std::vector<Lane> lanes_;
+};
+
+unsigned thread_count(unsigned asked, size_t traces) {
+    unsigned n = asked;
+    if (n == 0) n = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(n, traces)));
+}
+
+// Thrown in a thread that stops because another one failed.
+struct Stopped {};
+
+}  // namespace
+
 ExportResult write_wfdisc_mseed(const css::Wfdisc& wf, const ExportOptions& opt, const std::string& out_path) {
     if (!valid_record_length(opt.record_length)) {
         throw Error("record length " + std::to_string(opt.record_length) +
@@ -69,15 +206,48 @@ ExportResult write_wfdisc_mseed(const css::Wfdisc& wf, const ExportOptions& opt,
     }
     ExportResult result;
     std::vector<TraceSource> traces = wfdisc_traces(wf, opt, result.warnings);
-    write_atomically(out_path, [&](const RecordSink& sink) {
-        RecordSink counting = [&](const char* rec, int len) {
-            sink(rec, len);
-            ++result.records;
+    write_file_atomically(out_path, [&](int fd, const std::string& dir) {
+        OrderedFile file(fd, out_path, dir, traces.size());
+        std::vector<int64_t> records(traces.size(), 0);
+        std::vector<std::exception_ptr> errors(traces.size());
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        // Each thread takes the next trace not yet taken, in order, so the
+        // first unfinished one is always being packed.
+        auto work = [&] {
+            for (size_t t; (t = next.fetch_add(1)) < traces.size();) {
+                try {
+                    if (failed.load()) throw Stopped{};
+                    if (traces[t].nsamp > 0) {
+                        pack_range(traces[t], 0, traces[t].nsamp, opt.record_length,
+                                   [&, t](const char* rec, int len) {
+                                       if (failed.load(std::memory_order_relaxed)) throw Stopped{};
+                                       file.add(t, rec, len);
+                                       ++records[t];
+                                   });
+                    }
+                    file.finish(t);
+                } catch (const Stopped&) {
+                    return;
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                    failed.store(true);
+                    return;
+                }
+            }
         };
-        for (const TraceSource& t : traces) {
-            if (t.nsamp == 0) continue;
-            pack_range(t, 0, t.nsamp, opt.record_length, counting);
-            result.samples += t.nsamp;
+        const unsigned n = thread_count(opt.threads, traces.size());
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < n; ++i) threads.emplace_back(work);
+        work();
+        for (std::thread& th : threads) th.join();
+        // The first trace's error, as packing them in order would give.
+        for (const std::exception_ptr& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+        for (size_t t = 0; t < traces.size(); ++t) {
+            result.records += records[t];
+            result.samples += traces[t].nsamp;
         }
     });
     return result;

@@ -14,6 +14,9 @@ struct ExportOptions {
     std::string network;
     std::string location;
     int record_length = kDefaultRecordLength;
+    // Threads packing traces at once; 0: one per core, at most 8. The file's
+    // bytes do not depend on it.
+    unsigned threads = 0;
 };
 
 // The SEED channel code of a wfdisc channel name: the name itself when it is

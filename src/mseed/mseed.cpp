@@ -31,9 +31,32 @@ void keep_error(char* text) {
 }
 void drop_diagnostic(char*) {}
 
+void discard_record(char*, int, void*) {}
+
+// Sets libmseed's logging up, and packs one sample once: the first packing
+// reads settings into libmseed's globals, which must happen before threads
+// pack at once.
 void init_logging() {
     static std::once_flag once;
-    std::call_once(once, [] { ms_loginit(drop_diagnostic, nullptr, keep_error, nullptr); });
+    std::call_once(once, [] {
+        ms_loginit(drop_diagnostic, nullptr, keep_error, nullptr);
+        MSTrace* t = mst_init(nullptr);
+        if (!t) return;
+        int32_t one = 0;
+        t->datasamples = std::malloc(sizeof one);
+        if (t->datasamples) {
+            std::memcpy(t->datasamples, &one, sizeof one);
+            t->numsamples = t->samplecnt = 1;
+            t->samprate = 1;
+            t->sampletype = 'i';
+            std::memcpy(t->network, "XX", 3);
+            std::memcpy(t->station, "X", 2);
+            std::memcpy(t->channel, "X", 2);
+            int64_t packed = 0;
+            mst_pack(t, discard_record, nullptr, 512, DE_STEIM2, 1, &packed, 1, 0, nullptr);
+        }
+        mst_free(&t);
+    });
 }
 
 bool code_chars(const std::string& s) {
@@ -164,22 +187,30 @@ void TraceWriter::on_record(char* record, int length, void* self) {
     ++w->records_;
 }
 
-void TraceWriter::add(const int32_t* samples, size_t count) {
+int32_t* TraceWriter::reserve(size_t count) {
     if (finished_) throw Error("samples added after the trace was finished");
     const auto have = static_cast<size_t>(trace_->numsamples);
     if (have + count > capacity_) {
-        size_t cap = std::max<size_t>(have + count, (1u << 16) + 1024);
+        size_t cap = std::max<size_t>(have + count, kPackAt + 1024);
         void* p = std::realloc(trace_->datasamples, cap * sizeof(int32_t));
         if (!p) throw Error("out of memory");
         trace_->datasamples = p;
         capacity_ = cap;
     }
-    std::memcpy(static_cast<int32_t*>(trace_->datasamples) + have, samples, count * sizeof(int32_t));
+    return static_cast<int32_t*>(trace_->datasamples) + have;
+}
+
+void TraceWriter::commit(size_t count) {
     trace_->numsamples += static_cast<int64_t>(count);
     trace_->samplecnt += static_cast<int64_t>(count);
     trace_->endtime = sample_time_us(trace_->starttime, trace_->samprate, trace_->numsamples - 1);
     // Pack once enough is held for many records.
-    if (trace_->numsamples >= (1 << 16)) pack(false);
+    if (trace_->numsamples >= static_cast<int64_t>(kPackAt)) pack(false);
+}
+
+void TraceWriter::add(const int32_t* samples, size_t count) {
+    std::memcpy(reserve(count), samples, count * sizeof(int32_t));
+    commit(count);
 }
 
 void TraceWriter::pack(bool flush) {
@@ -206,11 +237,11 @@ void TraceWriter::finish() {
 void pack_range(const TraceSource& src, int64_t first, int64_t count, int record_length,
                 const RecordSink& sink) {
     TraceWriter w(src.codes, sample_time_us(src.start_us, src.rate, first), src.rate, record_length, sink);
-    std::vector<int32_t> buf(1u << 16);
+    // The source reads straight into the writer's sample buffer.
     for (int64_t at = first; at < first + count;) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(first + count - at, static_cast<int64_t>(buf.size())));
-        src.read(at, n, buf.data());
-        w.add(buf.data(), n);
+        const size_t n = static_cast<size_t>(std::min<int64_t>(first + count - at, TraceWriter::kPackAt));
+        src.read(at, n, w.reserve(n));
+        w.commit(n);
         at += static_cast<int64_t>(n);
     }
     w.finish();
@@ -253,32 +284,22 @@ std::vector<DayFile> plan_days(const std::vector<TraceSource>& traces) {
     return out;
 }
 
-void write_atomically(const std::string& path, const std::function<void(const RecordSink&)>& body) {
+void write_file_atomically(const std::string& path, const std::function<void(int fd, const std::string& dir)>& body) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string tmp = dir + "/.tmp." + path.substr(slash + 1) + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) throw Error(sys_error("cannot create a file in", dir));
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw Error(sys_error("cannot write", tmp));
-    }
     try {
-        body([&](const char* rec, int len) {
-            if (std::fwrite(rec, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len)) {
-                throw Error(sys_error("cannot write", path));
-            }
-        });
-        if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) throw Error(sys_error("cannot write", path));
-        ::fchmod(::fileno(f), 0644);
+        body(fd, dir);
+        if (::fsync(fd) != 0) throw Error(sys_error("cannot write", path));
+        ::fchmod(fd, 0644);
     } catch (...) {
-        std::fclose(f);
+        ::close(fd);
         ::unlink(tmp.c_str());
         throw;
     }
-    if (std::fclose(f) != 0) {
+    if (::close(fd) != 0) {
         ::unlink(tmp.c_str());
         throw Error(sys_error("cannot write", path));
     }
@@ -286,6 +307,32 @@ void write_atomically(const std::string& path, const std::function<void(const Re
         ::unlink(tmp.c_str());
         throw Error(sys_error("cannot rename into", path));
     }
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error(sys_error("cannot write", path));
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void write_atomically(const std::string& path, const std::function<void(const RecordSink&)>& body) {
+    write_file_atomically(path, [&](int fd, const std::string&) {
+        // Records are gathered into large writes.
+        std::vector<char> buf;
+        buf.reserve(kWriteBytes);
+        body([&](const char* rec, int len) {
+            buf.insert(buf.end(), rec, rec + len);
+            if (buf.size() >= kWriteBytes) {
+                write_all(fd, buf.data(), buf.size(), path);
+                buf.clear();
+            }
+        });
+        write_all(fd, buf.data(), buf.size(), path);
+    });
 }
 
 std::vector<std::string> write_days(const std::string& root, const std::vector<TraceSource>& traces,

@@ -44,7 +44,14 @@ public:
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
 
+    // Samples held before a pack: enough for many records of any length.
+    static constexpr size_t kPackAt = 1u << 16;
+
     void add(const int32_t* samples, size_t count);
+    // add() in two steps: reserve() gives room for `count` samples at the
+    // end of the buffer, commit() takes the first `count` of them.
+    int32_t* reserve(size_t count);
+    void commit(size_t count);
     // Packs what is left into a last, partly filled record.
     void finish();
 
@@ -115,5 +122,15 @@ std::vector<std::string> write_days(const std::string& root, const std::vector<T
 // to it, which is synced and renamed into place; on an exception the
 // temporary file is removed and the old file stays.
 void write_atomically(const std::string& path, const std::function<void(const RecordSink&)>& body);
+
+// The same with `body` writing the temporary file's descriptor itself; `dir`
+// is the folder it is in.
+void write_file_atomically(const std::string& path, const std::function<void(int fd, const std::string& dir)>& body);
+
+// Writes all of `data` to `fd`; throws Error naming `path` when it cannot.
+void write_all(int fd, const char* data, size_t size, const std::string& path);
+
+// Bytes gathered into one write.
+constexpr size_t kWriteBytes = 1u << 20;
 
 }  // namespace mseed

@@ -243,9 +243,16 @@ size_t SampleReader::read_raw(size_t max) {
     const int64_t left = available_ - done_;
     size_t n = left < static_cast<int64_t>(max) ? static_cast<size_t>(left) : max;
     if (n == 0 || !file_) return 0;
+    buf_.resize(n * static_cast<size_t>(sample_size(line_.type)));
+    return read_raw_into(buf_.data(), n);
+}
+
+size_t SampleReader::read_raw_into(void* dst, size_t n) {
+    const int64_t left = available_ - done_;
+    if (left < static_cast<int64_t>(n)) n = static_cast<size_t>(left);
+    if (n == 0 || !file_) return 0;
     const size_t size = static_cast<size_t>(sample_size(line_.type));
-    buf_.resize(n * size);
-    size_t got = std::fread(buf_.data(), size, n, file_);
+    size_t got = std::fread(dst, size, n, file_);
     if (got < n) available_ = done_ + static_cast<int64_t>(got);  // the file shrank meanwhile
     done_ += static_cast<int64_t>(got);
     return got;
@@ -290,17 +297,16 @@ size_t SampleReader::read(double* out, size_t max) {
 }
 
 size_t SampleReader::read_int(int32_t* out, size_t max) {
+    // Little-endian i4 on a little-endian machine: read straight into `out`.
+    if (line_.type == SampleType::i4 && std::endian::native == std::endian::little) {
+        return read_raw_into(out, max);
+    }
     const int64_t first = done_;
     const size_t n = read_raw(max);
     const size_t size = static_cast<size_t>(sample_size(line_.type));
     const unsigned char* p = buf_.data();
     switch (line_.type) {
         case SampleType::i4:
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(out, p, n * 4);
-                return n;
-            }
-            [[fallthrough]];
         case SampleType::i2:
         case SampleType::s2:
         case SampleType::s4:

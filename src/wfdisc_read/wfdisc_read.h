@@ -85,6 +85,8 @@ public:
 
 private:
     size_t read_raw(size_t max);
+    // Reads up to `n` next samples as they are stored into `dst`.
+    size_t read_raw_into(void* dst, size_t n);
 
     const WfdiscLine& line_;
     std::FILE* file_ = nullptr;
