@@ -275,6 +275,21 @@ TEST(BatchStations, RunAgainWithTheSameTableChangesNoByte) {
     EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(c.out)), "");
 }
 
+TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
+    Converted c;
+    ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+    const std::string db = c.out + "/keldro.sqlite";
+    query(db, "DROP TABLE site");
+    query(db, "DROP TABLE sitechan");
+    query(db, "PRAGMA user_version=1");
+    ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
+    e2e::RunResult r = batch({"index", c.out, "--stations", c.csv});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(query(db, "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(query(db, "SELECT count(*) FROM site"), (Rows{{"1"}}));
+    EXPECT_EQ(query(db, "SELECT count(*) FROM sitechan"), (Rows{{"3"}}));
+}
+
 TEST(BatchStations, BadTableIsRefusedWithItsLineAndNothingConverts) {
     const std::string good = "XX,KTV,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n";
     struct Case {

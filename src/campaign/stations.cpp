@@ -167,8 +167,13 @@ std::string write_station_files(Db& db, const std::string& root, const StationTa
         if (r.w.chanid >= 0) rates.emplace(r.w.chanid, static_cast<double>(r.w.smprate));
     const std::string site = root + "/campaign.site", sitechan = root + "/campaign.sitechan",
                       xml = root + "/campaign.xml";
-    Stmt old(db.handle(), "SELECT value FROM meta WHERE key='stations_time'");
-    if (old.step()) {
+    // Nothing is written when the files are those of the stored load time
+    // and the tables hold their rows (they are empty in a migrated file).
+    Stmt old(db.handle(),
+             "SELECT value, (SELECT count(*) FROM site), (SELECT count(*) FROM sitechan) FROM meta"
+             " WHERE key='stations_time'");
+    if (old.step() && old.i64(1) == static_cast<int64_t>(station_epochs(table).size()) &&
+        old.i64(2) == static_cast<int64_t>(table.rows.size())) {
         StationFiles same = station_files(table, rates, old.i64(0));
         if (file_text(site) == same.site && file_text(sitechan) == same.sitechan && file_text(xml) == same.xml)
             return "";
