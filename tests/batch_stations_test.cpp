@@ -18,10 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
-// Station KTV, channels SHZ, SHN, SHE and BHZ at 100 Hz, 60 s from the start
-// of `day` of January 2026.
-void gen(const std::string& path, int day) {
+// Station KTV (or `station`), channels SHZ, SHN, SHE and BHZ at 100 Hz, 60 s
+// from the start of `day` of January 2026.
+void gen(const std::string& path, int day, const std::string& station = "KTV") {
     ruvagen::RecordingDesc s = ruvagen::sample_preset();
+    s.station = station;
     s.year = 2026;
     s.month = 1;
     s.day = day;
@@ -324,17 +325,21 @@ TEST(BatchStations, BadTableIsRefusedWithItsLineAndNothingConverts) {
     }
 }
 
-TEST(BatchStations, StationNameCutToSixColumnsIsWarnedOf) {
+TEST(BatchStations, StationNameCutToSixColumnsIsWarnedOfAndStillMatches) {
     e2e::TempDir tmp;
-    gen(tmp / "src/a/r1.rvd", 5);
+    gen(tmp / "src/a/r1.rvd", 5, "KTVLONG");
     e2e::write_file(tmp / "st.csv",
                     std::string(kHeader) + "XX,KTVLONG,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n");
     e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: " + tmp / "st.csv:2: sta \"KTVLONG\" is longer than the 6 columns of sta"),
-              std::string::npos)
-        << r.err;
+    for (const std::string& warning :
+         {"warning: " + tmp / "st.csv:2: sta \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\"",
+          "warning: " + tmp / "src/a/r1.rvd: station \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\""})
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(wfdisc_calibrations(tmp / "out/a/r1.wfdisk").at("r1.SHZ"),
+              (Calibration{"1", "0.500000", "1.000000", "L4C"}));
     EXPECT_EQ(cols(lines_of(e2e::read_file(tmp / "out/campaign.site")).at(0), 1, 6), "KTVLON");
+    EXPECT_NE(e2e::read_file(tmp / "out/campaign.xml").find("<Station code=\"KTVLON\""), std::string::npos);
 }
 
 }  // namespace

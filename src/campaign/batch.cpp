@@ -121,6 +121,7 @@ struct Item {
     std::string message;
     int channels = 0;
     int64_t bytes = 0;
+    std::string warning;  // told on standard error with its outcome
     double seconds = 0;
 };
 
@@ -215,6 +216,7 @@ private:
 
     // The one line of a finished recording, off a terminal.
     void tell(const Item& it) {
+        if (!it.warning.empty()) std::fprintf(stderr, "keldro-batch: warning: %s\n", it.warning.c_str());
         if (bar_ || it.kind == Kind::skipped || it.kind == Kind::stopped) return;
         std::string word = kind_word(it.kind);
         std::string line = word + std::string(10 - word.size(), ' ') + it.f.shown;
@@ -493,6 +495,7 @@ private:
         std::vector<wfdisc> lines;
         for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
         if (stations_) {
+            it.warning = station_cut_warning(it.f.source, it.f.shown);
             // The staged wfdisc file gets the calibrated lines before its
             // placement is committed, so that no uncalibrated file is ever
             // put in place.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "campaign/store.h"
+#include "inspect/recording_info.h"
 #include "stations/css_tables.h"
 #include "stations/dates.h"
 #include "stations/stationxml.h"
@@ -20,7 +21,21 @@ bool load_stations(const std::string& path, StationTable& table) {
     for (const std::string& e : load.errors) std::fprintf(stderr, "keldro-batch: %s\n", e.c_str());
     if (!load.ok()) return false;
     table = std::move(load.table);
+    for (StationRow& r : table.rows) {
+        if (r.sta.size() > sizeof(wfdisc::sta) - 1) r.sta.resize(sizeof(wfdisc::sta) - 1);
+        if (r.chan.size() > sizeof(wfdisc::chan) - 1) r.chan.resize(sizeof(wfdisc::chan) - 1);
+    }
     return true;
+}
+
+std::string station_cut_warning(const std::string& path, const std::string& shown) {
+    Inspection info;
+    std::string why;
+    InspectError ioerr;
+    const size_t columns = sizeof(wfdisc::sta) - 1;
+    if (inspect_recording(path, info, why, ioerr) != 0 || info.station.size() <= columns) return "";
+    return shown + ": station \"" + info.station + "\" is longer than the " + std::to_string(columns) +
+           " columns of sta; cut to \"" + info.station.substr(0, columns) + "\"";
 }
 
 int calibrate(const StationTable& table, std::vector<wfdisc>& lines) {

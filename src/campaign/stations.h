@@ -13,8 +13,15 @@
 namespace campaign {
 
 // Reads the table at `path`. Prints every error and warning (FILE:LINE:
-// what) on standard error; false when the table has an error.
+// what) on standard error; false when the table has an error. A sta or
+// chan longer than its wfdisc columns is cut as the recordings' names are
+// (the warning tells), so that rows match the lines and every station file
+// names the stations as the wfdisc lines do.
 bool load_stations(const std::string& path, StationTable& table);
+
+// The warning that the recording's station name is cut to the 6 columns of
+// sta, or "" (also when the recording cannot be read: its conversion tells).
+std::string station_cut_warning(const std::string& path, const std::string& shown);
 
 // Sets the calibration columns (calib, calper, instype, chanid) of each line
 // from the row that applies to it, or back to the null values when none
