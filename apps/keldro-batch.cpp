@@ -44,10 +44,13 @@ int main(int argc, char** argv) {
     conv->add_option("--shard", shard, "convert only shard K of N, into keldro-K-of-N.sqlite");
     conv->add_option("--progress", progress, "bar or lines (default: bar on a terminal)")
         ->check(CLI::IsMember({"bar", "lines"}));
+    conv->add_option("--stations", opt.stations, "station table (CSV): calibration and the station files");
 
     std::string root;
     CLI::App* index = app.add_subcommand("index", "merge shard databases and rewrite campaign.wfdisc");
     index->add_option("OUTROOT", root)->required();
+    std::string index_stations;
+    index->add_option("--stations", index_stations, "apply this station table (CSV) to the campaign");
     CLI::App* status = app.add_subcommand("status", "counts per status, and the recordings not done");
     status->add_option("OUTROOT", root)->required();
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     opt.stop = &g_stop;
     int rc = 0;
     if (conv->parsed()) rc = campaign::run_convert(opt);
-    if (index->parsed()) rc = campaign::run_index(root);
+    if (index->parsed()) rc = campaign::run_index(root, index_stations);
     if (status->parsed()) rc = campaign::run_status(root);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
     std::fflush(stdout);

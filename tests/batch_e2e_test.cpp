@@ -176,7 +176,7 @@ TEST(Batch, TreeIsMirroredByteForByteAndTheIndexMatchesTheDatabase) {
             own.replace(kDir[0], kDir[1] - kDir[0], "." + std::string(kDir[1] - kDir[0] - 1, ' '));
             EXPECT_NE(want.at(own_name).find(own + "\r\n"), std::string::npos) << line;
         }
-        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
 
         // A second run skips everything and changes no byte, of the
         // database neither.

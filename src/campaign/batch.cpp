@@ -22,6 +22,7 @@
 #include "campaign/db.h"
 #include "campaign/index.h"
 #include "campaign/scan.h"
+#include "campaign/stations.h"
 #include "campaign/store.h"
 #include "driver/conversion.h"
 #include "platform/paths.h"
@@ -120,6 +121,7 @@ struct Item {
     std::string message;
     int channels = 0;
     int64_t bytes = 0;
+    std::string warning;  // told on standard error with its outcome
     double seconds = 0;
 };
 
@@ -143,8 +145,9 @@ std::string mib(int64_t bytes) {
 // One campaign run of `convert`.
 class Run {
 public:
-    Run(const ConvertOptions& opt, Db& db, std::string root, std::string staging)
-        : opt_(opt), db_(db), root_(std::move(root)), staging_(std::move(staging)) {}
+    Run(const ConvertOptions& opt, Db& db, std::string root, std::string staging,
+        const StationTable* stations = nullptr)
+        : opt_(opt), db_(db), root_(std::move(root)), staging_(std::move(staging)), stations_(stations) {}
 
     int go(const Scan& scan, const std::vector<std::string>& recovered) {
         t0_ = Clock::now();
@@ -185,9 +188,19 @@ public:
             say("\n");
         }
         std::string index_error;
-        if (sig == 0 && opt_.shard_n == 0) {
+        if (sig == 0 && stations_) {
+            try {
+                Calibrated c = calibrate_campaign(db_, root_, *stations_);
+                uncalibrated_ = c.uncalibrated;
+                index_error = c.error;
+            } catch (const DbError& e) {
+                index_error = e.what();
+            }
+        }
+        if (sig == 0 && opt_.shard_n == 0 && index_error.empty()) {
             try {
                 index_error = write_index(db_, root_);
+                if (index_error.empty() && stations_) index_error = write_station_files(db_, root_, *stations_);
             } catch (const DbError& e) {
                 index_error = e.what();
             }
@@ -203,6 +216,7 @@ private:
 
     // The one line of a finished recording, off a terminal.
     void tell(const Item& it) {
+        if (!it.warning.empty()) std::fprintf(stderr, "keldro-batch: warning: %s\n", it.warning.c_str());
         if (bar_ || it.kind == Kind::skipped || it.kind == Kind::stopped) return;
         std::string word = kind_word(it.kind);
         std::string line = word + std::string(10 - word.size(), ' ') + it.f.shown;
@@ -480,6 +494,19 @@ private:
         }
         std::vector<wfdisc> lines;
         for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
+        if (stations_) {
+            it.warning = station_cut_warning(it.f.source, it.f.shown);
+            // The staged wfdisc file gets the calibrated lines before its
+            // placement is committed, so that no uncalibrated file is ever
+            // put in place.
+            calibrate(*stations_, lines);
+            why = write_atomically(res.wfdisc_path, recording_wfdisc_text(lines));
+            if (!why.empty()) {
+                remove_tree(staged);
+                failed(it, why);
+                return;
+            }
+        }
 
         std::unique_lock<std::mutex> lock(db_mu_);
         const std::string dest = root_ + (it.row.outdir == "." ? "" : "/" + it.row.outdir);
@@ -558,10 +585,11 @@ private:
         }
         const double t = since(t0_);
         char head[256];
+        const std::string uncal = stations_ ? ", " + std::to_string(uncalibrated_) + " uncalibrated" : "";
         std::snprintf(head, sizeof head,
-                      "Summary: %d converted, %d skipped, %d changed, %d conflicts, %d failed; %lld bytes in %.2f s\n",
+                      "Summary: %d converted, %d skipped, %d changed, %d conflicts, %d failed%s; %lld bytes in %.2f s\n",
                       count[Kind::converted], count[Kind::skipped], count[Kind::changed], count[Kind::conflict],
-                      count[Kind::failed], static_cast<long long>(bytes_), t);
+                      count[Kind::failed], uncal.c_str(), static_cast<long long>(bytes_), t);
         say(head + problems);
         int status = count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] > 0 ? 1 : 0;
         if (sig != 0) {
@@ -576,6 +604,7 @@ private:
         report["seconds"] = t;
         report["stopped_by_signal"] = sig;
         report["exit_status"] = status;
+        if (stations_) report["uncalibrated"] = uncalibrated_;
         if (!opt_.report.empty()) {
             std::string why = write_atomically(opt_.report, report.dump(2) + "\n");
             if (!why.empty()) {
@@ -605,6 +634,8 @@ private:
     int failures_ = 0;
     std::mutex db_mu_;           // one database connection, one writer at a time
     std::vector<int64_t> placed_;  // placements whose files are in place, to forget
+    const StationTable* stations_;  // nullptr without --stations; read only
+    int uncalibrated_ = 0;          // lines of the campaign no station row applies to
 };
 
 std::string real_path(const std::string& path) {
@@ -655,6 +686,8 @@ int shard_of(const std::string& key, int n) {
 }
 
 int run_convert(const ConvertOptions& opt) {
+    StationTable stations;
+    if (!opt.stations.empty() && !load_stations(opt.stations, stations)) return 2;
     std::vector<std::string> listed;
     if (!opt.files_from.empty()) {
         std::string why;
@@ -693,7 +726,7 @@ int run_convert(const ConvertOptions& opt) {
         std::vector<std::string> recovered =
             recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
         Scan scan = scan_sources(opt.sources, listed, opt.match);
-        return Run(opt, db, root, staging).go(scan, recovered);
+        return Run(opt, db, root, staging, opt.stations.empty() ? nullptr : &stations).go(scan, recovered);
     } catch (const DbError& e) {
         return fail(e.what());
     }
@@ -710,7 +743,9 @@ bool open_existing(const std::string& root, std::string& db_path) {
 
 }  // namespace
 
-int run_index(const std::string& root_arg) {
+int run_index(const std::string& root_arg, const std::string& stations_file) {
+    StationTable stations;
+    if (!stations_file.empty() && !load_stations(stations_file, stations)) return 2;
     const std::string root = real_path(root_arg);
     if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
     RunLock lock;
@@ -751,11 +786,23 @@ int run_index(const std::string& root_arg) {
             }
             std::printf("Merged %s\n", name.c_str());
         }
+        Calibrated cal;
+        if (!stations_file.empty()) {
+            cal = calibrate_campaign(db, root, stations);
+            if (!cal.error.empty()) return fail(cal.error);
+        }
         why = write_index(db, root);
         if (!why.empty()) return fail(why);
         Stmt s(db.handle(), "SELECT count(*) FROM wfdisc");
         s.step();
         std::printf("Wrote %s/campaign.wfdisc: %lld lines\n", root.c_str(), static_cast<long long>(s.i64(0)));
+        if (!stations_file.empty()) {
+            why = write_station_files(db, root, stations);
+            if (!why.empty()) return fail(why);
+            std::printf("Calibrated %d recordings anew, %d lines uncalibrated; wrote %s/campaign.site,"
+                        " campaign.sitechan and campaign.xml\n",
+                        cal.rewritten, cal.uncalibrated, root.c_str());
+        }
         return 0;
     } catch (const DbError& e) {
         return fail(e.what());

@@ -21,13 +21,16 @@ struct ConvertOptions {
     bool nul = false;
     int shard_k = 0, shard_n = 0;  // 0 = not sharded
     int progress = -1;           // 1 bar, 0 lines, -1 as standard output is a terminal or not
+    std::string stations;        // station table (CSV), "" for none
     const std::atomic<int>* stop = nullptr;
 };
 
 // Exit statuses: 0 all done or skipped, 1 anything failed, changed or in
 // conflict, 2 usage errors, 128 + N stopped by signal N.
 int run_convert(const ConvertOptions& opt);
-int run_index(const std::string& root);
+// With `stations`, the station table is applied to the campaign's lines and
+// its station files are written.
+int run_index(const std::string& root, const std::string& stations = "");
 int run_status(const std::string& root);
 int run_gaps(const std::string& root);
 

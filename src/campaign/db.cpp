@@ -41,6 +41,16 @@ const char* const kMigrations[] = {
     " obsolete TEXT NOT NULL);"
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT INTO meta VALUES('next_wfid', 1);",
+    // 1 -> 2: the CSS 3.0 station tables of the station table, and its load
+    // time in meta ('stations_time').
+    "CREATE TABLE site("
+    " sta TEXT NOT NULL, ondate INTEGER NOT NULL, offdate INTEGER NOT NULL, lat REAL NOT NULL,"
+    " lon REAL NOT NULL, elev REAL NOT NULL, staname TEXT NOT NULL, statype TEXT NOT NULL,"
+    " refsta TEXT NOT NULL, dnorth REAL NOT NULL, deast REAL NOT NULL, lddate TEXT NOT NULL);"
+    "CREATE TABLE sitechan("
+    " sta TEXT NOT NULL, chan TEXT NOT NULL, ondate INTEGER NOT NULL, chanid INTEGER PRIMARY KEY,"
+    " offdate INTEGER NOT NULL, ctype TEXT NOT NULL, edepth REAL NOT NULL, hang REAL NOT NULL,"
+    " vang REAL NOT NULL, descrip TEXT NOT NULL, lddate TEXT NOT NULL);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

@@ -14,7 +14,7 @@
 namespace campaign {
 
 // Version of the schema this program writes (PRAGMA user_version).
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;

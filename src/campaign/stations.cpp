@@ -1,0 +1,214 @@
+#include "campaign/stations.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "campaign/store.h"
+#include "inspect/recording_info.h"
+#include "stations/css_tables.h"
+#include "stations/dates.h"
+#include "stations/stationxml.h"
+
+namespace campaign {
+
+bool load_stations(const std::string& path, StationTable& table) {
+    StationLoad load = load_station_table(path);
+    for (const std::string& w : load.warnings) std::fprintf(stderr, "keldro-batch: warning: %s\n", w.c_str());
+    for (const std::string& e : load.errors) std::fprintf(stderr, "keldro-batch: %s\n", e.c_str());
+    if (!load.ok()) return false;
+    table = std::move(load.table);
+    for (StationRow& r : table.rows) {
+        if (r.sta.size() > sizeof(wfdisc::sta) - 1) r.sta.resize(sizeof(wfdisc::sta) - 1);
+        if (r.chan.size() > sizeof(wfdisc::chan) - 1) r.chan.resize(sizeof(wfdisc::chan) - 1);
+    }
+    return true;
+}
+
+std::string station_cut_warning(const std::string& path, const std::string& shown) {
+    Inspection info;
+    std::string why;
+    InspectError ioerr;
+    const size_t columns = sizeof(wfdisc::sta) - 1;
+    if (inspect_recording(path, info, why, ioerr) != 0 || info.station.size() <= columns) return "";
+    return shown + ": station \"" + info.station + "\" is longer than the " + std::to_string(columns) +
+           " columns of sta; cut to \"" + info.station.substr(0, columns) + "\"";
+}
+
+int calibrate(const StationTable& table, std::vector<wfdisc>& lines) {
+    int unmatched = 0;
+    for (wfdisc& w : lines) {
+        w.calib = wfdisc_null.calib;
+        w.calper = wfdisc_null.calper;
+        std::memcpy(w.instype, wfdisc_null.instype, sizeof w.instype);
+        w.chanid = wfdisc_null.chanid;
+        if (!apply_station_row(table, w.sta, w.chan, w)) ++unmatched;
+    }
+    return unmatched;
+}
+
+std::string recording_wfdisc_text(const std::vector<wfdisc>& lines) {
+    std::string text;
+    for (wfdisc w : lines) {
+        w.wfid = -1;
+        set_field(w.dir, ".");
+        text += wfdisc_line(w) + "\r\n";
+    }
+    return text;
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTable& table) {
+    Calibrated out;
+    struct Recording {
+        std::string file;
+        std::vector<wfdisc> lines;
+    };
+    std::vector<Recording> recs;
+    db.begin();
+    try {
+        Stmt set(db.handle(),
+                 "UPDATE wfdisc SET chanid=?1, calib=?2, calper=?3, instype=?4 WHERE recording=?5 AND pos=?6");
+        for (const RecRow& r : db.recordings()) {
+            if (r.status != RecStatus::done && r.status != RecStatus::changed) continue;
+            Recording rec;
+            rec.file = root + (r.outdir == "." ? "" : "/" + r.outdir) + "/" + r.stem + ".wfdisk";
+            std::vector<WfRow> rows = db.lines_of(r.id);
+            for (const WfRow& l : rows) rec.lines.push_back(l.w);
+            out.uncalibrated += calibrate(table, rec.lines);
+            bool changed = false;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const wfdisc& was = rows[i].w;
+                const wfdisc& now = rec.lines[i];
+                if (was.chanid == now.chanid && was.calib == now.calib && was.calper == now.calper &&
+                    std::strcmp(was.instype, now.instype) == 0)
+                    continue;
+                changed = true;
+                set.bind(1, static_cast<int64_t>(now.chanid)).bind(2, static_cast<double>(now.calib));
+                set.bind(3, static_cast<double>(now.calper)).bind(4, std::string(now.instype));
+                set.bind(5, r.id).bind(6, static_cast<int64_t>(rows[i].pos));
+                set.run();
+                set.reset();
+            }
+            if (changed) ++out.rewritten;
+            recs.push_back(std::move(rec));
+        }
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    // Every file that differs from its lines is rewritten, also one that a
+    // run stopped after the commit above left as it was.
+    for (const Recording& rec : recs) {
+        const std::string text = recording_wfdisc_text(rec.lines);
+        if (file_text(rec.file) == text) continue;
+        std::string why = write_atomically(rec.file, text);
+        if (!why.empty() && out.error.empty()) out.error = why;
+    }
+    return out;
+}
+
+namespace {
+
+struct StationFiles {
+    std::string site, sitechan, xml;
+};
+
+// "YY-MM-DD hh:mm:ss", the 17 columns of lddate.
+std::string load_date(int64_t t) {
+    std::time_t s = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+StationFiles station_files(const StationTable& table, const std::map<int32_t, double>& rates, int64_t t) {
+    StationXmlInfo info;
+    info.source = "keldro-batch";
+    info.created = static_cast<double>(t);
+    info.rates = rates;
+    const std::string lddate = load_date(t);
+    return {site_text(table, lddate), sitechan_text(table, lddate), stationxml_text(table, info)};
+}
+
+void store_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
+    db.exec("DELETE FROM site; DELETE FROM sitechan");
+    Stmt site(db.handle(),
+              "INSERT INTO site(sta, ondate, offdate, lat, lon, elev, staname, statype, refsta, dnorth, deast,"
+              " lddate) VALUES(?1,?2,?3,?4,?5,?6,?7,'ss','-',0,0,?8)");
+    for (const StationEpoch& e : station_epochs(table)) {
+        site.bind(1, e.sta).bind(2, static_cast<int64_t>(jdate_of(e.ondate)));
+        site.bind(3, static_cast<int64_t>(e.open ? -1 : jdate_of(e.offdate)));
+        site.bind(4, e.lat).bind(5, e.lon).bind(6, e.elev / 1000.0);
+        site.bind(7, e.staname.empty() ? std::string("-") : e.staname).bind(8, lddate);
+        site.run();
+        site.reset();
+    }
+    Stmt chan(db.handle(),
+              "INSERT INTO sitechan(sta, chan, ondate, chanid, offdate, ctype, edepth, hang, vang, descrip,"
+              " lddate) VALUES(?1,?2,?3,?4,?5,'n',?6,?7,?8,?9,?10)");
+    for (const StationRow& r : table.rows) {
+        chan.bind(1, r.sta).bind(2, r.chan).bind(3, static_cast<int64_t>(jdate_of(r.ondate)));
+        chan.bind(4, static_cast<int64_t>(r.chanid)).bind(5, static_cast<int64_t>(r.open ? -1 : jdate_of(r.offdate)));
+        chan.bind(6, r.edepth / 1000.0).bind(7, r.hang).bind(8, r.vang);
+        chan.bind(9, r.descrip.empty() ? std::string("-") : r.descrip).bind(10, lddate);
+        chan.run();
+        chan.reset();
+    }
+    Stmt(db.handle(), "INSERT OR REPLACE INTO meta(key, value) VALUES('stations_time', ?1)").bind(1, t).run();
+}
+
+}  // namespace
+
+std::string write_station_files(Db& db, const std::string& root, const StationTable& table) {
+    std::map<int32_t, double> rates;
+    for (const WfRow& r : db.lines_in_order())
+        if (r.w.chanid >= 0) rates.emplace(r.w.chanid, static_cast<double>(r.w.smprate));
+    const std::string site = root + "/campaign.site", sitechan = root + "/campaign.sitechan",
+                      xml = root + "/campaign.xml";
+    // Nothing is written when the files are those of the stored load time
+    // and the tables hold their rows (they are empty in a migrated file).
+    Stmt old(db.handle(),
+             "SELECT value, (SELECT count(*) FROM site), (SELECT count(*) FROM sitechan) FROM meta"
+             " WHERE key='stations_time'");
+    if (old.step() && old.i64(1) == static_cast<int64_t>(station_epochs(table).size()) &&
+        old.i64(2) == static_cast<int64_t>(table.rows.size())) {
+        StationFiles same = station_files(table, rates, old.i64(0));
+        if (file_text(site) == same.site && file_text(sitechan) == same.sitechan && file_text(xml) == same.xml)
+            return "";
+    }
+    old.reset();
+    const int64_t t = static_cast<int64_t>(std::time(nullptr));
+    db.begin();
+    try {
+        store_tables(db, table, load_date(t), t);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    StationFiles now = station_files(table, rates, t);
+    for (const auto& [path, text] : {std::pair{site, now.site}, {sitechan, now.sitechan}, {xml, now.xml}}) {
+        std::string why = write_atomically(path, text);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+}  // namespace campaign

@@ -1,0 +1,54 @@
+// The station table over a campaign: calibration of its wfdisc lines (per
+// recording, in the database and so in campaign.wfdisc) and the station
+// files campaign.site, campaign.sitechan and campaign.xml beside
+// campaign.wfdisc, with the site and sitechan tables of the database.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "campaign/db.h"
+#include "stations/station_table.h"
+
+namespace campaign {
+
+// Reads the table at `path`. Prints every error and warning (FILE:LINE:
+// what) on standard error; false when the table has an error. A sta or
+// chan longer than its wfdisc columns is cut as the recordings' names are
+// (the warning tells), so that rows match the lines and every station file
+// names the stations as the wfdisc lines do.
+bool load_stations(const std::string& path, StationTable& table);
+
+// The warning that the recording's station name is cut to the 6 columns of
+// sta, or "" (also when the recording cannot be read: its conversion tells).
+std::string station_cut_warning(const std::string& path, const std::string& shown);
+
+// Sets the calibration columns (calib, calper, instype, chanid) of each line
+// from the row that applies to it, or back to the null values when none
+// does. Returns how many lines no row applies to.
+int calibrate(const StationTable& table, std::vector<wfdisc>& lines);
+
+// The text of a recording's own wfdisc file from its lines as stored in the
+// database (or as the conversion gave them): no wfid, dir ".".
+std::string recording_wfdisc_text(const std::vector<wfdisc>& lines);
+
+struct Calibrated {
+    int uncalibrated = 0;  // lines of the campaign no row applies to
+    int rewritten = 0;     // recordings whose lines changed
+    std::string error;     // "" or what went wrong
+};
+
+// Applies the table to every done recording of the database: the lines
+// whose calibration changes are updated in one commit, then the
+// recordings' wfdisc files rewritten (each through a temporary file and a
+// rename). Sample files are not touched.
+Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTable& table);
+
+// Writes campaign.site, campaign.sitechan and campaign.xml and the site and
+// sitechan tables of the database from the table. Their load date (and the
+// document's Created time) is kept while their content stays the same, so
+// that a run with the same table changes no byte. Returns "" or what went
+// wrong.
+std::string write_station_files(Db& db, const std::string& root, const StationTable& table);
+
+}  // namespace campaign

@@ -1,0 +1,345 @@
+// keldro-batch with a station table: calibration on every wfdisc line of the
+// campaign, the CSS 3.0 station tables and the StationXML document, the
+// table applied again to a converted campaign, and tables that are refused.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ruvagen/ruvagen.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Station KTV (or `station`), channels SHZ, SHN, SHE and BHZ at 100 Hz, 60 s
+// from the start of `day` of January 2026.
+void gen(const std::string& path, int day, const std::string& station = "KTV") {
+    ruvagen::RecordingDesc s = ruvagen::sample_preset();
+    s.station = station;
+    s.year = 2026;
+    s.month = 1;
+    s.day = day;
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(ruvagen::write_file(s, path), 0) << path;
+}
+
+const char* const kHeader =
+    "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n";
+
+// SHZ swapped on 2026-01-08, between the two recordings; SHN all along; SHE
+// and BHZ have no row.
+std::string table(const std::string& after_calib = "0.8", bool with_shn = true) {
+    return std::string(kHeader) +
+           "XX,KTV,00,SHZ,2026-01-01,2026-01-08,45.5,7.25,1200,2,0,0,0.5,1,L4C,\"vault, first sensor\"\n"
+           "XX,KTV,00,SHZ,2026-01-08,,45.5,7.25,1200,2,0,0," + after_calib + ",2,L22,second sensor\n" +
+           (with_shn ? "XX,KTV,00,SHN,2026-01-01,,45.5,7.25,1200,2,0,90,0.25,1,L4C,north\n" : "");
+}
+
+e2e::RunResult batch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KELDRO_BATCH_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run(argv);
+}
+
+Rows query(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    Rows rows;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char* t = sqlite3_column_text(st, i);
+            row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return rows;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t from = 0; from < text.size();) {
+        size_t end = text.find("\r\n", from);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(from, end - from));
+        from = end + 2;
+    }
+    return out;
+}
+
+// Columns [from, to] (1-based, inclusive) of a line, blanks around removed.
+std::string cols(const std::string& line, size_t from, size_t to) {
+    if (line.size() < to) return "<short line>";
+    std::string s = line.substr(from - 1, to - from + 1);
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+// The wfdisc columns this test reads.
+struct Calibration {
+    std::string chanid, calib, calper, instype;
+    bool operator==(const Calibration&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Calibration& c) {
+    return o << "{" << c.chanid << ", " << c.calib << ", " << c.calper << ", " << c.instype << "}";
+}
+Calibration of_line(const std::string& line) {
+    return {cols(line, 44, 51), cols(line, 101, 116), cols(line, 118, 133), cols(line, 135, 140)};
+}
+
+// dfile -> calibration, from a wfdisc file (dfile in columns 214-245).
+std::map<std::string, Calibration> wfdisc_calibrations(const std::string& path) {
+    std::map<std::string, Calibration> out;
+    for (const std::string& l : lines_of(e2e::read_file(path))) out[cols(l, 214, 245)] = of_line(l);
+    return out;
+}
+
+std::map<std::string, Calibration> db_calibrations(const std::string& db) {
+    std::map<std::string, Calibration> out;
+    for (const auto& r : query(db, "SELECT dfile, chanid, printf('%.6f', calib), printf('%.6f', calper), instype"
+                                   " FROM wfdisc"))
+        out[r[0]] = {r[1], r[2], r[3], r[4]};
+    return out;
+}
+
+const Calibration kNull = {"-1", "0.000000", "-1.000000", "-"};
+
+using Want = std::map<std::string, Calibration>;  // dfile -> calibration
+
+// Every wfdisc line the campaign holds (per recording, campaign.wfdisc,
+// database) has the calibration `want` gives its sample file.
+void expect_calibrations(const std::string& out, const Want& want) {
+    Want own = wfdisc_calibrations(out + "/a/r1.wfdisk");
+    own.merge(wfdisc_calibrations(out + "/a/r2.wfdisk"));
+    EXPECT_EQ(own, want) << "per-recording wfdisc files";
+    EXPECT_EQ(wfdisc_calibrations(out + "/campaign.wfdisc"), want) << "campaign.wfdisc";
+    EXPECT_EQ(db_calibrations(out + "/keldro.sqlite"), want) << "database";
+}
+
+Want swap_calibrations(const std::string& after_calib) {
+    return {{"r1.SHZ", {"2", "0.500000", "1.000000", "L4C"}},
+            {"r2.SHZ", {"3", after_calib, "2.000000", "L22"}},
+            {"r1.SHN", {"1", "0.250000", "1.000000", "L4C"}},
+            {"r2.SHN", {"1", "0.250000", "1.000000", "L4C"}},
+            {"r1.SHE", kNull}, {"r2.SHE", kNull}, {"r1.BHZ", kNull}, {"r2.BHZ", kNull}};
+}
+
+// A converted campaign: recordings on 5 and 10 January, the table in st.csv.
+struct Converted {
+    e2e::TempDir tmp;
+    std::string out = tmp / "out", csv = tmp / "st.csv";
+    e2e::RunResult run;
+    Converted() {
+        gen(tmp / "src/a/r1.rvd", 5);
+        gen(tmp / "src/a/r2.rvd", 10);
+        e2e::write_file(csv, table());
+        run = batch({"convert", tmp / "src", "--out", out, "--stations", csv, "--report", tmp / "report.json",
+                     "--progress", "lines"});
+    }
+};
+
+TEST(BatchStations, SensorSwapPutsEachRowsCalibrationOnItsRecordings) {
+    Converted c;
+    ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+    EXPECT_NE(c.run.out.find(", 0 failed, 4 uncalibrated;"), std::string::npos) << c.run.out;
+    EXPECT_NE(e2e::read_file(c.tmp / "report.json").find("\"uncalibrated\": 4"), std::string::npos);
+    expect_calibrations(c.out, swap_calibrations("0.800000"));
+}
+
+// A column of a CSS 3.0 flat-file line: 1-based inclusive columns, and
+// whether the value is right-justified (a number) or left-justified (text).
+struct Column {
+    const char* name;
+    size_t from, to;
+    bool number;
+};
+
+// As the CSS 3.0 site and sitechan layouts give them.
+const Column kSite[] = {{"sta", 1, 6, false},       {"ondate", 8, 15, true},   {"offdate", 17, 24, true},
+                        {"lat", 26, 34, true},      {"lon", 36, 44, true},     {"elev", 46, 54, true},
+                        {"staname", 56, 105, false}, {"statype", 107, 110, false}, {"refsta", 112, 117, false},
+                        {"dnorth", 119, 127, true}, {"deast", 129, 137, true}, {"lddate", 139, 155, false}};
+const Column kSitechan[] = {{"sta", 1, 6, false},       {"chan", 8, 15, false},   {"ondate", 17, 24, true},
+                            {"chanid", 26, 33, true},   {"offdate", 35, 42, true}, {"ctype", 44, 47, false},
+                            {"edepth", 49, 57, true},   {"hang", 59, 64, true},    {"vang", 66, 71, true},
+                            {"descrip", 73, 122, false}, {"lddate", 124, 140, false}};
+
+// The fields of `line` by the layout, each checked to sit in its columns:
+// blanks between the fields, numbers ending in the last column, text
+// starting in the first.
+template <size_t N>
+std::vector<std::string> fields(const std::string& line, const Column (&layout)[N]) {
+    EXPECT_EQ(line.size(), layout[N - 1].to) << line;
+    std::vector<std::string> out;
+    for (const Column& c : layout) {
+        std::string v = cols(line, c.from, c.to);
+        if (c.from > 1 && line.size() >= c.from) {
+            EXPECT_EQ(line[c.from - 2], ' ') << c.name << ": " << line;
+        }
+        if (line.size() >= c.to && !v.empty()) {
+            EXPECT_NE(line[(c.number ? c.to : c.from) - 1], ' ') << c.name << " not justified: " << line;
+        }
+        out.push_back(c.name == std::string("lddate") ? std::to_string(v.size()) + " characters" : v);
+    }
+    return out;
+}
+
+TEST(BatchStations, SiteAndSitechanLinesHaveTheCss30Columns) {
+    Converted c;
+    ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+    std::vector<std::string> site = lines_of(e2e::read_file(c.out + "/campaign.site"));
+    ASSERT_EQ(site.size(), 1u);
+    EXPECT_EQ(fields(site[0], kSite),
+              (std::vector<std::string>{"KTV", "2026001", "-1", "45.5000", "7.2500", "1.2000", "-", "ss", "-",
+                                        "0.0000", "0.0000", "17 characters"}));
+    const std::vector<std::vector<std::string>> want = {
+        {"KTV", "SHN", "2026001", "1", "-1", "n", "0.0020", "0.0", "90.0", "north", "17 characters"},
+        {"KTV", "SHZ", "2026001", "2", "2026008", "n", "0.0020", "0.0", "0.0", "vault, first sensor",
+         "17 characters"},
+        {"KTV", "SHZ", "2026008", "3", "-1", "n", "0.0020", "0.0", "0.0", "second sensor", "17 characters"}};
+    std::vector<std::string> sitechan = lines_of(e2e::read_file(c.out + "/campaign.sitechan"));
+    ASSERT_EQ(sitechan.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(fields(sitechan[i], kSitechan), want[i]) << i;
+
+    const std::string db = c.out + "/keldro.sqlite";
+    EXPECT_EQ(query(db, "SELECT sta, ondate, offdate, printf('%.4f', elev) FROM site"),
+              (Rows{{"KTV", "2026001", "-1", "1.2000"}}));
+    EXPECT_EQ(query(db, "SELECT chanid, chan, ondate, offdate, descrip FROM sitechan ORDER BY chanid"),
+              (Rows{{"1", "SHN", "2026001", "-1", "north"},
+                    {"2", "SHZ", "2026001", "2026008", "vault, first sensor"},
+                    {"3", "SHZ", "2026008", "-1", "second sensor"}}));
+}
+
+TEST(BatchStations, StationXmlValidatesAgainstTheSchema) {
+    Converted c;
+    ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+    const std::string xml = c.out + "/campaign.xml";
+    e2e::RunResult r = e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, xml});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The converted channels' sampling rate is in the document.
+    EXPECT_NE(e2e::read_file(xml).find("<SampleRate>100</SampleRate>"), std::string::npos);
+}
+
+// Contents and modification time of every sample file below `dir`.
+std::map<std::string, std::string> sample_files(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : e2e::snapshot(dir)) {
+        if (name.find("/r") == std::string::npos || name.ends_with(".wfdisk")) continue;
+        struct stat st{};
+        EXPECT_EQ(::stat((dir + "/" + name).c_str(), &st), 0);
+        out[name] = bytes + "@" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+TEST(BatchStations, IndexAppliesACorrectedTableWithoutTouchingSampleFiles) {
+    Converted c;
+    ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+    const auto samples = sample_files(c.out);
+    ASSERT_EQ(samples.size(), 8u);
+    // The second sensor's calib corrected, and SHN's row dropped.
+    e2e::write_file(c.csv, table("0.9", false));
+    e2e::RunResult r = batch({"index", c.out, "--stations", c.csv});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Want want = swap_calibrations("0.900000");
+    want["r1.SHN"] = want["r2.SHN"] = kNull;
+    // Without SHN's row the SHZ rows are the first two of the table.
+    want["r1.SHZ"].chanid = "1";
+    want["r2.SHZ"].chanid = "2";
+    expect_calibrations(c.out, want);
+    EXPECT_EQ(sample_files(c.out), samples);
+    EXPECT_EQ(lines_of(e2e::read_file(c.out + "/campaign.sitechan")).size(), 2u);
+    for (const auto& [name, bytes] : e2e::snapshot(c.out)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+TEST(BatchStations, RunAgainWithTheSameTableChangesNoByte) {
+    Converted c;
+    ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+    const auto before = e2e::snapshot(c.out);
+    e2e::RunResult r = batch({"convert", c.tmp / "src", "--out", c.out, "--stations", c.csv});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(c.out)), "");
+    r = batch({"index", c.out, "--stations", c.csv});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(c.out)), "");
+}
+
+TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
+    Converted c;
+    ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
+    const std::string db = c.out + "/keldro.sqlite";
+    query(db, "DROP TABLE site");
+    query(db, "DROP TABLE sitechan");
+    query(db, "PRAGMA user_version=1");
+    ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
+    e2e::RunResult r = batch({"index", c.out, "--stations", c.csv});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(query(db, "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(query(db, "SELECT count(*) FROM site"), (Rows{{"1"}}));
+    EXPECT_EQ(query(db, "SELECT count(*) FROM sitechan"), (Rows{{"3"}}));
+}
+
+TEST(BatchStations, BadTableIsRefusedWithItsLineAndNothingConverts) {
+    const std::string good = "XX,KTV,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing column", "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype\n",
+         "st.csv:1: missing column \"descrip\""},
+        {"not a number", std::string(kHeader) + "XX,KTV,00,SHZ,2026-01-01,,north,7.25,1200,2,0,0,0.5,1,L4C,x\n",
+         "st.csv:2: lat \"north\" is not a number"},
+        {"offdate before ondate",
+         std::string(kHeader) + "XX,KTV,00,SHZ,2026-01-09,2026-01-02,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n",
+         "st.csv:2: offdate 2026-01-02 is not after ondate 2026-01-09"},
+        {"overlapping rows",
+         std::string(kHeader) + good + "XX,KTV,00,SHZ,2026-01-05,,45.5,7.25,1200,2,0,0,0.7,1,L4C,y\n",
+         "st.csv:3: KTV SHZ overlaps line 2: both apply at 2026-01-05T00:00:00"},
+    };
+    for (const Case& k : cases) {
+        e2e::TempDir tmp;
+        gen(tmp / "src/a/r1.rvd", 5);
+        e2e::write_file(tmp / "st.csv", k.text);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv"},
+              std::vector<std::string>{"index", tmp / "out", "--stations", tmp / "st.csv"}}) {
+            e2e::RunResult r = batch(args);
+            EXPECT_EQ(r.status, 2) << k.what << ": " << args[0];
+            EXPECT_NE(r.err.find(tmp / k.message), std::string::npos) << k.what << ": " << r.err;
+            EXPECT_FALSE(e2e::exists(tmp / "out")) << k.what << ": " << args[0];
+        }
+    }
+}
+
+TEST(BatchStations, StationNameCutToSixColumnsIsWarnedOfAndStillMatches) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a/r1.rvd", 5, "KTVLONG");
+    e2e::write_file(tmp / "st.csv",
+                    std::string(kHeader) + "XX,KTVLONG,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n");
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& warning :
+         {"warning: " + tmp / "st.csv:2: sta \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\"",
+          "warning: " + tmp / "src/a/r1.rvd: station \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\""})
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(wfdisc_calibrations(tmp / "out/a/r1.wfdisk").at("r1.SHZ"),
+              (Calibration{"1", "0.500000", "1.000000", "L4C"}));
+    EXPECT_EQ(cols(lines_of(e2e::read_file(tmp / "out/campaign.site")).at(0), 1, 6), "KTVLON");
+    EXPECT_NE(e2e::read_file(tmp / "out/campaign.xml").find("<Station code=\"KTVLON\""), std::string::npos);
+}
+
+}  // namespace
