@@ -222,28 +222,24 @@ TEST(Mseed, DayFilesSplitAtMidnightInTimeOrderAndAreReplacedWhole) {
     EXPECT_EQ(e2e::folder_changes(first, e2e::snapshot(dir / "sds")), "");
 }
 
-// A recording converted by keldro, its wfdisc written as miniSEED by
-// keldro-mseed, read back equal to the i4 sample files.
-TEST(Mseed, KeldroOutputReadsBackEqualToItsSampleFiles) {
+// A recording converted by keldro-batch with --format both: its REC.mseed
+// read back equal to the i4 sample files, with their codes and start.
+TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
     e2e::TempDir dir;
     ruvagen::RecordingDesc spec = ruvagen::sample_preset();
     spec.second = 7;
     spec.ms = 25;
-    ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
-    ASSERT_EQ(::system(("mkdir " + dir / "out").c_str()), 0);
-    e2e::RunOptions opt;
-    opt.cwd = dir.path();
-    ASSERT_EQ(e2e::run({e2e::keldro_exe(), "rec.rvd", "out"}, opt).status, 0);
-
-    const std::string wfd = dir / "out/rec.wfdisk";
-    e2e::RunResult r =
-        e2e::run({KELDRO_MSEED_EXE, wfd, "--network", "XX", "--location", "10", "--out", dir.path()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, dir / "rec.mseed\n");
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src/site").c_str()), 0);
+    ASSERT_EQ(ruvagen::write_file(spec, dir / "src/site/rec.rvd"), 0);
+    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--format", "both",
+                                 "--network", "XX", "--location", "10", "--progress", "lines"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 
+    const std::string wfd = dir / "out/site/rec.wfdisk";
     css::Wfdisc wf = css::read_wfdisc(wfd);
-    const std::vector<Trace> got = traces_of(dir / "rec.mseed");
+    ASSERT_EQ(wf.lines.size(), 4u);
+    const std::vector<Trace> got = traces_of(dir / "out/site/rec.mseed");
     ASSERT_EQ(got.size(), wf.lines.size());
     for (const css::WfdiscLine& line : wf.lines) {
         SCOPED_TRACE(line.chan);
@@ -258,7 +254,10 @@ TEST(Mseed, KeldroOutputReadsBackEqualToItsSampleFiles) {
         ASSERT_EQ(want.size(), static_cast<size_t>(line.nsamp));
         EXPECT_TRUE(it->samples == want);
     }
-    for (const Record& rec : records_of(dir / "rec.mseed")) EXPECT_EQ(rec.reclen, 4096);
+    for (const Record& rec : records_of(dir / "out/site/rec.mseed")) EXPECT_EQ(rec.reclen, 4096);
+    // Nothing half-written is left in the tree.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "out/site"))
+        EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
 }
 
 // Traces packed on several threads give the bytes of packing them one after
@@ -296,38 +295,43 @@ TEST(Mseed, ThreadsDoNotChangeTheFile) {
     }
 }
 
-TEST(Mseed, CommandLineRefusals) {
+// keldro-batch convert --format mseed: record lengths outside the range are
+// usage errors; a channel without a SEED code, or no network code, fails
+// that recording naming the channel, and leaves none of its outputs.
+TEST(Mseed, CampaignRefusals) {
     e2e::TempDir dir;
     ruvagen::RecordingDesc spec = ruvagen::sample_preset();
     spec.names = {"SHZ", "shn", "SHE", "BHZ"};
     spec.blocks = 2;
     ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
-    e2e::RunOptions opt;
-    opt.cwd = dir.path();
-    ASSERT_EQ(e2e::run({e2e::keldro_exe(), "rec.rvd"}, opt).status, 0);
-    const std::string wfd = dir / "rec.wfdisk";
+    const std::string failed = "failed    " + dir / "rec.rvd" + ": Cannot write rec.mseed: rec.wfdisk: ";
     const struct {
         std::vector<std::string> args;
         int status;
-        std::string err;
+        std::string text;  // in standard error for status 2, else in standard output
     } cases[] = {
-        {{"--record-length", "1000"}, 2,
-         "keldro-mseed: --record-length: 1000 is not a power of two from 512 to 8192\n"
-         "Run keldro-mseed --help for the usage.\n"},
-        {{"--record-length", "16384"}, 2,
-         "keldro-mseed: --record-length: 16384 is not a power of two from 512 to 8192\n"
-         "Run keldro-mseed --help for the usage.\n"},
-        {{}, 1,
-         "keldro-mseed: " + wfd + ": line 2 (KTV shn): channel 'shn' is not a SEED channel code "
-         "(1-3 upper-case letters or digits)\n"},
+        {{"--network", "XX", "--record-length", "1000"}, 2,
+         "--record-length: 1000 is not a power of two from 512 to 8192\n"},
+        {{"--network", "XX", "--record-length", "16384"}, 2,
+         "--record-length: 16384 is not a power of two from 512 to 8192\n"},
+        {{"--network", "XX", "--record-length", "256"}, 2,
+         "--record-length: 256 is not a power of two from 512 to 8192\n"},
+        {{"--network", "XX"}, 1,
+         failed + "line 2 (KTV shn): channel 'shn' is not a SEED channel code (1-3 upper-case letters or digits)\n"},
+        {{}, 1, failed + "line 1 (KTV SHZ): no network code for channel 'SHZ'; --network gives one\n"},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        std::vector<std::string> argv = {KELDRO_MSEED_EXE, wfd, "--network", "XX", "--out", dir.path()};
+        SCOPED_TRACE(c.text);
+        const std::string out = dir / ("out" + std::to_string(++n));  // a campaign of its own
+        std::vector<std::string> argv = {KELDRO_BATCH_EXE, "convert", dir / "rec.rvd", "--out", out,
+                                         "--format", "mseed", "--progress", "lines"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         e2e::RunResult r = e2e::run(argv);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_FALSE(e2e::exists(dir / "rec.mseed"));
+        EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.text), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(e2e::exists(out + "/rec.mseed"));
+        EXPECT_FALSE(e2e::exists(out + "/rec.wfdisk"));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "campaign/db.h"
+#include "campaign/export.h"
 #include "campaign/index.h"
 #include "campaign/scan.h"
 #include "campaign/store.h"
@@ -480,6 +481,17 @@ private:
         }
         std::vector<wfdisc> lines;
         for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
+        const std::string mseed_name = it.row.stem + kMseedSuffix;
+        if (opt_.format != "css") {
+            const std::string shown = (it.row.outdir == "." ? "" : it.row.outdir + "/") + it.row.stem + ".wfdisk";
+            why = write_recording_mseed(staged + "/" + it.row.stem + ".wfdisk", staged + "/" + mseed_name, shown, opt_.network,
+                                        opt_.location, opt_.record_length, lanes_);
+            if (!why.empty()) {
+                remove_tree(staged);
+                failed(it, "Cannot write " + mseed_name + ": " + why);
+                return;
+            }
+        }
 
         std::unique_lock<std::mutex> lock(db_mu_);
         const std::string dest = root_ + (it.row.outdir == "." ? "" : "/" + it.row.outdir);
@@ -487,6 +499,7 @@ private:
         if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed))
             old = output_files(it.row.stem, db_.lines_of(it.row.id));
         std::vector<std::string> fresh = output_files(it.row.stem, lines);
+        if (opt_.format == "css") fresh.erase(std::find(fresh.begin(), fresh.end(), mseed_name));
         for (const std::string& f : fresh) {
             struct stat st;
             if (::lstat((dest + "/" + f).c_str(), &st) == 0 && std::find(old.begin(), old.end(), f) == old.end()) {

@@ -22,6 +22,11 @@ struct ConvertOptions {
     int shard_k = 0, shard_n = 0;  // 0 = not sharded
     int progress = -1;           // 1 bar, 0 lines, -1 as standard output is a terminal or not
     const std::atomic<int>* stop = nullptr;
+    // Outputs: "css", "mseed" (REC.mseed too) or "both"; the miniSEED
+    // file's record length and SEED network and location codes.
+    std::string format = "css";
+    int record_length = 4096;
+    std::string network, location;
 };
 
 // Exit statuses: 0 all done or skipped, 1 anything failed, changed or in
