@@ -234,10 +234,19 @@ TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
     spec.ms = 25;
     ASSERT_EQ(::system(("mkdir -p " + dir / "src/site").c_str()), 0);
     ASSERT_EQ(ruvagen::write_file(spec, dir / "src/site/rec.rvd"), 0);
-    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--format", "both",
-                                 "--network", "XX", "--location", "10", "--progress", "lines"});
+    // First as CSS only; asked for miniSEED, the recording is converted again.
+    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(e2e::exists(dir / "out/site/rec.mseed"));
+    const auto css_only = e2e::snapshot(dir / "out/site");
+    r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--format", "both", "--network",
+                  "XX", "--location", "10", "--progress", "lines"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Summary: 1 converted"), std::string::npos) << r.out;
+    auto both = e2e::snapshot(dir / "out/site");
+    both.erase("rec.mseed");
+    EXPECT_EQ(e2e::folder_changes(css_only, both), "");  // the CSS files as they were
 
     const std::string wfd = dir / "out/site/rec.wfdisk";
     css::Wfdisc wf = css::read_wfdisc(wfd);

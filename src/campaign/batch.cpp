@@ -291,6 +291,8 @@ private:
         if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed)) {
             if (same && opt_.verify) {
                 it.action = Action::verify;
+            } else if (same && opt_.format != "css" && !has_mseed(it.row)) {
+                it.action = Action::convert;  // converted before without its miniSEED file
             } else if (same) {
                 it.kind = Kind::skipped;
                 if (it.row.status == RecStatus::changed) {
@@ -338,6 +340,12 @@ private:
             return;
         }
         store(it, it.kind == Kind::failed ? RecStatus::failed : RecStatus::conflict);
+    }
+
+    bool has_mseed(const RecRow& row) const {
+        struct stat st;
+        const std::string path = root_ + "/" + (row.outdir == "." ? "" : row.outdir + "/") + row.stem + kMseedSuffix;
+        return ::stat(path.c_str(), &st) == 0;
     }
 
     void work() {
