@@ -354,7 +354,8 @@ std::map<std::string, std::pair<ino_t, int64_t>> file_ids(const std::string& dir
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         struct stat st;
         if (!e.is_regular_file() || ::stat(e.path().c_str(), &st) != 0) continue;
-        out[e.path().string().substr(dir.size() + 1)] = {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+        out[e.path().string().substr(dir.size() + 1)] = {
+            st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
     }
     return out;
 }
@@ -386,7 +387,8 @@ TEST(Mseed, CampaignSdsExport) {
     ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
     ASSERT_EQ(ruvagen::write_file(a, dir / "src/a.rvd"), 0);
     auto convert = [&] {
-        e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--progress", "lines"});
+        e2e::RunResult r = e2e::run(
+            {KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--progress", "lines"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     };
     auto export_sds = [&](const std::string& summary) {

@@ -344,7 +344,8 @@ private:
 
     bool has_mseed(const RecRow& row) const {
         struct stat st;
-        const std::string path = root_ + "/" + (row.outdir == "." ? "" : row.outdir + "/") + row.stem + kMseedSuffix;
+        const std::string path =
+            root_ + "/" + (row.outdir == "." ? "" : row.outdir + "/") + row.stem + kMseedSuffix;
         return ::stat(path.c_str(), &st) == 0;
     }
 
@@ -491,9 +492,10 @@ private:
         for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
         const std::string mseed_name = it.row.stem + kMseedSuffix;
         if (opt_.format != "css") {
-            const std::string shown = (it.row.outdir == "." ? "" : it.row.outdir + "/") + it.row.stem + ".wfdisk";
-            why = write_recording_mseed(staged + "/" + it.row.stem + ".wfdisk", staged + "/" + mseed_name, shown, opt_.network,
-                                        opt_.location, opt_.record_length, lanes_);
+            const std::string shown =
+                (it.row.outdir == "." ? "" : it.row.outdir + "/") + it.row.stem + ".wfdisk";
+            why = write_recording_mseed(staged + "/" + it.row.stem + ".wfdisk", staged + "/" + mseed_name,
+                                        shown, opt_.network, opt_.location, opt_.record_length, lanes_);
             if (!why.empty()) {
                 remove_tree(staged);
                 failed(it, "Cannot write " + mseed_name + ": " + why);

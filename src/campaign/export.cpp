@@ -111,7 +111,8 @@ int run_export_sds(const SdsOptions& opt) {
     const std::string root = real_path(opt.root);
     if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno));
     struct stat st;
-    if (::stat((root + "/keldro.sqlite").c_str(), &st) != 0) return fail("No campaign database " + root + "/keldro.sqlite");
+    if (::stat((root + "/keldro.sqlite").c_str(), &st) != 0)
+        return fail("No campaign database " + root + "/keldro.sqlite");
     std::string why = make_folders(opt.sds);
     if (!why.empty()) return fail(why);
     const std::string sds = real_path(opt.sds);

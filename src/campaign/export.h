@@ -14,8 +14,8 @@ namespace campaign {
 // own trace; messages name the wfdisc file `shown`. "" or why not, naming
 // the line and channel.
 std::string write_recording_mseed(const std::string& wfdisc_path, const std::string& mseed_path,
-                                  const std::string& shown, const std::string& network, const std::string& location, int record_length,
-                                  unsigned threads);
+                                  const std::string& shown, const std::string& network,
+                                  const std::string& location, int record_length, unsigned threads);
 
 struct SdsOptions {
     std::string root;      // OUTROOT
