@@ -5,6 +5,8 @@
 #include <string>
 
 #include "campaign/batch.h"
+#include "campaign/export.h"
+#include "mseed/mseed.h"
 #include "platform/signals.h"
 
 namespace {
@@ -17,6 +19,28 @@ std::string parse_shard(const std::string& text, int& k, int& n) {
     if (std::sscanf(text.c_str(), "%d/%d%c", &k, &n, &tail) != 2 || n < 1 || k < 1 || k > n)
         return "--shard takes K/N with 1 <= K <= N, not " + text;
     return "";
+}
+
+// --record-length: a power of two from 512 to 8192.
+const CLI::Validator kRecordLength(
+    [](std::string& s) {
+        int n = 0;
+        return CLI::detail::lexical_cast(s, n) && mseed::valid_record_length(n)
+                   ? std::string()
+                   : s + " is not a power of two from 512 to 8192";
+    },
+    "512..8192");
+
+// "A,B,C" as its non-empty parts.
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; !text.empty() && at != std::string::npos;) {
+        size_t comma = text.find(',', at);
+        std::string part = text.substr(at, comma == std::string::npos ? comma : comma - at);
+        if (!part.empty()) out.push_back(part);
+        at = comma == std::string::npos ? comma : comma + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -45,6 +69,12 @@ int main(int argc, char** argv) {
     conv->add_option("--progress", progress, "bar or lines (default: bar on a terminal)")
         ->check(CLI::IsMember({"bar", "lines"}));
     conv->add_option("--stations", opt.stations, "station table (CSV): calibration and the station files");
+    conv->add_option("--format", opt.format, "css, mseed (REC.mseed as well) or both (default css)")
+        ->check(CLI::IsMember({"css", "mseed", "both"}));
+    conv->add_option("--record-length", opt.record_length, "miniSEED record length in bytes (default 4096)")
+        ->check(kRecordLength);
+    conv->add_option("--network", opt.network, "SEED network code of the miniSEED channels");
+    conv->add_option("--location", opt.location, "SEED location code of the miniSEED channels (default empty)");
 
     std::string root;
     CLI::App* index = app.add_subcommand("index", "merge shard databases and rewrite campaign.wfdisc");
@@ -56,12 +86,38 @@ int main(int argc, char** argv) {
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
+    campaign::SdsOptions sds;
+    CLI::App* export_sds = app.add_subcommand("export-sds", "write the done recordings as SDS day files in SDSROOT");
+    export_sds->add_option("OUTROOT", sds.root)->required();
+    export_sds->add_option("SDSROOT", sds.sds)->required();
+    export_sds->add_option("--network", sds.network, "SEED network code of every channel");
+    export_sds->add_option("--location", sds.location, "SEED location code of every channel (default empty)");
+    export_sds->add_option("--record-length", sds.record_length, "record length in bytes (default 4096)")
+        ->check(kRecordLength);
+
+    plot::Request pic;
+    std::string start, end, chans;
+    CLI::App* plot_cmd = app.add_subcommand("plot", "draw each channel of a wfdisc file as a panel over UTC time");
+    plot_cmd->add_option("WFDISC", pic.wfdisc, "wfdisc file")->required();
+    plot_cmd->add_option("--out", pic.out, "picture to write (.png, .svg or .pdf); default: WFDISC's stem .png");
+    plot_cmd->add_option("--start", start, "start of the window (YYYY-MM-DDTHH:MM:SS or epoch seconds)");
+    plot_cmd->add_option("--end", end, "end of the window");
+    plot_cmd->add_option("--chan", chans, "channels to draw, comma-separated");
+    plot_cmd->add_option("--sta", pic.sta, "station to draw");
+    plot_cmd->add_option("--width", pic.width, "picture width in pixels")->check(CLI::Range(200, 20000));
+    plot_cmd->add_option("--panel-height", pic.panel_height, "pixels per channel")->check(CLI::Range(30, 2000));
+
     try {
         app.parse(argc, argv);
         if (!shard.empty()) {
             std::string why = parse_shard(shard, opt.shard_k, opt.shard_n);
             if (!why.empty()) throw CLI::ValidationError("--shard", why);
         }
+        if (!start.empty() && !(pic.has_start = plot::parse_time(start, pic.start)))
+            throw CLI::ValidationError("--start", "'" + start + "' is not a time");
+        if (!end.empty() && !(pic.has_end = plot::parse_time(end, pic.end)))
+            throw CLI::ValidationError("--end", "'" + end + "' is not a time");
+        pic.chans = split_commas(chans);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;
@@ -75,6 +131,8 @@ int main(int argc, char** argv) {
     if (index->parsed()) rc = campaign::run_index(root, index_stations);
     if (status->parsed()) rc = campaign::run_status(root);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
+    if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
+    if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     std::fflush(stdout);
     return rc;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times the miniSEED writing of a 512 MiB recording's converted output
-# (keldro-mseed over the wfdisc keldro wrote, i4) against keldro's CSS
-# conversion of the same recording, one run each, with peak memory.
+# Times the miniSEED writing of a 512 MiB recording against its CSS
+# conversion, one run each, with peak memory: keldro-batch convert
+# --format css, then --format both into a fresh OUTROOT; the miniSEED part
+# is the difference.
 #
 # Usage: bench/mseed.sh [BUILD_DIR]   (default: build-bench, RelWithDebInfo)
 # Environment: SIZE (MiB, default 512).
@@ -15,7 +16,7 @@ work=$root/bench/work
 
 "$root/scripts/deps" time
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target keldro ruvagen keldro-mseed >/dev/null
+cmake --build "$build" -j"$(nproc)" --target keldro-batch ruvagen >/dev/null
 
 mkdir -p "$work"
 cd "$work"
@@ -36,17 +37,17 @@ timed() {
   python3 -c "print(f'{$t1 - $t0:.3f} {$rss / 1024:.1f}')"
 }
 
-rm -rf css mseed
-mkdir css mseed
+rm -rf css both
 sync
-read -r css_s css_mb < <(timed "$build/keldro" "$rec" css /t:i4)
+read -r css_s css_mb < <(timed "$build/keldro-batch" convert "$rec" --out css --progress lines)
 sync
-read -r ms_s ms_mb < <(timed "$build/keldro-mseed" "css/mseed$size.wfdisk" --network XX --out mseed)
+read -r both_s both_mb < <(timed "$build/keldro-batch" convert "$rec" --out both --format both --network XX \
+  --progress lines)
 sync
+stem=${rec%.rvd}
 in_bytes=$(stat -c %s "$rec")
-css_bytes=$(du -cb css/* | tail -1 | cut -f1)
-ms_bytes=$(stat -c %s "mseed/mseed$size.mseed")
-echo "recording:        $rec, $in_bytes bytes"
-echo "CSS conversion:   ${css_s} s, peak ${css_mb} MiB, $css_bytes bytes written"
-echo "miniSEED writing: ${ms_s} s, peak ${ms_mb} MiB, $ms_bytes bytes written"
-python3 -c "print(f'ratio miniSEED / CSS: {$ms_s / $css_s:.2f}x')"
+ms_bytes=$(stat -c %s "both/$stem.mseed")
+echo "recording:           $rec, $in_bytes bytes"
+echo "convert --format css:  ${css_s} s, peak ${css_mb} MiB"
+echo "convert --format both: ${both_s} s, peak ${both_mb} MiB, $ms_bytes bytes of miniSEED"
+python3 -c "print(f'miniSEED writing: {$both_s - $css_s:.3f} s, {($both_s - $css_s) / $css_s:.2f}x the CSS conversion')"

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <libmseed.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -222,28 +225,33 @@ TEST(Mseed, DayFilesSplitAtMidnightInTimeOrderAndAreReplacedWhole) {
     EXPECT_EQ(e2e::folder_changes(first, e2e::snapshot(dir / "sds")), "");
 }
 
-// A recording converted by keldro, its wfdisc written as miniSEED by
-// keldro-mseed, read back equal to the i4 sample files.
-TEST(Mseed, KeldroOutputReadsBackEqualToItsSampleFiles) {
+// A recording converted by keldro-batch with --format both: its REC.mseed
+// read back equal to the i4 sample files, with their codes and start.
+TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
     e2e::TempDir dir;
     ruvagen::RecordingDesc spec = ruvagen::sample_preset();
     spec.second = 7;
     spec.ms = 25;
-    ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
-    ASSERT_EQ(::system(("mkdir " + dir / "out").c_str()), 0);
-    e2e::RunOptions opt;
-    opt.cwd = dir.path();
-    ASSERT_EQ(e2e::run({e2e::keldro_exe(), "rec.rvd", "out"}, opt).status, 0);
-
-    const std::string wfd = dir / "out/rec.wfdisk";
-    e2e::RunResult r =
-        e2e::run({KELDRO_MSEED_EXE, wfd, "--network", "XX", "--location", "10", "--out", dir.path()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, dir / "rec.mseed\n");
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src/site").c_str()), 0);
+    ASSERT_EQ(ruvagen::write_file(spec, dir / "src/site/rec.rvd"), 0);
+    // First as CSS only; asked for miniSEED, the recording is converted again.
+    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(e2e::exists(dir / "out/site/rec.mseed"));
+    const auto css_only = e2e::snapshot(dir / "out/site");
+    r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--format", "both", "--network",
+                  "XX", "--location", "10", "--progress", "lines"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Summary: 1 converted"), std::string::npos) << r.out;
+    auto both = e2e::snapshot(dir / "out/site");
+    both.erase("rec.mseed");
+    EXPECT_EQ(e2e::folder_changes(css_only, both), "");  // the CSS files as they were
 
+    const std::string wfd = dir / "out/site/rec.wfdisk";
     css::Wfdisc wf = css::read_wfdisc(wfd);
-    const std::vector<Trace> got = traces_of(dir / "rec.mseed");
+    ASSERT_EQ(wf.lines.size(), 4u);
+    const std::vector<Trace> got = traces_of(dir / "out/site/rec.mseed");
     ASSERT_EQ(got.size(), wf.lines.size());
     for (const css::WfdiscLine& line : wf.lines) {
         SCOPED_TRACE(line.chan);
@@ -258,7 +266,10 @@ TEST(Mseed, KeldroOutputReadsBackEqualToItsSampleFiles) {
         ASSERT_EQ(want.size(), static_cast<size_t>(line.nsamp));
         EXPECT_TRUE(it->samples == want);
     }
-    for (const Record& rec : records_of(dir / "rec.mseed")) EXPECT_EQ(rec.reclen, 4096);
+    for (const Record& rec : records_of(dir / "out/site/rec.mseed")) EXPECT_EQ(rec.reclen, 4096);
+    // Nothing half-written is left in the tree.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "out/site"))
+        EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
 }
 
 // Traces packed on several threads give the bytes of packing them one after
@@ -296,38 +307,151 @@ TEST(Mseed, ThreadsDoNotChangeTheFile) {
     }
 }
 
-TEST(Mseed, CommandLineRefusals) {
+// keldro-batch convert --format mseed: record lengths outside the range are
+// usage errors; a channel without a SEED code, or no network code, fails
+// that recording naming the channel, and leaves none of its outputs.
+TEST(Mseed, CampaignRefusals) {
     e2e::TempDir dir;
     ruvagen::RecordingDesc spec = ruvagen::sample_preset();
     spec.names = {"SHZ", "shn", "SHE", "BHZ"};
     spec.blocks = 2;
     ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
-    e2e::RunOptions opt;
-    opt.cwd = dir.path();
-    ASSERT_EQ(e2e::run({e2e::keldro_exe(), "rec.rvd"}, opt).status, 0);
-    const std::string wfd = dir / "rec.wfdisk";
+    const std::string failed = "failed    " + dir / "rec.rvd" + ": Cannot write rec.mseed: rec.wfdisk: ";
     const struct {
         std::vector<std::string> args;
         int status;
-        std::string err;
+        std::string text;  // in standard error for status 2, else in standard output
     } cases[] = {
-        {{"--record-length", "1000"}, 2,
-         "keldro-mseed: --record-length: 1000 is not a power of two from 512 to 8192\n"
-         "Run keldro-mseed --help for the usage.\n"},
-        {{"--record-length", "16384"}, 2,
-         "keldro-mseed: --record-length: 16384 is not a power of two from 512 to 8192\n"
-         "Run keldro-mseed --help for the usage.\n"},
-        {{}, 1,
-         "keldro-mseed: " + wfd + ": line 2 (KTV shn): channel 'shn' is not a SEED channel code "
-         "(1-3 upper-case letters or digits)\n"},
+        {{"--network", "XX", "--record-length", "1000"}, 2,
+         "--record-length: 1000 is not a power of two from 512 to 8192\n"},
+        {{"--network", "XX", "--record-length", "16384"}, 2,
+         "--record-length: 16384 is not a power of two from 512 to 8192\n"},
+        {{"--network", "XX", "--record-length", "256"}, 2,
+         "--record-length: 256 is not a power of two from 512 to 8192\n"},
+        {{"--network", "XX"}, 1,
+         failed + "line 2 (KTV shn): channel 'shn' is not a SEED channel code (1-3 upper-case letters or digits)\n"},
+        {{}, 1, failed + "line 1 (KTV SHZ): no network code for channel 'SHZ'; --network gives one\n"},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        std::vector<std::string> argv = {KELDRO_MSEED_EXE, wfd, "--network", "XX", "--out", dir.path()};
+        SCOPED_TRACE(c.text);
+        const std::string out = dir / ("out" + std::to_string(++n));  // a campaign of its own
+        std::vector<std::string> argv = {KELDRO_BATCH_EXE, "convert", dir / "rec.rvd", "--out", out,
+                                         "--format", "mseed", "--progress", "lines"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         e2e::RunResult r = e2e::run(argv);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_FALSE(e2e::exists(dir / "rec.mseed"));
+        EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.text), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(e2e::exists(out + "/rec.mseed"));
+        EXPECT_FALSE(e2e::exists(out + "/rec.wfdisk"));
+    }
+}
+
+// Inode and modification time of every file below `dir`: a file replaced
+// by a rename gets a new inode.
+std::map<std::string, std::pair<ino_t, int64_t>> file_ids(const std::string& dir) {
+    std::map<std::string, std::pair<ino_t, int64_t>> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st;
+        if (!e.is_regular_file() || ::stat(e.path().c_str(), &st) != 0) continue;
+        out[e.path().string().substr(dir.size() + 1)] = {
+            st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+std::vector<int32_t> i4_file(const std::string& path) {
+    const std::string bytes = e2e::read_file(path);
+    std::vector<int32_t> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+// keldro-batch export-sds: a recording across midnight split into day files,
+// a second export that changes nothing, and a new recording that rewrites
+// only the day files it touches, without any record twice.
+TEST(Mseed, CampaignSdsExport) {
+    e2e::TempDir dir;
+    ruvagen::RecordingDesc a = ruvagen::sample_preset();  // 60 s, SHZ SHN SHE at 100 Hz and BHZ
+    a.year = 2026;
+    a.month = 3;
+    a.day = 1;
+    a.hour = 23;
+    a.minute = 59;
+    a.second = 30;
+    ruvagen::RecordingDesc b = a;
+    b.day = 2;
+    b.hour = 0;
+    b.minute = 10;
+    b.second = 0;
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    ASSERT_EQ(ruvagen::write_file(a, dir / "src/a.rvd"), 0);
+    auto convert = [&] {
+        e2e::RunResult r = e2e::run(
+            {KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--progress", "lines"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    };
+    auto export_sds = [&](const std::string& summary) {
+        e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "export-sds", dir / "out", dir / "sds", "--network", "XX",
+                                     "--record-length", "512"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+    };
+    convert();
+    export_sds("Exported 1 recordings into " + dir / "sds" + ": 8 day files written, 0 unchanged, 0 removed\n");
+    const std::vector<std::string> chans = {"SHZ", "SHN", "SHE", "BHZ"};
+    auto day_file = [](const std::string& chan, int doy) {
+        return "2026/XX/KTV/" + chan + ".D/XX.KTV.." + chan + ".D.2026.0" + std::to_string(doy);
+    };
+    const int64_t midnight = 1772409600LL * 1000000;  // 2026-03-02 00:00:00 UTC
+    std::map<std::string, std::string> want_files;
+    for (const std::string& c : chans) {
+        SCOPED_TRACE(c);
+        const std::vector<int32_t> css = i4_file(dir / ("out/a." + c));
+        ASSERT_EQ(css.size(), 6000u);
+        const std::vector<Trace> before = traces_of(dir / ("sds/" + day_file(c, 60)));
+        const std::vector<Trace> after = traces_of(dir / ("sds/" + day_file(c, 61)));
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(before[0].start, midnight - 30000000);
+        EXPECT_EQ(after[0].start, midnight);
+        EXPECT_TRUE(before[0].samples == std::vector<int32_t>(css.begin(), css.begin() + 3000));
+        EXPECT_TRUE(after[0].samples == std::vector<int32_t>(css.begin() + 3000, css.end()));
+        want_files[day_file(c, 60)] = want_files[day_file(c, 61)] = "";
+    }
+    auto first = e2e::snapshot(dir / "sds");
+    auto first_ids = file_ids(dir / "sds");
+    ASSERT_EQ(first.size(), want_files.size());
+    for (const auto& [path, bytes] : first) EXPECT_TRUE(want_files.count(path)) << path;
+
+    // Again: nothing is written.
+    export_sds("0 day files written, 8 unchanged, 0 removed\n");
+    EXPECT_EQ(e2e::folder_changes(first, e2e::snapshot(dir / "sds")), "");
+    EXPECT_TRUE(file_ids(dir / "sds") == first_ids);
+
+    // A new recording on the second day: only that day's files are rebuilt.
+    ASSERT_EQ(ruvagen::write_file(b, dir / "src/b.rvd"), 0);
+    convert();
+    export_sds("Exported 2 recordings into " + dir / "sds" + ": 4 day files written, 4 unchanged, 0 removed\n");
+    const auto second = e2e::snapshot(dir / "sds");
+    const auto second_ids = file_ids(dir / "sds");
+    ASSERT_EQ(second.size(), first.size());
+    for (const std::string& c : chans) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(second.at(day_file(c, 60)) == first.at(day_file(c, 60)));
+        EXPECT_TRUE(second_ids.at(day_file(c, 60)) == first_ids.at(day_file(c, 60)));
+        EXPECT_FALSE(second.at(day_file(c, 61)) == first.at(day_file(c, 61)));
+        const std::vector<int32_t> ca = i4_file(dir / ("out/a." + c)), cb = i4_file(dir / ("out/b." + c));
+        const std::vector<Trace> got = traces_of(dir / ("sds/" + day_file(c, 61)));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].start, midnight);
+        EXPECT_EQ(got[1].start, midnight + 600000000);
+        EXPECT_TRUE(got[0].samples == std::vector<int32_t>(ca.begin() + 3000, ca.end()));
+        EXPECT_TRUE(got[1].samples == cb);
+        int64_t count = 0;
+        for (const Record& rec : records_of(dir / ("sds/" + day_file(c, 61)))) count += rec.samples;
+        EXPECT_EQ(count, 3000 + 6000);  // no record twice
     }
 }
 

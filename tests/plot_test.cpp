@@ -85,7 +85,7 @@ TEST(Plot, SpikeAndGapOfKeldroOutput) {
     e2e::write_file(dir / "both.wfdisc", e2e::read_file(dir / "a.wfdisk") + e2e::read_file(dir / "b.wfdisk"));
 
     // Without --out: both.png next to the index, its name printed.
-    e2e::RunResult r = e2e::run({KELDRO_PLOT_EXE, dir / "both.wfdisc", "--chan", "SHE,SHZ", "--start",
+    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "plot", dir / "both.wfdisc", "--chan", "SHE,SHZ", "--start",
                                  "2026-03-01T12:00:00", "--end", "2026-03-01T12:03:00", "--width", "800",
                                  "--panel-height", "200"});
     ASSERT_EQ(r.status, 0) << r.err;

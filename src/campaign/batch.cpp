@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "campaign/db.h"
+#include "campaign/export.h"
 #include "campaign/index.h"
 #include "campaign/scan.h"
 #include "campaign/stations.h"
@@ -304,6 +305,8 @@ private:
         if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed)) {
             if (same && opt_.verify) {
                 it.action = Action::verify;
+            } else if (same && opt_.format != "css" && !has_mseed(it.row)) {
+                it.action = Action::convert;  // converted before without its miniSEED file
             } else if (same) {
                 it.kind = Kind::skipped;
                 if (it.row.status == RecStatus::changed) {
@@ -351,6 +354,13 @@ private:
             return;
         }
         store(it, it.kind == Kind::failed ? RecStatus::failed : RecStatus::conflict);
+    }
+
+    bool has_mseed(const RecRow& row) const {
+        struct stat st;
+        const std::string path =
+            root_ + "/" + (row.outdir == "." ? "" : row.outdir + "/") + row.stem + kMseedSuffix;
+        return ::stat(path.c_str(), &st) == 0;
     }
 
     void work() {
@@ -507,6 +517,18 @@ private:
                 return;
             }
         }
+        const std::string mseed_name = it.row.stem + kMseedSuffix;
+        if (opt_.format != "css") {
+            const std::string shown =
+                (it.row.outdir == "." ? "" : it.row.outdir + "/") + it.row.stem + ".wfdisk";
+            why = write_recording_mseed(staged + "/" + it.row.stem + ".wfdisk", staged + "/" + mseed_name,
+                                        shown, opt_.network, opt_.location, opt_.record_length, lanes_);
+            if (!why.empty()) {
+                remove_tree(staged);
+                failed(it, "Cannot write " + mseed_name + ": " + why);
+                return;
+            }
+        }
 
         std::unique_lock<std::mutex> lock(db_mu_);
         const std::string dest = root_ + (it.row.outdir == "." ? "" : "/" + it.row.outdir);
@@ -514,6 +536,7 @@ private:
         if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed))
             old = output_files(it.row.stem, db_.lines_of(it.row.id));
         std::vector<std::string> fresh = output_files(it.row.stem, lines);
+        if (opt_.format == "css") fresh.erase(std::find(fresh.begin(), fresh.end(), mseed_name));
         for (const std::string& f : fresh) {
             struct stat st;
             if (::lstat((dest + "/" + f).c_str(), &st) == 0 && std::find(old.begin(), old.end(), f) == old.end()) {

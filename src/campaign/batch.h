@@ -23,6 +23,11 @@ struct ConvertOptions {
     int progress = -1;           // 1 bar, 0 lines, -1 as standard output is a terminal or not
     std::string stations;        // station table (CSV), "" for none
     const std::atomic<int>* stop = nullptr;
+    // Outputs: "css", "mseed" (REC.mseed too) or "both"; the miniSEED
+    // file's record length and SEED network and location codes.
+    std::string format = "css";
+    int record_length = 4096;
+    std::string network, location;
 };
 
 // Exit statuses: 0 all done or skipped, 1 anything failed, changed or in

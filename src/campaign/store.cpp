@@ -89,6 +89,7 @@ int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::s
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines) {
     std::vector<std::string> out = {stem + ".wfdisk"};
     for (const wfdisc& w : lines) out.emplace_back(w.dfile);
+    out.push_back(stem + kMseedSuffix);
     return out;
 }
 

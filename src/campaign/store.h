@@ -29,8 +29,11 @@ std::string write_atomically(const std::string& path, const std::string& text);
 int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
               const std::string& notice);
 
-// File names a recording's outputs take in its folder: its wfdisc file and
-// the dfile of each line.
+// The miniSEED file a recording gets besides its CSS files, when asked for.
+constexpr const char* kMseedSuffix = ".mseed";
+
+// File names a recording's outputs take in its folder: its wfdisc file, the
+// dfile of each line and its miniSEED file (which may not be there).
 std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
 

@@ -346,17 +346,20 @@ std::vector<std::string> write_days(const std::string& root, const std::vector<T
         if (!bad.empty()) throw Error(bad);
     }
     std::vector<std::string> written;
-    for (const DayFile& day : plan_days(traces)) {
-        const std::string path = root + "/" + day.path;
-        make_dirs(path.substr(0, path.rfind('/')));
-        write_atomically(path, [&](const RecordSink& sink) {
-            for (const DayPiece& p : day.pieces) {
-                pack_range(traces[p.trace], p.first, p.count, record_length, sink);
-            }
-        });
-        written.push_back(path);
-    }
+    for (const DayFile& day : plan_days(traces)) written.push_back(write_day(root, traces, day, record_length));
     return written;
+}
+
+std::string write_day(const std::string& root, const std::vector<TraceSource>& traces, const DayFile& day,
+                      int record_length) {
+    const std::string path = root + "/" + day.path;
+    make_dirs(path.substr(0, path.rfind('/')));
+    write_atomically(path, [&](const RecordSink& sink) {
+        for (const DayPiece& p : day.pieces) {
+            pack_range(traces[p.trace], p.first, p.count, record_length, sink);
+        }
+    });
+    return path;
 }
 
 }  // namespace mseed

@@ -118,6 +118,11 @@ std::vector<DayFile> plan_days(const std::vector<TraceSource>& traces);
 std::vector<std::string> write_days(const std::string& root, const std::vector<TraceSource>& traces,
                                     int record_length = kDefaultRecordLength);
 
+// Writes one day file of plan_days(traces) below `root` the same way;
+// returns its full path.
+std::string write_day(const std::string& root, const std::vector<TraceSource>& traces, const DayFile& day,
+                      int record_length);
+
 // Writes `path` atomically: `body` writes records into a temporary file next
 // to it, which is synced and renamed into place; on an exception the
 // temporary file is removed and the old file stays.

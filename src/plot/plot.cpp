@@ -5,16 +5,22 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <exception>
 #include <memory>
+#include <thread>
 
 namespace plot {
 
 namespace {
+
+// Threads filling panels at once, at most.
+constexpr size_t kFillThreads = 8;
 
 constexpr int kLeft = 120, kRight = 30, kTop = 8, kBottom = 40, kGap = 6;
 
@@ -287,17 +293,42 @@ Result draw(const Request& req) {
 
     Layout lay = layout_for(req.width, req.panel_height, panels.size());
     result.layout = lay;
+    // Panels are independent: each is filled by one of a few threads, which
+    // take the next panel not yet taken; warnings keep the panels' order.
+    std::vector<std::vector<std::string>> warnings(panels.size());
+    std::vector<std::exception_ptr> errors(panels.size());
+    std::atomic<size_t> next{0};
+    auto fill = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < panels.size();) {
+            Panel& p = panels[i];
+            try {
+                for (const css::WfdiscLine* l : p.lines) {
+                    std::string w = add_line(*l, l->calib != 0 ? l->calib : 1.0, p.env);
+                    if (!w.empty()) warnings[i].push_back(req.wfdisc + ": " + w);
+                }
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
     for (Panel& p : panels) {
         p.env.t0 = t0;
         p.env.t1 = t1;
         p.env.lo.assign(static_cast<size_t>(lay.plot_width), 0);
         p.env.hi.assign(static_cast<size_t>(lay.plot_width), 0);
         p.env.has.assign(static_cast<size_t>(lay.plot_width), 0);
-        for (const css::WfdiscLine* l : p.lines) {
-            std::string w = add_line(*l, l->calib != 0 ? l->calib : 1.0, p.env);
-            if (!w.empty()) result.warnings.push_back(req.wfdisc + ": " + w);
-        }
-        result.panels.push_back(p.sta + " " + p.chan);
+    }
+    const size_t threads =
+        std::min<size_t>({panels.size(), std::max(1u, std::thread::hardware_concurrency()), kFillThreads});
+    {
+        std::vector<std::jthread> pool;
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(fill);
+        fill();
+    }
+    for (size_t i = 0; i < panels.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        result.warnings.insert(result.warnings.end(), warnings[i].begin(), warnings[i].end());
+        result.panels.push_back(panels[i].sta + " " + panels[i].chan);
     }
 
     SurfacePtr surface(nullptr, cairo_surface_destroy);

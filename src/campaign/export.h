@@ -1,0 +1,38 @@
+// What keldro-batch makes from converted recordings besides CSS 3.0: the
+// miniSEED file of a recording, an SDS archive of the whole campaign, and
+// quick-look pictures of wfdisc files.
+#pragma once
+
+#include <string>
+
+#include "plot/plot.h"
+
+namespace campaign {
+
+// Writes `mseed_path` from the CSS files of one conversion, indexed by
+// `wfdisc_path` (their sample files are in the same folder): every line its
+// own trace; messages name the wfdisc file `shown`. "" or why not, naming
+// the line and channel.
+std::string write_recording_mseed(const std::string& wfdisc_path, const std::string& mseed_path,
+                                  const std::string& shown, const std::string& network,
+                                  const std::string& location, int record_length, unsigned threads);
+
+struct SdsOptions {
+    std::string root;      // OUTROOT
+    std::string sds;       // SDSROOT
+    std::string network;   // SEED network and location codes of every channel
+    std::string location;
+    int record_length = 4096;
+};
+
+// Exports every done recording of the campaign into the day files of an SDS
+// archive. Day files touched by recordings not yet exported there (or
+// converted again since, or exported with other codes) are rebuilt whole from
+// the campaign; the rest are left alone. The database keeps what was
+// exported in its table sds_exports. Exit status 0, or 1 when anything failed.
+int run_export_sds(const SdsOptions& opt);
+
+// Draws the picture of `req`; prints its name when none was given.
+int run_plot(const plot::Request& req);
+
+}  // namespace campaign
