@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"css", "mseed", "both"}));
     conv->add_option("--record-length", opt.record_length, "miniSEED record length in bytes (default 4096)")
         ->check(kRecordLength);
-    conv->add_option("--network", opt.network, "SEED network code of the miniSEED channels");
-    conv->add_option("--location", opt.location, "SEED location code of the miniSEED channels (default empty)");
+    conv->add_option("--network", opt.network, "SEED network code of miniSEED channels the station table gives none");
+    conv->add_option("--location", opt.location, "SEED location code of miniSEED channels the station table gives none");
 
     std::string root;
     CLI::App* index = app.add_subcommand("index", "merge shard databases and rewrite campaign.wfdisc");
@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     CLI::App* export_sds = app.add_subcommand("export-sds", "write the done recordings as SDS day files in SDSROOT");
     export_sds->add_option("OUTROOT", sds.root)->required();
     export_sds->add_option("SDSROOT", sds.sds)->required();
-    export_sds->add_option("--network", sds.network, "SEED network code of every channel");
-    export_sds->add_option("--location", sds.location, "SEED location code of every channel (default empty)");
+    export_sds->add_option("--stations", sds.stations, "station table (CSV) giving the SEED codes (net, loc, seedchan)");
+    export_sds->add_option("--network", sds.network, "SEED network code of channels the station table gives none");
+    export_sds->add_option("--location", sds.location, "SEED location code of channels the station table gives none");
     export_sds->add_option("--record-length", sds.record_length, "record length in bytes (default 4096)")
         ->check(kRecordLength);
 

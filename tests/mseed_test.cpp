@@ -456,3 +456,81 @@ TEST(Mseed, CampaignSdsExport) {
 }
 
 }  // namespace
+
+// The SEED codes from a station table: net, loc and seedchan of a channel's
+// row, --network and --location for what its row leaves empty (or when it
+// has none), the channel name as the channel code without a seedchan; in
+// REC.mseed and in the SDS day files, whose names follow a changed table.
+TEST(Mseed, CampaignCodesFromStationTable) {
+    e2e::TempDir dir;
+    ruvagen::RecordingDesc spec = ruvagen::sample_preset();
+    spec.names = {"SHZ", "shn", "SHE", "BHZ"};
+    spec.year = 2026;
+    spec.month = 3;
+    spec.day = 1;
+    spec.hour = 12;
+    ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
+    auto table = [&](const std::string& name, const std::string& shz, const std::string& shn) {
+        e2e::write_file(dir / name,
+                        "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,"
+                        "descrip,seedchan\n"
+                        "XX,KTV,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,z," + shz + "\n"
+                        "XX,KTV,00,shn,2026-01-01,,45.5,7.25,1200,2,0,90,0.5,1,L4C,n," + shn + "\n"
+                        "XX,KTV,,SHE,2026-01-01,,45.5,7.25,1200,2,90,90,0.5,1,L4C,e,\n");
+    };
+    table("st.csv", "HHZ", "HHN");
+    table("st2.csv", "EHZ", "HHN");
+    table("noseed.csv", "HHZ", "");
+    auto convert = [&](const std::string& out, const std::string& stations, std::vector<std::string> more) {
+        std::vector<std::string> argv = {KELDRO_BATCH_EXE, "convert", dir / "rec.rvd", "--out", dir / out,
+                                         "--format", "mseed", "--progress", "lines", "--stations", dir / stations};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return e2e::run(argv);
+    };
+    const std::string failed = "failed    " + dir / "rec.rvd" + ": Cannot write rec.mseed: rec.wfdisk: ";
+    {
+        e2e::RunResult r = convert("nonet", "st.csv", {});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find(failed + "line 4 (KTV BHZ): no network code for channel 'BHZ' in the station "
+                                      "table; --network gives one\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(e2e::exists(dir / "nonet/rec.mseed"));
+        r = convert("noseed", "noseed.csv", {"--network", "YY"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find(failed + "line 2 (KTV shn): channel 'shn' is not a SEED channel code (1-3 "
+                                      "upper-case letters or digits) and has no seedchan in the station table\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(e2e::exists(dir / "noseed/rec.mseed"));
+    }
+    e2e::RunResult r = convert("out", "st.csv", {"--network", "YY", "--location", "10"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> want = {"XX.KTV.00.HHZ", "XX.KTV.00.HHN", "XX.KTV.10.SHE", "YY.KTV.10.BHZ"};
+    const std::vector<Trace> got = traces_of(dir / "out/rec.mseed");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].net + "." + got[i].sta + "." + got[i].loc + "." + got[i].chan, want[i]);
+        EXPECT_TRUE(got[i].samples == i4_file(dir / ("out/rec." + spec.names[i])));
+    }
+
+    auto export_sds = [&](const std::string& stations) {
+        e2e::RunResult x = e2e::run({KELDRO_BATCH_EXE, "export-sds", dir / "out", dir / "sds", "--stations",
+                                     dir / stations, "--network", "YY", "--location", "10"});
+        ASSERT_EQ(x.status, 0) << x.out << x.err;
+    };
+    auto day = [](const std::string& codes) {
+        const std::string net = codes.substr(0, 2), chan = codes.substr(codes.size() - 3);
+        return "sds/2026/" + net + "/KTV/" + chan + ".D/" + codes + ".D.2026.060";
+    };
+    export_sds("st.csv");
+    for (size_t i = 0; i < want.size(); ++i) {
+        const std::vector<Trace> t = traces_of(dir / day(want[i]));
+        ASSERT_EQ(t.size(), 1u) << want[i];
+        EXPECT_EQ(t[0].net + "." + t[0].sta + "." + t[0].loc + "." + t[0].chan, want[i]);
+        EXPECT_EQ(t[0].samples.size(), got[i].samples.size());
+    }
+    export_sds("st2.csv");  // SHZ now EHZ: its old day file goes
+    EXPECT_FALSE(e2e::exists(dir / day("XX.KTV.00.HHZ")));
+    EXPECT_EQ(traces_of(dir / day("XX.KTV.00.EHZ")).size(), 1u);
+}

@@ -522,7 +522,8 @@ private:
             const std::string shown =
                 (it.row.outdir == "." ? "" : it.row.outdir + "/") + it.row.stem + ".wfdisk";
             why = write_recording_mseed(staged + "/" + it.row.stem + ".wfdisk", staged + "/" + mseed_name,
-                                        shown, opt_.network, opt_.location, opt_.record_length, lanes_);
+                                        shown, opt_.network, opt_.location, opt_.record_length, lanes_,
+                                        stations_);
             if (!why.empty()) {
                 remove_tree(staged);
                 failed(it, "Cannot write " + mseed_name + ": " + why);

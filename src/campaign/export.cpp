@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "campaign/db.h"
+#include "campaign/stations.h"
 #include "campaign/store.h"
 #include "mseed/export.h"
 #include "mseed/mseed.h"
@@ -48,12 +50,29 @@ css::Wfdisc read_index(const std::string& path, const std::string& shown) {
 // and channel when a channel gets no SEED codes.
 std::vector<mseed::TraceSource> traces_of(const css::Wfdisc& wf, const mseed::ExportOptions& opt,
                                           std::vector<std::string>& warnings) {
-    if (opt.network.empty()) {
-        for (const css::WfdiscLine& line : wf.lines)
-            throw mseed::Error(wf.path + ": " + line.label() + ": no network code for channel '" + line.chan +
-                               "'; --network gives one");
-    }
     return mseed::wfdisc_traces(wf, opt, warnings);
+}
+
+// The SEED codes of a line: network and location from the station table's
+// row for it, else `network` and `location`; the channel code from the row's
+// seedchan, else the channel name when it is one.
+std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(const StationTable* table,
+                                                                             const std::string& network,
+                                                                             const std::string& location) {
+    return [table, network, location](const css::WfdiscLine& line, mseed::Codes& c) -> std::string {
+        const StationRow* row = table ? match_row(*table, line.sta, line.chan, line.time) : nullptr;
+        c.network = row && !row->net.empty() ? row->net : network;
+        c.station = line.sta;
+        c.location = row && !row->loc.empty() ? row->loc : location;
+        c.channel = row && !row->seedchan.empty() ? row->seedchan : mseed::seed_channel(line.chan);
+        const std::string in_table = table ? " in the station table" : "";
+        if (c.network.empty()) return "no network code for channel '" + line.chan + "'" + in_table + "; --network gives one";
+        if (c.channel.empty()) {
+            return "channel '" + line.chan + "' is not a SEED channel code (1-3 upper-case letters or digits)" +
+                   (table ? " and has no seedchan in the station table" : "");
+        }
+        return "";
+    };
 }
 
 // The table of what was exported where; created when first needed, so that
@@ -86,7 +105,8 @@ std::string export_key(const RecRow& r, const SdsOptions& opt) {
 
 std::string write_recording_mseed(const std::string& wfdisc_path, const std::string& mseed_path,
                                   const std::string& shown, const std::string& network,
-                                  const std::string& location, int record_length, unsigned threads) {
+                                  const std::string& location, int record_length, unsigned threads,
+                                  const StationTable* stations) {
     try {
         const css::Wfdisc wf = read_index(wfdisc_path, shown);
         mseed::ExportOptions opt;
@@ -94,6 +114,7 @@ std::string write_recording_mseed(const std::string& wfdisc_path, const std::str
         opt.location = location;
         opt.record_length = record_length;
         opt.threads = threads;
+        opt.codes = codes_from(stations, network, location);
         std::vector<std::string> warnings;
         traces_of(wf, opt, warnings);  // the codes, checked before anything is written
         mseed::write_wfdisc_mseed(wf, opt, mseed_path);
@@ -108,6 +129,8 @@ int run_export_sds(const SdsOptions& opt) {
         return fail("--record-length: " + std::to_string(opt.record_length) +
                         " is not a power of two from 512 to 8192",
                     2);
+    StationTable table;
+    if (!opt.stations.empty() && !load_stations(opt.stations, table)) return 2;
     const std::string root = real_path(opt.root);
     if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno));
     struct stat st;
@@ -150,6 +173,7 @@ int run_export_sds(const SdsOptions& opt) {
         mopt.network = opt.network;
         mopt.location = opt.location;
         mopt.record_length = opt.record_length;
+        mopt.codes = codes_from(opt.stations.empty() ? nullptr : &table, opt.network, opt.location);
         std::vector<css::Wfdisc> files;
         std::vector<mseed::TraceSource> traces;
         std::vector<int64_t> owner;  // recording of each trace
@@ -184,7 +208,10 @@ int run_export_sds(const SdsOptions& opt) {
         std::set<std::string> affected;
         for (const auto& [id, r] : exported) {
             auto b = before.find(id);
-            if (b != before.end() && b->second.key == export_key(r, opt)) continue;
+            // The codes (and so the station table) name the day files.
+            if (b != before.end() && b->second.key == export_key(r, opt) &&
+                std::set<std::string>(b->second.days.begin(), b->second.days.end()) == days_of[id])
+                continue;
             affected.insert(days_of[id].begin(), days_of[id].end());
             if (b != before.end()) affected.insert(b->second.days.begin(), b->second.days.end());
         }

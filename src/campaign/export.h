@@ -6,22 +6,27 @@
 #include <string>
 
 #include "plot/plot.h"
+#include "stations/station_table.h"
 
 namespace campaign {
 
 // Writes `mseed_path` from the CSS files of one conversion, indexed by
 // `wfdisc_path` (their sample files are in the same folder): every line its
-// own trace; messages name the wfdisc file `shown`. "" or why not, naming
-// the line and channel.
+// own trace; messages name the wfdisc file `shown`. The codes of a line
+// come from the row of `stations` for it (net, loc, seedchan), else from
+// `network`, `location` and its channel name. "" or why not, naming the line
+// and channel.
 std::string write_recording_mseed(const std::string& wfdisc_path, const std::string& mseed_path,
                                   const std::string& shown, const std::string& network,
-                                  const std::string& location, int record_length, unsigned threads);
+                                  const std::string& location, int record_length, unsigned threads,
+                                  const StationTable* stations = nullptr);
 
 struct SdsOptions {
     std::string root;      // OUTROOT
     std::string sds;       // SDSROOT
-    std::string network;   // SEED network and location codes of every channel
-    std::string location;
+    std::string stations;  // station table (CSV) giving the codes, "" for none
+    std::string network;   // SEED network and location codes of the channels
+    std::string location;  // the table gives none for
     int record_length = 4096;
 };
 

@@ -44,7 +44,10 @@ std::vector<TraceSource> wfdisc_traces(const css::Wfdisc& wf, const ExportOption
         t.codes.station = line.sta;
         t.codes.location = opt.location;
         t.codes.channel = seed_channel(line.chan);
-        if (t.codes.channel.empty()) {
+        if (opt.codes) {
+            std::string why = opt.codes(line, t.codes);
+            if (!why.empty()) throw Error(wf.path + ": " + line.label() + ": " + why);
+        } else if (t.codes.channel.empty()) {
             throw Error(wf.path + ": " + line.label() + ": channel '" + line.chan +
                         "' is not a SEED channel code (1-3 upper-case letters or digits)");
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct ExportOptions {
     // Threads packing traces at once; 0: one per core, at most 8. The file's
     // bytes do not depend on it.
     unsigned threads = 0;
+    // When set, gives each line its codes instead of network, location and
+    // seed_channel(): "" or why the line has none (without its label).
+    std::function<std::string(const css::WfdiscLine&, Codes&)> codes;
 };
 
 // The SEED channel code of a wfdisc channel name: the name itself when it is
