@@ -2,7 +2,6 @@
 // campaign, the CSS 3.0 station tables and the StationXML document, the
 // table applied again to a converted campaign, and tables that are refused.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,9 +10,12 @@
 #include <vector>
 
 #include "ruvagen/ruvagen.h"
+#include "support/db_query.h"
 #include "support/e2e.h"
 
 namespace {
+
+using e2e::query;
 
 namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
@@ -48,24 +50,6 @@ e2e::RunResult batch(const std::vector<std::string>& args) {
     return e2e::run(argv);
 }
 
-Rows query(const std::string& db, const std::string& sql) {
-    sqlite3* h = nullptr;
-    Rows rows;
-    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            const unsigned char* t = sqlite3_column_text(st, i);
-            row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return rows;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

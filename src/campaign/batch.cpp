@@ -662,14 +662,6 @@ private:
     int uncalibrated_ = 0;          // lines of the campaign no station row applies to
 };
 
-std::string real_path(const std::string& path) {
-    char* r = ::realpath(path.c_str(), nullptr);
-    if (!r) return "";
-    std::string s = r;
-    std::free(r);
-    return s;
-}
-
 int fail(const std::string& message, int status = 1) {
     std::fflush(stdout);
     std::fprintf(stderr, "keldro-batch: %s\n", message.c_str());

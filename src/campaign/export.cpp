@@ -28,14 +28,6 @@ int fail(const std::string& message, int status = 1) {
     return status;
 }
 
-std::string real_path(const std::string& path) {
-    char* r = ::realpath(path.c_str(), nullptr);
-    if (!r) return "";
-    std::string s = r;
-    std::free(r);
-    return s;
-}
-
 // Reads a recording's wfdisc file; its sample files are taken from the
 // file's own folder, whatever its dir column says. Messages name it `shown`.
 css::Wfdisc read_index(const std::string& path, const std::string& shown) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -188,6 +189,14 @@ std::vector<std::string> recover(Db& db, const std::string& root, const std::str
                        (removed == 1 ? " unfinished conversion" : " unfinished conversions") + " from " +
                        staging_dir);
     return told;
+}
+
+std::string real_path(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return "";
+    std::string s = r;
+    std::free(r);
+    return s;
 }
 
 }  // namespace campaign

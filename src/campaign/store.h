@@ -58,4 +58,8 @@ void forget_placements(Db& db, std::vector<int64_t>& finished);
 std::vector<std::string> recover(Db& db, const std::string& root, const std::string& staging_dir,
                                  const std::string& lock_name);
 
+// The absolute path of an existing `path` with every link resolved, or ""
+// when it does not exist.
+std::string real_path(const std::string& path);
+
 }  // namespace campaign
