@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/recording_info.h"
+#include "info/recording_info.h"
 #include "platform/console.h"
 #include "recording/check.h"
 #include "recording/results.h"
@@ -73,7 +73,7 @@ std::string rate_text(double hz) {
     return hz == static_cast<double>(static_cast<int64_t>(hz)) ? fmt("%.0f", hz) : fmt("%g", hz);
 }
 
-void print_text(const Inspection& in) {
+void print_text(const RecordingInfo& in) {
     const RecordingPlan& f = in.plan;
     std::string out;
     auto line = [&out](const char* label, const std::string& value) {
@@ -144,7 +144,7 @@ nlohmann::ordered_json channels_json(const std::vector<ChannelRef>& chans) {
     return a;
 }
 
-void print_json(const Inspection& in) {
+void print_json(const RecordingInfo& in) {
     const RecordingPlan& f = in.plan;
     nlohmann::ordered_json j;
     j["recording"] = in.input;
@@ -219,10 +219,10 @@ int main(int argc, char** argv) {
     if (names.size() != 1)
         return usage_error(names.empty() ? "no recording given" : "more than one recording given");
 
-    Inspection info;
+    RecordingInfo info;
     std::string why;
-    InspectError ioerr;
-    int r = inspect_recording(names[0], info, why, ioerr);
+    InfoError ioerr;
+    int r = read_recording_info(names[0], info, why, ioerr);
     if (r == kRefused) {
         con_print("Bad recording: %s\n", why.c_str());
         con_flush();

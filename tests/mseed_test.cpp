@@ -229,11 +229,11 @@ TEST(Mseed, DayFilesSplitAtMidnightInTimeOrderAndAreReplacedWhole) {
 // read back equal to the i4 sample files, with their codes and start.
 TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
     e2e::TempDir dir;
-    ruvagen::RecordingDesc spec = ruvagen::sample_preset();
-    spec.second = 7;
-    spec.ms = 25;
+    ruvagen::RecordingDesc desc = ruvagen::sample_preset();
+    desc.second = 7;
+    desc.ms = 25;
     ASSERT_EQ(::system(("mkdir -p " + dir / "src/site").c_str()), 0);
-    ASSERT_EQ(ruvagen::write_file(spec, dir / "src/site/rec.rvd"), 0);
+    ASSERT_EQ(ruvagen::write_file(desc, dir / "src/site/rec.rvd"), 0);
     // First as CSS only; asked for miniSEED, the recording is converted again.
     e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -276,9 +276,9 @@ TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
 // another.
 TEST(Mseed, ThreadsDoNotChangeTheFile) {
     e2e::TempDir dir;
-    ruvagen::RecordingDesc spec = ruvagen::sample_preset();
-    spec.blocks = 400;
-    ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
+    ruvagen::RecordingDesc desc = ruvagen::sample_preset();
+    desc.blocks = 400;
+    ASSERT_EQ(ruvagen::write_file(desc, dir / "rec.rvd"), 0);
     e2e::RunOptions run;
     run.cwd = dir.path();
     ASSERT_EQ(e2e::run({e2e::keldro_exe(), "rec.rvd"}, run).status, 0);
@@ -312,10 +312,10 @@ TEST(Mseed, ThreadsDoNotChangeTheFile) {
 // that recording naming the channel, and leaves none of its outputs.
 TEST(Mseed, CampaignRefusals) {
     e2e::TempDir dir;
-    ruvagen::RecordingDesc spec = ruvagen::sample_preset();
-    spec.names = {"SHZ", "shn", "SHE", "BHZ"};
-    spec.blocks = 2;
-    ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
+    ruvagen::RecordingDesc desc = ruvagen::sample_preset();
+    desc.names = {"SHZ", "shn", "SHE", "BHZ"};
+    desc.blocks = 2;
+    ASSERT_EQ(ruvagen::write_file(desc, dir / "rec.rvd"), 0);
     const std::string failed = "failed    " + dir / "rec.rvd" + ": Cannot write rec.mseed: rec.wfdisk: ";
     const struct {
         std::vector<std::string> args;
@@ -463,13 +463,13 @@ TEST(Mseed, CampaignSdsExport) {
 // REC.mseed and in the SDS day files, whose names follow a changed table.
 TEST(Mseed, CampaignCodesFromStationTable) {
     e2e::TempDir dir;
-    ruvagen::RecordingDesc spec = ruvagen::sample_preset();
-    spec.names = {"SHZ", "shn", "SHE", "BHZ"};
-    spec.year = 2026;
-    spec.month = 3;
-    spec.day = 1;
-    spec.hour = 12;
-    ASSERT_EQ(ruvagen::write_file(spec, dir / "rec.rvd"), 0);
+    ruvagen::RecordingDesc desc = ruvagen::sample_preset();
+    desc.names = {"SHZ", "shn", "SHE", "BHZ"};
+    desc.year = 2026;
+    desc.month = 3;
+    desc.day = 1;
+    desc.hour = 12;
+    ASSERT_EQ(ruvagen::write_file(desc, dir / "rec.rvd"), 0);
     auto table = [&](const std::string& name, const std::string& shz, const std::string& shn) {
         e2e::write_file(dir / name,
                         "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,"
@@ -511,7 +511,7 @@ TEST(Mseed, CampaignCodesFromStationTable) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].net + "." + got[i].sta + "." + got[i].loc + "." + got[i].chan, want[i]);
-        EXPECT_TRUE(got[i].samples == i4_file(dir / ("out/rec." + spec.names[i])));
+        EXPECT_TRUE(got[i].samples == i4_file(dir / ("out/rec." + desc.names[i])));
     }
 
     auto export_sds = [&](const std::string& stations) {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "campaign/store.h"
-#include "inspect/recording_info.h"
+#include "info/recording_info.h"
 #include "stations/css_tables.h"
 #include "stations/dates.h"
 #include "stations/stationxml.h"
@@ -29,11 +29,11 @@ bool load_stations(const std::string& path, StationTable& table) {
 }
 
 std::string station_cut_warning(const std::string& path, const std::string& shown) {
-    Inspection info;
+    RecordingInfo info;
     std::string why;
-    InspectError ioerr;
+    InfoError ioerr;
     const size_t columns = sizeof(wfdisc::sta) - 1;
-    if (inspect_recording(path, info, why, ioerr) != 0 || info.station.size() <= columns) return "";
+    if (read_recording_info(path, info, why, ioerr) != 0 || info.station.size() <= columns) return "";
     return shown + ": station \"" + info.station + "\" is longer than the " + std::to_string(columns) +
            " columns of sta; cut to \"" + info.station.substr(0, columns) + "\"";
 }

@@ -1,4 +1,4 @@
-#include "inspect/recording_info.h"
+#include "info/recording_info.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@ ChannelRef channel_ref(const CmnPrm& ds, int chan) {
 }
 
 // Groups 0 .. N_grp-1 as the selection examines them.
-void describe_groups(const CmnPrm& ds, const Selection& sel, Inspection& info) {
+void describe_groups(const CmnPrm& ds, const Selection& sel, RecordingInfo& info) {
     const Stream& st = rec_stream(ds);
     for (int g = 0; g < ds.N_grp && g < 6; ++g) {
         const Group& gr = ds.grp[g];
@@ -41,7 +41,7 @@ void describe_groups(const CmnPrm& ds, const Selection& sel, Inspection& info) {
 
 // The unsettled cases: layouts the walk was not made for, and files that do
 // not end on a block boundary.
-void add_warnings(const CmnPrm& ds, Inspection& info) {
+void add_warnings(const CmnPrm& ds, RecordingInfo& info) {
     const WalkPlan& plan = info.plan.walk;
 
     // The header pass's own warning, in its words.
@@ -97,9 +97,9 @@ Calendar calendar_of(double epoch) {
     return c;
 }
 
-int inspect_recording(const std::string& typed, Inspection& info, std::string& why,
-                      InspectError& ioerr) {
-    info = Inspection{};
+int read_recording_info(const std::string& typed, RecordingInfo& info, std::string& why,
+                      InfoError& ioerr) {
+    info = RecordingInfo{};
     info.input = typed;
     // keldro with the recording as its only argument: the output base name
     // is the input path, and the input is opened through the same mapping.

@@ -47,7 +47,7 @@ struct ConvertedChannel {
     std::string sample_file;  // the sample file, Linux form
 };
 
-struct Inspection {
+struct RecordingInfo {
     std::string input;  // as typed
     RecordingPlan plan;  // what a conversion would work from
     CmnPrm ds{};
@@ -72,7 +72,7 @@ struct Inspection {
 };
 
 // Where an input failed: the verb of the message and the error number.
-struct InspectError {
+struct InfoError {
     const char* verb = "";
     int err = 0;
 };
@@ -82,8 +82,8 @@ struct InspectError {
 // Returns 0; kRefused with `why` set, the text after "Bad recording: "; or
 // kCannotRead with `ioerr` set when the input cannot be opened or read.
 constexpr int kCannotRead = 2;
-int inspect_recording(const std::string& typed, Inspection& info, std::string& why,
-                      InspectError& ioerr);
+int read_recording_info(const std::string& typed, RecordingInfo& info, std::string& why,
+                      InfoError& ioerr);
 
 // Calendar of epoch seconds through htoe.
 Calendar calendar_of(double epoch);
