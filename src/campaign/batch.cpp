@@ -505,7 +505,7 @@ private:
         std::vector<wfdisc> lines;
         for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
         if (stations_) {
-            it.warning = station_cut_warning(it.f.source, it.f.shown);
+            it.warning = station_cut_warning(res.station, it.f.shown);
             // The staged wfdisc file gets the calibrated lines before its
             // placement is committed, so that no uncalibrated file is ever
             // put in place.

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "campaign/store.h"
-#include "info/recording_info.h"
 #include "stations/css_tables.h"
 #include "stations/dates.h"
 #include "stations/stationxml.h"
@@ -28,14 +27,11 @@ bool load_stations(const std::string& path, StationTable& table) {
     return true;
 }
 
-std::string station_cut_warning(const std::string& path, const std::string& shown) {
-    RecordingInfo info;
-    std::string why;
-    InfoError ioerr;
+std::string station_cut_warning(const std::string& station, const std::string& shown) {
     const size_t columns = sizeof(wfdisc::sta) - 1;
-    if (read_recording_info(path, info, why, ioerr) != 0 || info.station.size() <= columns) return "";
-    return shown + ": station \"" + info.station + "\" is longer than the " + std::to_string(columns) +
-           " columns of sta; cut to \"" + info.station.substr(0, columns) + "\"";
+    if (station.size() <= columns) return "";
+    return shown + ": station \"" + station + "\" is longer than the " + std::to_string(columns) +
+           " columns of sta; cut to \"" + station.substr(0, columns) + "\"";
 }
 
 int calibrate(const StationTable& table, std::vector<wfdisc>& lines) {

@@ -19,9 +19,9 @@ namespace campaign {
 // names the stations as the wfdisc lines do.
 bool load_stations(const std::string& path, StationTable& table);
 
-// The warning that the recording's station name is cut to the 6 columns of
-// sta, or "" (also when the recording cannot be read: its conversion tells).
-std::string station_cut_warning(const std::string& path, const std::string& shown);
+// The warning that a recording's station name (as its conversion read it) is
+// cut to the 6 columns of sta, or "".
+std::string station_cut_warning(const std::string& station, const std::string& shown);
 
 // Sets the calibration columns (calib, calper, instype, chanid) of each line
 // from the row that applies to it, or back to the null values when none

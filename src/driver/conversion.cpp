@@ -172,6 +172,7 @@ private:
         if (r == kRefused) return refusal("Bad recording: " + why, req_.input, "bad recording: " + why);
         if (r != 0) return sys_failure(Status::io_error, "read", rfile_.name, -r);
         res.input_bytes = plan_.fsize;
+        res.station = field_text(plan_.ds.SysName, sizeof plan_.ds.SysName);
         for (const std::string& note : start_notices(plan_)) emit(EventKind::notice, note);
 
         RunNames names;

@@ -53,6 +53,7 @@ struct ConvertResult {
     std::string wfdisc_path;              // Linux path, once known
     std::vector<ChannelOutput> channels;  // walk order, once converted
     int64_t input_bytes = 0;              // length of the recording as converted
+    std::string station;                  // SysName as stored (sta holds at most 6 characters of it)
 };
 
 // The output base name of a recording (Linux path) written into folder
