@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "stations/dates.h"
+
 namespace plot {
 
 namespace {
@@ -218,30 +220,7 @@ bool parse_time(const std::string& text, double& t) {
         t = secs;
         return std::isfinite(secs);
     }
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, used = 0;
-    double s = 0;
-    const char* p = text.c_str();
-    if (std::sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3) return false;
-    p += used;
-    if (*p == 'T' || *p == ' ') {
-        ++p;
-        if (std::sscanf(p, "%2d:%2d%n", &h, &mi, &used) != 2) return false;
-        p += used;
-        if (*p == ':') {
-            ++p;
-            char* e = nullptr;
-            s = std::strtod(p, &e);
-            if (e == p) return false;
-            p = e;
-        }
-    }
-    if (*p == 'Z') ++p;
-    if (*p != '\0') return false;
-    using namespace std::chrono;
-    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s >= 61) return false;
-    t = static_cast<double>(sys_days{ymd}.time_since_epoch().count()) * 86400.0 + h * 3600.0 + mi * 60.0 + s;
-    return true;
+    return parse_iso_time(text, t);
 }
 
 Result draw(const Request& req) {

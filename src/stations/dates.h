@@ -8,5 +8,10 @@
 // second.
 std::string iso_text(double t);
 
+// Epoch seconds of an ISO date or date-time ("YYYY-MM-DD", then "T" or a
+// blank and "hh:mm", ":ss", ".fff...", "Z" optional), checked against the
+// calendar; false for anything else.
+bool parse_iso_time(const std::string& text, double& t);
+
 // The day number YYYYDDD of the day `t` falls on.
 int32_t jdate_of(double t);

@@ -45,51 +45,6 @@ bool number(const std::string& text, double& v) {
     return b != e && ec == std::errc() && end == e && std::isfinite(v);
 }
 
-// Digits text[at, at + n) as a number, or -1.
-int digits(const std::string& text, size_t at, size_t n) {
-    if (at + n > text.size()) return -1;
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        v = v * 10 + (text[i] - '0');
-    }
-    return v;
-}
-
-// Epoch seconds of an ISO date or date-time, or false.
-bool iso_time(const std::string& text, double& t) {
-    int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-    if (y < 0 || mo < 0 || d < 0 || text[4] != '-' || text[7] != '-') return false;
-    int hh = 0, mi = 0, ss = 0;
-    double frac = 0;
-    size_t at = 10;
-    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
-        hh = digits(text, at + 1, 2);
-        mi = digits(text, at + 4, 2);
-        if (hh < 0 || mi < 0 || text[at + 3] != ':') return false;
-        at += 6;
-        if (at < text.size() && text[at] == ':') {
-            ss = digits(text, at + 1, 2);
-            if (ss < 0) return false;
-            at += 3;
-            if (at < text.size() && text[at] == '.') {
-                size_t from = at;
-                for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {}
-                if (at == from + 1 || !number("0" + text.substr(from, at - from), frac)) return false;
-            }
-        }
-    }
-    if (at < text.size() && text[at] == 'Z') ++at;
-    if (at != text.size()) return false;
-    int16_t year = static_cast<int16_t>(y);
-    if (y < 1 || mo < 1 || mo > 12 || d < 1 || hh > 23 || mi > 59 || ss > 59) return false;
-    int mlen = mo == 2 ? 28 + isleap(year) : (mo == 4 || mo == 6 || mo == 9 || mo == 11 ? 30 : 31);
-    if (d > mlen) return false;
-    t = etoh(year, static_cast<int16_t>(mo), static_cast<int16_t>(d), static_cast<int16_t>(hh),
-             static_cast<int16_t>(mi), static_cast<float>(ss)) + frac;
-    return true;
-}
-
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 class Reader {
@@ -176,12 +131,12 @@ public:
 
         const std::string on = text(kOndate), off = text(kOffdate);
         bool dates = true;
-        if (!iso_time(on, r.ondate)) {
+        if (!parse_iso_time(on, r.ondate)) {
             error(rec.line, "ondate " + quoted(on) + " is not an ISO date or date-time");
             dates = false;
         }
         r.open = off.empty();
-        if (!r.open && !iso_time(off, r.offdate)) {
+        if (!r.open && !parse_iso_time(off, r.offdate)) {
             error(rec.line, "offdate " + quoted(off) + " is not an ISO date or date-time");
             dates = false;
         }
