@@ -1,4 +1,5 @@
 #include "campaign/store.h"
+#include "platform/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,42 +27,19 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
-int sync_folder(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    int r = fsync(fd) == 0 ? 0 : -errno;
-    ::close(fd);
-    return r;
-}
 
 std::string write_atomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return "Cannot write " + tmp + ": " + std::strerror(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = "Cannot write " + tmp + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return why;
+    int r = replace_file(path, [&](int fd) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? -errno : -ENOSPC;
+            done += static_cast<size_t>(n);
         }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string why = "Cannot write " + tmp + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return why;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::string why = "Cannot rename " + tmp + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return why;
-    }
-    sync_folder(std::filesystem::path(path).parent_path().string());
-    return "";
+        return 0;
+    });
+    return r == 0 ? "" : "Cannot write " + path + ": " + std::strerror(-r);
 }
 
 int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
@@ -108,7 +86,7 @@ void move_into_place(const std::string& root, const std::string& outdir, const s
         if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (dest + "/" + f).c_str());
     }
     for (const std::string& f : obsolete) ::unlink((dest + "/" + f).c_str());
-    sync_folder(dest);
+    (void)sync_dir(dest);
     remove_tree(root + "/" + staging);
 }
 

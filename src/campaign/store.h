@@ -18,9 +18,8 @@ constexpr const char* kStagingFolder = ".keldro-staging";
 std::string make_folders(const std::string& path);
 // Removes a file or a folder with everything in it; missing is fine.
 void remove_tree(const std::string& path);
-// fsync of a folder, so that renames in it last.
-int sync_folder(const std::string& path);
-// Writes `text` to `path` through a temporary file, fsync and rename.
+
+// Replaces `path` with `text` atomically (replace_file); "" or the reason.
 std::string write_atomically(const std::string& path, const std::string& text);
 
 // Takes the lock of one database's runs, waiting while another run holds it

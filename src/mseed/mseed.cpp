@@ -1,4 +1,5 @@
 #include "mseed/mseed.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <libmseed.h>
@@ -285,27 +286,14 @@ std::vector<DayFile> plan_days(const std::vector<TraceSource>& traces) {
 }
 
 void write_file_atomically(const std::string& path, const std::function<void(int fd, const std::string& dir)>& body) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string tmp = dir + "/.tmp." + path.substr(slash + 1) + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw Error(sys_error("cannot create a file in", dir));
-    try {
+    const std::string dir = folder_of(path);
+    int r = replace_file(path, [&](int fd) {
         body(fd, dir);
-        if (::fsync(fd) != 0) throw Error(sys_error("cannot write", path));
-        ::fchmod(fd, 0644);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        ::unlink(tmp.c_str());
+        return 0;
+    });
+    if (r != 0) {
+        errno = -r;
         throw Error(sys_error("cannot write", path));
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw Error(sys_error("cannot rename into", path));
     }
 }
 

@@ -77,6 +77,39 @@ bool is_symlink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+int sync_dir(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int r = fsync(fd) == 0 ? 0 : -errno;
+    ::close(fd);
+    return r;
+}
+
+int replace_file(const std::string& path, const std::function<int(int fd)>& body) {
+    const std::string dir = folder_of(path);
+    const size_t slash = path.rfind('/');
+    std::string tmp = dir + "/.tmp." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return -errno;
+    int r = 0;
+    try {
+        r = body(fd);
+        if (r == 0 && fsync(fd) != 0) r = -errno;
+        if (r == 0 && ::fchmod(fd, 0644) != 0) r = -errno;
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (::close(fd) != 0 && r == 0) r = -errno;
+    if (r == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) r = -errno;
+    if (r != 0) {
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    return sync_dir(dir);
+}
+
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -91,13 +124,7 @@ std::string name_in_folder(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int sync_folder(const std::string& path) {
-    int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    int r = fsync(fd) == 0 ? 0 : -errno;
-    ::close(fd);
-    return r;
-}
+int sync_folder(const std::string& path) { return sync_dir(folder_of(path)); }
 
 // Opens an existing or new output file for appending without following a
 // link at its name. Sets `created` when this call made the file.

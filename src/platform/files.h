@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,3 +103,14 @@ bool is_symlink(const std::string& path);
 
 // The folder that holds `path`, or "." when it names no folder.
 std::string folder_of(const std::string& path);
+
+// Syncs the folder `folder` (its entries: files created, renamed or removed
+// in it). Returns 0 or -errno.
+int sync_dir(const std::string& folder);
+
+// Replaces `path` with what `body` writes into a new hidden temporary file
+// beside it: the file is synced, renamed into place and its folder synced,
+// so that readers see the old file or the whole new one. When `body` returns
+// non-zero (a -errno) or throws, the temporary file is removed and the old
+// file stays. Returns 0 or -errno.
+int replace_file(const std::string& path, const std::function<int(int fd)>& body);
