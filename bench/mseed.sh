@@ -8,18 +8,8 @@
 # Environment: SIZE (MiB, default 512).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
 size=${SIZE:-512}
-work=$root/bench/work
-
-"$root/scripts/deps" time
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target keldro-batch ruvagen >/dev/null
-
-mkdir -p "$work"
-cd "$work"
+. "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 # The bench preset's channel names (CH00..) are too long for SEED channel
 # codes; these are C00..C15.
 rec=mseed$size.rvd
@@ -27,15 +17,6 @@ names=()
 for c in $(seq 0 15); do names+=(--name "$c=C$(printf %02d "$c")"); done
 [ -s "$rec" ] || "$build/ruvagen" "$rec" --preset bench --size-mib "$size" "${names[@]}"
 
-# One timed command: wall seconds and peak RSS (MiB).
-timed() {
-  local t0=$EPOCHREALTIME
-  /usr/bin/time -v -o time.txt "$@" </dev/null >/dev/null
-  local t1=$EPOCHREALTIME
-  local rss
-  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
-  python3 -c "print(f'{$t1 - $t0:.3f} {$rss / 1024:.1f}')"
-}
 
 rm -rf css both
 sync

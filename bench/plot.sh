@@ -9,18 +9,8 @@
 # first); otherwise both read them from the disk.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
 hours=${HOURS:-24}
-work=$root/bench/work
-
-"$root/scripts/deps" time
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target keldro-batch ruvagen >/dev/null
-
-mkdir -p "$work"
-cd "$work"
+. "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 # 16 channels x 250 Hz x 2 bytes a sample = 8000 bytes a second in the recording.
 rec=plot${hours}h.rvd
 [ -s "$rec" ] || "$build/ruvagen" "$rec" --preset bench --size-mib $((hours * 3600 * 8000 / 1048576 + 1))
@@ -28,14 +18,6 @@ out=plot${hours}h
 [ -s "$out/${rec%.rvd}.wfdisk" ] || "$build/keldro-batch" convert "$rec" --out "$out" --progress lines >/dev/null
 wfd=$out/${rec%.rvd}.wfdisk
 
-timed() {
-  local t0=$EPOCHREALTIME
-  /usr/bin/time -v -o time.txt "$@" </dev/null >/dev/null
-  local t1=$EPOCHREALTIME
-  local rss
-  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
-  python3 -c "print(f'{$t1 - $t0:.3f} {$rss / 1024:.1f}')"
-}
 
 # The sample files: every output of the recording but its wfdisc file.
 stem=${rec%.rvd}
