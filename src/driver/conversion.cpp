@@ -248,14 +248,18 @@ private:
         }
         if (int sig = stop_signal()) return stopped(sig);
 
-        r = out_journal(out_, names.journal);
-        if (r != 0) return sys_failure(Status::io_error, "write", names.journal, -r);
+        if (req_.private_folder) {
+            out_.durable_names = false;
+        } else {
+            r = out_journal(out_, names.journal);
+            if (r != 0) return sys_failure(Status::io_error, "write", names.journal, -r);
+        }
         o = work_zagl(plan_, req_.base, req_.newtype, out_, wfd_idx, sample_idx);
         if (!o.good()) return o;
         for (size_t i = 0; i < names.samples.size(); ++i) emit(EventKind::data_file_opened, infile);
         if (int sig = stop_signal()) return stopped(sig);
 
-        o = work_dat(rfile_, plan_, req_.newtype, out_, sample_idx, req_.lanes, req_.stop);
+        o = work_dat(rfile_, plan_, req_.newtype, out_, sample_idx, req_.lanes, req_.stop, req_.input_read);
         if (!o.good()) return o;
         if (plan_.short_block >= 0)
             emit(EventKind::warning, "block " + std::to_string(plan_.short_block + 1) + " of " +

@@ -37,6 +37,14 @@ struct ConvertRequest {
     std::string newtype = "i4";   // i2, i4, f4 or f8
     unsigned lanes = 0;           // converting threads; 0 = as suits the machine
     const std::atomic<int>* stop = nullptr;  // a signal number here stops and undoes the run
+    // The outputs are new files in a folder of the caller's own, which it
+    // removes after a crash: no journal is kept and the folder is not synced
+    // (the files still are, before the call returns).
+    bool private_folder = false;
+    // Given the recording's bytes as the conversion reads its blocks, in
+    // file order (offset, bytes, count); the header and anything after the
+    // last block are not passed.
+    std::function<void(int64_t, const uint8_t*, size_t)> input_read;
     std::function<void(const Event&)> progress;
 };
 

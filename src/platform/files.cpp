@@ -328,7 +328,7 @@ int out_commit(OutSet& set, int* bad) {
         }
     }
     *bad = -1;
-    if (!set.files.empty()) {
+    if (!set.files.empty() && set.durable_names) {
         // New files are durable only once their folder entry is.
         int r = sync_folder(set.files[0].path);
         if (r != 0) return r;
@@ -357,7 +357,7 @@ void out_rollback(OutSet& set) {
                 ::unlink(f.path.c_str());
         }
     }
-    if (!set.files.empty()) (void)sync_folder(set.files[0].path);
+    if (!set.files.empty() && set.durable_names) (void)sync_folder(set.files[0].path);
     std::string journal = set.journal;
     drop_journal(set);
     if (!journal.empty()) (void)sync_folder(journal);

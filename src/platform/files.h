@@ -48,6 +48,9 @@ struct OutSet {
     std::vector<OutFile> files;
     std::string journal;      // path of the journal, once written
     int journal_fd = -1;
+    // False when the files are new in a folder that their owner removes
+    // after a crash: their folder entries need not be made durable.
+    bool durable_names = true;
 };
 
 // Opens `path` for appending, creating it when missing, and registers it
@@ -75,8 +78,8 @@ int out_write(OutSet& set, int idx, const void* data, size_t n);
 // the folder. Returns 0 or -errno.
 int out_journal(OutSet& set, const std::string& path);
 
-// Makes the run's output durable: syncs every file and the folder, then
-// removes the journal. On failure returns -errno and the index of the failing
+// Makes the run's output durable: syncs every file and the folder (unless
+// the set says not to), then removes the journal. On failure returns -errno and the index of the failing
 // file in *bad (-1 for the folder or the journal).
 int out_commit(OutSet& set, int* bad);
 

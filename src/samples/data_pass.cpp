@@ -234,7 +234,8 @@ bool place(Pass& ps, Batch& b, int64_t k) {
 }  // namespace
 
 Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::string& newtype, OutSet& out,
-                 const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop) {
+                 const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop,
+                 const InputSeen& seen) {
     const std::vector<WalkChannel>& ch = plan.walk.ch;
     if (ch.empty() || plan.data_blocks == 0) return {};
     const size_t width = static_cast<size_t>(sample_width(newtype));
@@ -271,6 +272,12 @@ Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::stri
             next.first_seq = ps.cur.seq;  // the lanes may read it while fill runs
             crew.start();
             if (more) fill(ps, next);
+            // The window converted in this step is only read by the lanes.
+            if (seen && ps.convert_from) {
+                const Batch& b = *ps.convert_from;
+                const int64_t n = std::min(b.len, plan.fsize - b.start);
+                if (n > 0) seen(b.start, b.data.data(), static_cast<size_t>(n));
+            }
             crew.wait();
             if (std::any_of(ps.fail.begin(), ps.fail.end(), [](const LaneError& e) { return e.err != 0; })) break;
             if (!more) break;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 // length does not hold are converted as zero words; a recording found shorter
 // than the plan is a read error. `lanes` threads convert and write (0: as
 // many as suit the machine and the channels). Stops early, with
-// Status::stopped, once `stop` holds a signal number.
+// Status::stopped, once `stop` holds a signal number. `seen`, when set, is
+// given the input bytes the pass reads, in file order (offset, bytes, count).
+using InputSeen = std::function<void(int64_t, const uint8_t*, size_t)>;
 Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::string& newtype, OutSet& out,
-                 const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop);
+                 const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop,
+                 const InputSeen& seen = {});
