@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <chrono>
 #include <filesystem>
@@ -217,6 +218,34 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
     }
     std::sort(fresh.begin(), fresh.end());
     EXPECT_EQ(fresh, (std::vector<std::string>{"25", "26", "27"}));
+}
+
+// The checksum is taken along the conversion's own reads; it must still be
+// that of every byte of the file: header, blocks over several read windows,
+// a cut-short last block.
+TEST(Batch, StoredChecksumIsThatOfTheWholeFile) {
+    e2e::TempDir tmp;
+    ruvagen::RecordingDesc cut = station_desc("CK", 1, 1);
+    cut.cut = 7;
+    ruvagen::RecordingDesc cut_more = station_desc("CK", 1, 2);
+    cut_more.cut = 1001;
+    ruvagen::RecordingDesc big = ruvagen::bench_preset(5 << 20);
+    big.station = "CK";
+    big.day = 2;
+    const std::map<std::string, ruvagen::RecordingDesc> cases = {
+        {"whole.rvd", station_desc("CK", 1, 0)}, {"cut.rvd", cut}, {"cut-more.rvd", cut_more}, {"big.rvd", big}};
+    for (const auto& [name, desc] : cases) gen(tmp / ("src/" + name), desc);
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    for (const auto& row : query(tmp / "out/keldro.sqlite", "SELECT rel, xxh3 FROM recordings")) {
+        const std::string bytes = e2e::read_file(tmp / ("src/" + row[0]));
+        char want[17];
+        std::snprintf(want, sizeof want, "%016llx",
+                      static_cast<unsigned long long>(XXH3_64bits(bytes.data(), bytes.size())));
+        EXPECT_EQ(row[1], want) << row[0];
+    }
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM recordings")[0][0], "4");
+    EXPECT_EQ(summary(convert({tmp / "src", "--out", tmp / "out", "--verify"}).out).substr(0, 31),
+              "Summary: 0 converted, 4 skipped");
 }
 
 TEST(Batch, VerifyFindsAChangeThatKeptSizeAndTime) {

@@ -60,39 +60,84 @@ bool file_state(const std::string& path, const std::string& shown, FileState& st
     return true;
 }
 
-// XXH3 (64 bits) of the file's bytes, streamed, as 16 hex digits.
+// XXH3 of a recording computed along its conversion: it is given the
+// stretches the conversion reads and reads the rest (the header, anything
+// after the last block) itself, so that every byte is hashed once, in file
+// order.
+class StreamSum {
+public:
+    StreamSum(std::string path, const std::atomic<int>* stop)
+        : path_(std::move(path)), stop_(stop), state_(XXH3_createState()) {
+        XXH3_64bits_reset(state_);
+    }
+    ~StreamSum() {
+        XXH3_freeState(state_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StreamSum(const StreamSum&) = delete;
+    StreamSum& operator=(const StreamSum&) = delete;
+
+    void take(int64_t off, const uint8_t* p, size_t n) {
+        if (!read_to(off)) return;
+        const int64_t skip = at_ - off;  // already hashed
+        if (skip >= static_cast<int64_t>(n)) return;
+        XXH3_64bits_update(state_, p + skip, n - static_cast<size_t>(skip));
+        at_ = off + static_cast<int64_t>(n);
+    }
+    // Hashes the rest up to `end`; false with `why` when it cannot be read.
+    bool finish(int64_t end, std::string& hex, std::string& why) {
+        if (!read_to(end)) {
+            why = why_;
+            return false;
+        }
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state_)));
+        hex = text;
+        return true;
+    }
+
+private:
+    bool read_to(int64_t end) {
+        if (!why_.empty()) return false;
+        if (at_ < end && fd_ < 0 && (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+            why_ = "Cannot open " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        while (at_ < end) {
+            if (stop_ && stop_->load() != 0) {
+                why_ = "stopped";
+                return false;
+            }
+            buf_.resize(static_cast<size_t>(std::min<int64_t>(end - at_, 1 << 20)));
+            ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), at_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why_ = "Cannot read " + path_ + ": " + (n < 0 ? std::strerror(errno) : "it ends early");
+                return false;
+            }
+            XXH3_64bits_update(state_, buf_.data(), static_cast<size_t>(n));
+            at_ += n;
+        }
+        return true;
+    }
+
+    std::string path_;
+    const std::atomic<int>* stop_;
+    XXH3_state_t* state_;
+    int fd_ = -1;
+    int64_t at_ = 0;  // bytes hashed
+    std::vector<uint8_t> buf_;
+    std::string why_;
+};
+
+// XXH3 (64 bits) of a whole file, as 16 hex digits.
 bool checksum(const std::string& path, const std::atomic<int>* stop, std::string& hex, std::string& why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
         why = "Cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    XXH3_state_t* state = XXH3_createState();
-    XXH3_64bits_reset(state);
-    std::vector<char> buf(1 << 20);
-    bool ok = true;
-    while (true) {
-        if (stop && stop->load() != 0) {
-            ok = false;
-            why = "stopped";
-            break;
-        }
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            why = "Cannot read " + path + ": " + std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        XXH3_64bits_update(state, buf.data(), static_cast<size_t>(n));
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state)));
-    hex = text;
-    XXH3_freeState(state);
-    ::close(fd);
-    return ok;
+    return StreamSum(path, stop).finish(st.st_size, hex, why);
 }
 
 enum class Kind { converted, skipped, changed, conflict, failed, stopped };
@@ -124,6 +169,8 @@ struct Item {
     int64_t bytes = 0;
     std::string warning;  // told on standard error with its outcome
     double seconds = 0;
+    std::vector<wfdisc> lines;  // converted, waiting to be placed
+    size_t job = 0;             // its place among the jobs, which names its staging folder
 };
 
 std::string key_of(const std::string& outdir, const std::string& stem) { return outdir + '\0' + stem; }
@@ -369,8 +416,10 @@ private:
         n = std::max(1u, std::min<unsigned>(n, static_cast<unsigned>(std::max<size_t>(1, jobs_.size()))));
         lanes_ = std::max(1u, cpus / n);
         if (!current_directory(curdir_)) curdir_ = "C:\\";
+        workers_left_ = n;
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < n; ++w) threads.emplace_back([this] { worker(); });
+        threads.emplace_back([this] { placer(); });
         std::unique_lock<std::mutex> lock(mu_);
         while (true) {
             while (!done_.empty()) {
@@ -397,27 +446,140 @@ private:
                     for (size_t k = next_; k < jobs_.size(); ++k) items_[jobs_[k]].kind = Kind::stopped;
                     finished_jobs_ += jobs_.size() - next_;
                     next_ = jobs_.size();
+                    --workers_left_;
                     cv_.notify_all();
+                    place_cv_.notify_all();
                     return;
                 }
                 j = next_++;
             }
             Item& it = items_[jobs_[j]];
             it.kind = Kind::stopped;
+            bool staged = false;
             try {
-                one(it, j);
+                it.job = j;
+                staged = one(it);
             } catch (const DbError& e) {
                 it.kind = Kind::failed;
                 it.message = e.what();
             }
             std::lock_guard<std::mutex> lock(mu_);
-            if (it.kind == Kind::converted) bytes_ += it.bytes;
-            if (it.kind == Kind::failed) ++failures_;
-            done_job_bytes_ += it.st.size;
-            ++finished_;
-            ++finished_jobs_;
-            done_.push_back(jobs_[j]);
-            cv_.notify_all();
+            if (staged) {
+                placing_.push_back(jobs_[j]);
+                place_cv_.notify_all();
+            } else {
+                finish_job(jobs_[j]);
+            }
+        }
+    }
+
+    // Counts a job as finished (mu_ held).
+    void finish_job(size_t i) {
+        Item& it = items_[i];
+        if (it.kind == Kind::converted) bytes_ += it.bytes;
+        if (it.kind == Kind::failed) ++failures_;
+        done_job_bytes_ += it.st.size;
+        ++finished_;
+        ++finished_jobs_;
+        done_.push_back(i);
+        cv_.notify_all();
+    }
+
+    // Puts the staged recordings in place, as many at a time as are waiting:
+    // one database commit for all of them, then their renames and one sync
+    // per folder. The workers meanwhile go on converting. Recordings staged
+    // before a stop are still put in place.
+    void placer() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (true) {
+            place_cv_.wait(lock, [this] { return !placing_.empty() || workers_left_ == 0; });
+            if (placing_.empty()) return;
+            std::vector<size_t> group(placing_.begin(), placing_.end());
+            placing_.clear();
+            lock.unlock();
+            place(group);
+            lock.lock();
+            for (size_t i : group) finish_job(i);
+        }
+    }
+
+    void place(const std::vector<size_t>& group) {
+        std::vector<Placement> ready;
+        std::vector<size_t> ready_items;
+        std::unique_lock<std::mutex> lock(db_mu_);
+        for (size_t i : group) {
+            Item& it = items_[i];
+            const std::string staging = staging_of(it);
+            const std::string staged = root_ + "/" + staging;
+            const std::string dest = root_ + (it.row.outdir == "." ? "" : "/" + it.row.outdir);
+            const std::string mseed_name = it.row.stem + kMseedSuffix;
+            try {
+                std::vector<std::string> old;
+                if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed))
+                    old = output_files(it.row.stem, db_.lines_of(it.row.id));
+                std::vector<std::string> fresh = output_files(it.row.stem, it.lines);
+                if (opt_.format == "css") fresh.erase(std::find(fresh.begin(), fresh.end(), mseed_name));
+                std::string clash;
+                for (const std::string& f : fresh) {
+                    struct stat st;
+                    if (::lstat((dest + "/" + f).c_str(), &st) == 0 && std::find(old.begin(), old.end(), f) == old.end()) {
+                        clash = dest + "/" + f;
+                        break;
+                    }
+                }
+                std::string why = clash.empty() ? make_folders(dest) : "";
+                if (!clash.empty() || !why.empty()) {
+                    remove_tree(staged);
+                    it.kind = clash.empty() ? Kind::failed : Kind::conflict;
+                    it.message = clash.empty() ? why : "output " + clash + " exists and is not in the campaign database";
+                    if (old.empty()) store(it, clash.empty() ? RecStatus::failed : RecStatus::conflict);
+                    continue;
+                }
+                std::vector<std::string> obsolete;
+                for (const std::string& f : old)
+                    if (std::find(fresh.begin(), fresh.end(), f) == fresh.end()) obsolete.push_back(f);
+                if (!it.has_row) {
+                    it.row.source = it.f.source;
+                    it.row.rel = it.f.rel;
+                }
+                it.row.size = it.st.size;
+                it.row.mtime_ns = it.st.mtime_ns;
+                it.row.status = RecStatus::done;
+                it.row.message.clear();
+                it.row.type = opt_.type;
+                it.row.converted_at = utc_now();
+                ready.push_back({&it.row, &it.lines, {it.row.outdir, staging, fresh, obsolete}});
+                ready_items.push_back(i);
+            } catch (const DbError& e) {
+                remove_tree(staged);
+                it.kind = Kind::failed;
+                it.message = e.what();
+            }
+        }
+        if (ready.empty()) return;
+        try {
+            commit_placements(db_, ready, placed_);
+        } catch (const DbError& e) {
+            for (size_t i : ready_items) {
+                Item& it = items_[i];
+                remove_tree(root_ + "/" + staging_of(it));
+                it.kind = Kind::failed;
+                it.message = e.what();
+                if (!it.has_row) it.row.id = 0;
+            }
+            return;
+        }
+        lock.unlock();
+        std::vector<Move> moves;
+        for (const Placement& p : ready) moves.push_back(p.move);
+        move_into_place(root_, moves);
+        for (size_t i : ready_items) {
+            Item& it = items_[i];
+            placed_.push_back(it.row.id);
+            it.has_row = true;
+            it.kind = Kind::converted;
+            it.channels = static_cast<int>(it.lines.size());
+            it.lines = {};
         }
     }
 
@@ -430,21 +592,23 @@ private:
             store(it, RecStatus::failed);
     }
 
-    void one(Item& it, size_t job) {
+    // The staging folder of an item, relative to the root.
+    std::string staging_of(const Item& it) const {
+        return std::string(kStagingFolder) + "/" + staging_ + "/job-" + std::to_string(it.job + 1);
+    }
+
+    // Converts or verifies one recording. True when it is staged and waits
+    // to be put in place; false when it is finished.
+    bool one(Item& it) {
         std::string hex, why;
         const auto t0 = Clock::now();
-        // The checksum of what is converted: the core reads the recording in
-        // its own passes, so the file is read once more, by a thread of its
-        // own next to the conversion (which then mostly finds the pages
-        // already read). Verifying needs it before deciding.
-        bool sum_ok = true;
-        std::string sum_why;
-        std::thread sum;
+        // Verifying needs the checksum before deciding; a conversion computes
+        // it from the bytes it reads.
         if (it.action == Action::verify) {
             if (!checksum(it.f.source, opt_.stop, hex, why)) {
-                if (opt_.stop && opt_.stop->load() != 0) return;
+                if (opt_.stop && opt_.stop->load() != 0) return false;
                 failed(it, why);
-                return;
+                return false;
             }
             if (hex == it.row.xxh3) {
                 it.kind = Kind::skipped;
@@ -452,7 +616,7 @@ private:
                     std::lock_guard<std::mutex> lock(db_mu_);
                     store(it, RecStatus::done);
                 }
-                return;
+                return false;
             }
             if (!opt_.replace) {
                 it.kind = Kind::changed;
@@ -460,23 +624,15 @@ private:
                              "); --replace converts it again";
                 std::lock_guard<std::mutex> lock(db_mu_);
                 store(it, RecStatus::changed);
-                return;
+                return false;
             }
-        } else {
-            sum = std::thread([&] { sum_ok = checksum(it.f.source, opt_.stop, hex, sum_why); });
         }
-        struct Joined {
-            std::thread& t;
-            ~Joined() {
-                if (t.joinable()) t.join();
-            }
-        } joined{sum};
-        const std::string staging = std::string(kStagingFolder) + "/" + staging_ + "/job-" + std::to_string(job + 1);
-        const std::string staged = root_ + "/" + staging;
+        StreamSum sum(it.f.source, opt_.stop);
+        const std::string staged = root_ + "/" + staging_of(it);
         why = make_folders(staged);
         if (!why.empty()) {
             failed(it, why);
-            return;
+            return false;
         }
         ConvertRequest req;
         req.input = it.f.source;
@@ -484,23 +640,25 @@ private:
         req.newtype = opt_.type;
         req.lanes = lanes_;
         req.stop = opt_.stop;
+        req.private_folder = true;  // the staging folder, removed by recovery
+        req.input_read = [&sum](int64_t off, const uint8_t* p, size_t n) { sum.take(off, p, n); };
         ConvertResult res = convert_recording(req);
         if (!res.outcome.good()) {
             remove_tree(staged);
             if (res.outcome.status != Status::stopped) failed(it, res.outcome.message);
-            return;
+            return false;
         }
-        if (sum.joinable()) sum.join();
-        if (!sum_ok) {
+        std::string sum_why;
+        if (!sum.finish(res.input_bytes, hex, sum_why)) {
             remove_tree(staged);
             if (!opt_.stop || opt_.stop->load() == 0) failed(it, sum_why);
-            return;
+            return false;
         }
         FileState after;
         if (!file_state(it.f.source, it.f.shown, after, why) || after.size != it.st.size || after.mtime_ns != it.st.mtime_ns) {
             remove_tree(staged);
             failed(it, "Cannot convert " + it.f.shown + ": it changed while it was converted");
-            return;
+            return false;
         }
         std::vector<wfdisc> lines;
         for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
@@ -514,7 +672,7 @@ private:
             if (!why.empty()) {
                 remove_tree(staged);
                 failed(it, why);
-                return;
+                return false;
             }
         }
         const std::string mseed_name = it.row.stem + kMseedSuffix;
@@ -527,60 +685,16 @@ private:
             if (!why.empty()) {
                 remove_tree(staged);
                 failed(it, "Cannot write " + mseed_name + ": " + why);
-                return;
+                return false;
             }
         }
 
-        std::unique_lock<std::mutex> lock(db_mu_);
-        const std::string dest = root_ + (it.row.outdir == "." ? "" : "/" + it.row.outdir);
-        std::vector<std::string> old;
-        if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed))
-            old = output_files(it.row.stem, db_.lines_of(it.row.id));
-        std::vector<std::string> fresh = output_files(it.row.stem, lines);
-        if (opt_.format == "css") fresh.erase(std::find(fresh.begin(), fresh.end(), mseed_name));
-        for (const std::string& f : fresh) {
-            struct stat st;
-            if (::lstat((dest + "/" + f).c_str(), &st) == 0 && std::find(old.begin(), old.end(), f) == old.end()) {
-                remove_tree(staged);
-                it.kind = Kind::conflict;
-                it.message = "output " + dest + "/" + f + " exists and is not in the campaign database";
-                if (old.empty()) store(it, RecStatus::conflict);
-                return;
-            }
-        }
-        why = make_folders(dest);
-        if (!why.empty()) {
-            remove_tree(staged);
-            it.kind = Kind::failed;
-            it.message = why;
-            if (old.empty()) store(it, RecStatus::failed);
-            return;
-        }
-        std::vector<std::string> obsolete;
-        for (const std::string& f : old)
-            if (std::find(fresh.begin(), fresh.end(), f) == fresh.end()) obsolete.push_back(f);
-        if (!it.has_row) {
-            it.row.source = it.f.source;
-            it.row.rel = it.f.rel;
-        }
-        it.row.size = it.st.size;
-        it.row.mtime_ns = it.st.mtime_ns;
+        it.lines = std::move(lines);
         it.row.xxh3 = hex;
-        it.row.status = RecStatus::done;
-        it.row.message.clear();
-        it.row.type = opt_.type;
-        it.row.converted_at = utc_now();
         it.row.seconds = since(t0);
-        commit_placement(db_, it.row, lines, staging, obsolete, placed_);
-        lock.unlock();
-        move_into_place(root_, it.row.outdir, staging, fresh, obsolete);
-        lock.lock();
-        placed_.push_back(it.row.id);
-        it.has_row = true;
-        it.kind = Kind::converted;
-        it.channels = static_cast<int>(lines.size());
-        it.bytes = res.input_bytes;
         it.seconds = it.row.seconds;
+        it.bytes = res.input_bytes;
+        return true;
     }
 
     int finish(int sig, const std::string& index_error) {
@@ -654,6 +768,9 @@ private:
     std::condition_variable cv_;
     size_t next_ = 0, finished_jobs_ = 0, finished_ = 0;
     std::deque<size_t> done_;
+    std::deque<size_t> placing_;     // staged, waiting for the placer
+    std::condition_variable place_cv_;
+    unsigned workers_left_ = 0;
     int64_t bytes_ = 0, pending_bytes_ = 0, done_job_bytes_ = 0;
     int failures_ = 0;
     std::mutex db_mu_;           // one database connection, one writer at a time

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace campaign {
 
@@ -78,16 +79,19 @@ std::vector<std::string> output_files(const std::string& stem, const std::vector
     return output_files(stem, w);
 }
 
-void move_into_place(const std::string& root, const std::string& outdir, const std::string& staging,
-                     const std::vector<std::string>& files, const std::vector<std::string>& obsolete) {
-    const std::string dest = outdir == "." ? root : root + "/" + outdir;
-    for (const std::string& f : files) {
-        std::string from = root + "/" + staging + "/" + f;
-        if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (dest + "/" + f).c_str());
+void move_into_place(const std::string& root, const std::vector<Move>& moves) {
+    std::set<std::string> folders;
+    for (const Move& m : moves) {
+        const std::string dest = m.outdir == "." ? root : root + "/" + m.outdir;
+        for (const std::string& f : m.files) {
+            std::string from = root + "/" + m.staging + "/" + f;
+            if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (dest + "/" + f).c_str());
+        }
+        for (const std::string& f : m.obsolete) ::unlink((dest + "/" + f).c_str());
+        folders.insert(dest);
     }
-    for (const std::string& f : obsolete) ::unlink((dest + "/" + f).c_str());
-    (void)sync_dir(dest);
-    remove_tree(root + "/" + staging);
+    for (const std::string& dest : folders) (void)sync_dir(dest);
+    for (const Move& m : moves) remove_tree(root + "/" + m.staging);
 }
 
 namespace {
@@ -104,21 +108,20 @@ void drop(Db& db, std::vector<int64_t>& finished) {
 
 }  // namespace
 
-void commit_placement(Db& db, RecRow& row, const std::vector<wfdisc>& lines, const std::string& staging,
-                      const std::vector<std::string>& obsolete, std::vector<int64_t>& finished) {
-    std::vector<wfdisc> stored = lines;
-    for (wfdisc& w : stored) set_field(w.dir, row.outdir);
+void commit_placements(Db& db, std::vector<Placement>& group, std::vector<int64_t>& finished) {
     db.begin();
     try {
         std::vector<int64_t> dropped = finished;
         drop(db, dropped);
-        db.put(row);
-        db.put_lines(row.id, stored);
-        Stmt(db.handle(), "INSERT OR REPLACE INTO placements(recording, staging, obsolete) VALUES(?1, ?2, ?3)")
-            .bind(1, row.id)
-            .bind(2, staging)
-            .bind(3, nlohmann::json(obsolete).dump())
-            .run();
+        Stmt entry(db.handle(), "INSERT OR REPLACE INTO placements(recording, staging, obsolete) VALUES(?1, ?2, ?3)");
+        for (Placement& p : group) {
+            std::vector<wfdisc> stored = *p.lines;
+            for (wfdisc& w : stored) set_field(w.dir, p.row->outdir);
+            db.put(*p.row);
+            db.put_lines(p.row->id, stored);
+            entry.bind(1, p.row->id).bind(2, p.move.staging).bind(3, nlohmann::json(p.move.obsolete).dump()).run();
+            entry.reset();
+        }
         db.commit();
         finished.clear();
     } catch (...) {
@@ -145,7 +148,7 @@ std::vector<std::string> recover(Db& db, const std::string& root, const std::str
     }
     for (const Pending& p : pending) {
         std::vector<std::string> obsolete = nlohmann::json::parse(p.obsolete).get<std::vector<std::string>>();
-        move_into_place(root, p.outdir, p.staging, output_files(p.stem, db.lines_of(p.id)), obsolete);
+        move_into_place(root, {{p.outdir, p.staging, output_files(p.stem, db.lines_of(p.id)), obsolete}});
         Stmt(db.handle(), "DELETE FROM placements WHERE recording=?1").bind(1, p.id).run();
         told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
     }

@@ -36,18 +36,31 @@ constexpr const char* kMseedSuffix = ".mseed";
 std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
 
-// Stores the row as done with its lines, and the placement that names the
-// staging folder, in one commit; the entries of placements `finished`
-// since are dropped in the same commit. After it the staged files are
-// moved into place with move_into_place, so that a run killed during the
-// renames is completed by the next one. `staging` is relative to the root.
-void commit_placement(Db& db, RecRow& row, const std::vector<wfdisc>& lines, const std::string& staging,
-                      const std::vector<std::string>& obsolete, std::vector<int64_t>& finished);
-// Renames the staged `files` into the row's folder, removes `obsolete`
-// (earlier outputs the new ones do not replace) and the staging folder.
-// Repeating it is harmless.
-void move_into_place(const std::string& root, const std::string& outdir, const std::string& staging,
-                     const std::vector<std::string>& files, const std::vector<std::string>& obsolete);
+// Staged files of one recording and where they go: renamed from the
+// staging folder (relative to the root) into the folder `outdir`, and the
+// earlier outputs `obsolete` (which the new ones do not replace) removed.
+struct Move {
+    std::string outdir, staging;
+    std::vector<std::string> files, obsolete;
+};
+
+// A converted recording ready to be put in place: its row, stored as done
+// (its id is set), its lines (their dir is set on storing) and its move.
+struct Placement {
+    RecRow* row;
+    const std::vector<wfdisc>* lines;
+    Move move;
+};
+
+// Stores every row of `group` as done with its lines, and a placement entry
+// naming each staging folder, in one commit; the entries of placements
+// `finished` since are dropped in the same commit. After it the staged files
+// are moved with move_into_place, so that a run killed during the renames is
+// completed by the next one.
+void commit_placements(Db& db, std::vector<Placement>& group, std::vector<int64_t>& finished);
+// Makes the moves, syncs each destination folder once, then removes the
+// staging folders. Repeating it is harmless.
+void move_into_place(const std::string& root, const std::vector<Move>& moves);
 // Drops the entries of finished placements.
 void forget_placements(Db& db, std::vector<int64_t>& finished);
 
