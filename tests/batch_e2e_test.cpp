@@ -411,6 +411,97 @@ TEST(Batch, AFullDiskFailsTheRecordingAndLosesNothingConverted) {
               "");
 }
 
+// Run as an ordinary user, so that permissions apply: a folder that cannot be
+// read or written fails the recordings it concerns, before anything of
+// theirs is committed, and the others convert.
+TEST(Batch, FoldersWithoutPermissionFailTheirRecordingsAlone) {
+    e2e::TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    gen(tmp / "src/a/r1.rvd", station_desc("P1", 1, 0));
+    gen(tmp / "src/b/r2.rvd", station_desc("P2", 1, 0));
+    gen(tmp / "src/c/r3.rvd", station_desc("P3", 1, 0));
+    fs::create_directories(tmp / "out/a");
+    ASSERT_EQ(chmod((tmp / "out").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((tmp / "out/a").c_str(), 0555), 0);
+    ASSERT_EQ(chmod((tmp / "src/c").c_str(), 0), 0);
+    e2e::RunOptions as_user;
+    as_user.unprivileged = true;
+    e2e::RunResult r = e2e::run({batch(), "convert", tmp / "src", "--out", tmp / "out"}, as_user);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 0 skipped, 0 changed, 0 conflicts, 2 failed; 60288 bytes");
+    EXPECT_NE(r.out.find("  failed    " + tmp / "src/a/r1.rvd" + ": Cannot write into folder " + tmp / "out/a" +
+                         ": Permission denied\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  failed    " + tmp / "src/c" + ": Cannot read folder " + tmp / "src/c" +
+                         ": Permission denied\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "src/b/r2.rvd", "b/r2.rvd", "i4"), tree(tmp / "out")), "");
+    EXPECT_EQ(e2e::snapshot(tmp / "out/.keldro-staging/main").size(), 1u);  // the lock alone
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT rel, status FROM recordings WHERE status != 'done'"),
+              (std::vector<std::vector<std::string>>{{"a/r1.rvd", "failed"}}));
+
+    ASSERT_EQ(chmod((tmp / "out/a").c_str(), 0777), 0);
+    r = e2e::run({batch(), "convert", tmp / "src", "--out", tmp / "out", "--retry-failed"}, as_user);
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 1 skipped, 0 changed, 0 conflicts, 1 failed; 60288 bytes");
+    Files want = keldro_files(tmp, tmp / "src/a/r1.rvd", "a/r1.rvd", "i4");
+    want.merge(keldro_files(tmp, tmp / "src/b/r2.rvd", "b/r2.rvd", "i4"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
+    ASSERT_EQ(chmod((tmp / "src/c").c_str(), 0755), 0);
+
+    // An OUTROOT that cannot be written: nothing is created in it.
+    fs::create_directories(tmp / "ro");
+    ASSERT_EQ(chmod((tmp / "ro").c_str(), 0555), 0);
+    r = e2e::run({batch(), "convert", tmp / "src", "--out", tmp / "ro"}, as_user);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldro-batch: Cannot create folder " + tmp / "ro/.keldro-staging/main" + ": Permission denied\n");
+    EXPECT_TRUE(e2e::snapshot(tmp / "ro").empty());
+}
+
+// A move into place that fails after the commit (here an output name taken
+// by a folder) keeps the converted files and is reported; the next run that
+// can make the move finishes it.
+TEST(Batch, AMoveThatFailsAfterTheCommitIsKeptAndFinishedLater) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a/r1.rvd", station_desc("M1", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    gen(tmp / "src/a/r1.rvd", station_desc("M1", 1, 0, 20));  // changed: shorter
+    fs::remove(tmp / "out/a/r1.SHZ");
+    fs::create_directories(tmp / "out/a/r1.SHZ/in-the-way");
+
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--replace"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string kept = tmp / "out/.keldro-staging/main/job-1";
+    EXPECT_NE(r.out.find("  failed    " + tmp / "src/a/r1.rvd" + ": Cannot move r1.SHZ to " +
+                         tmp / "out/a/r1.SHZ" + ": Is a directory; its converted files are kept in " + kept +
+                         " and the next run moves them\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(e2e::exists(kept + "/r1.SHZ"));
+
+    // Still in the way: the next run says so again and keeps the files
+    // under a name no new conversion takes.
+    r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string id = query(tmp / "out/keldro.sqlite", "SELECT id FROM recordings")[0][0];
+    const std::string kept2 = tmp / ("out/.keldro-staging/main/kept-" + id);
+    EXPECT_NE(r.out.find("  failed    " + tmp / "src/a/r1.rvd" + ": Cannot move r1.SHZ to " +
+                         tmp / "out/a/r1.SHZ" + ": Is a directory; its converted files are kept in " + kept2 +
+                         " and a later run moves them\n"),
+              std::string::npos)
+        << r.out;
+
+    fs::remove_all(tmp / "out/a/r1.SHZ");
+    r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Recovered: finished moving the outputs of " + tmp / "src/a/r1.rvd" + " into place\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "src/a/r1.rvd", "a/r1.rvd", "i4"), tree(tmp / "out")), "");
+    EXPECT_EQ(e2e::snapshot(tmp / "out/.keldro-staging/main").size(), 1u);
+}
+
 TEST(Batch, AFolderLongerThanTheDirColumnsFailsThatRecordingOnly) {
     e2e::TempDir tmp;
     const std::string fits(64, 'f'), too_long = std::string(32, 'a') + "/" + std::string(32, 'b');

@@ -197,17 +197,19 @@ public:
         const StationTable* stations = nullptr)
         : opt_(opt), db_(db), root_(std::move(root)), staging_(std::move(staging)), stations_(stations) {}
 
-    int go(const Scan& scan, const std::vector<std::string>& recovered) {
+    int go(const Scan& scan, const Recovery& recovered) {
         t0_ = Clock::now();
         bar_ = opt_.progress >= 0 ? opt_.progress == 1 : isatty(1) == 1;
-        for (const std::string& r : recovered) say(r + "\n");
-        for (const ScanError& e : scan.errors) {
+        for (const std::string& r : recovered.told) say(r + "\n");
+        auto failed_item = [this](const std::string& shown, const std::string& message) {
             Item it;
-            it.f.shown = e.path;
+            it.f.shown = shown;
             it.kind = Kind::failed;
-            it.message = e.message;
+            it.message = message;
             items_.push_back(it);
-        }
+        };
+        for (const auto& [source, why] : recovered.failed) failed_item(source, why);
+        for (const ScanError& e : scan.errors) failed_item(e.path, e.message);
         errors_ = items_.size();
         for (const Item& it : items_) tell(it);
         for (const Found& f : scan.found) {
@@ -528,6 +530,9 @@ private:
                     }
                 }
                 std::string why = clash.empty() ? make_folders(dest) : "";
+                // The renames into the folder must not fail after the commit.
+                if (clash.empty() && why.empty() && ::access(dest.c_str(), W_OK | X_OK) != 0)
+                    why = "Cannot write into folder " + dest + ": " + std::strerror(errno);
                 if (!clash.empty() || !why.empty()) {
                     remove_tree(staged);
                     it.kind = clash.empty() ? Kind::failed : Kind::conflict;
@@ -572,11 +577,19 @@ private:
         lock.unlock();
         std::vector<Move> moves;
         for (const Placement& p : ready) moves.push_back(p.move);
-        move_into_place(root_, moves);
-        for (size_t i : ready_items) {
-            Item& it = items_[i];
-            placed_.push_back(it.row.id);
+        std::vector<std::string> why = move_into_place(root_, moves);
+        for (size_t k = 0; k < ready_items.size(); ++k) {
+            Item& it = items_[ready_items[k]];
             it.has_row = true;
+            if (!why[k].empty()) {
+                // Its placement stays in the database: the next run makes the move.
+                it.kind = Kind::failed;
+                it.message = why[k] + "; its converted files are kept in " + root_ + "/" + moves[k].staging +
+                             " and the next run moves them";
+                it.lines = {};
+                continue;
+            }
+            placed_.push_back(it.row.id);
             it.kind = Kind::converted;
             it.channels = static_cast<int>(it.lines.size());
             it.lines = {};
@@ -856,8 +869,7 @@ int run_convert(const ConvertOptions& opt) {
     }
     try {
         Db db(root + "/" + db_name(opt.shard_k, opt.shard_n));
-        std::vector<std::string> recovered =
-            recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
+        Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
         Scan scan = scan_sources(opt.sources, listed, opt.match);
         return Run(opt, db, root, staging, opt.stations.empty() ? nullptr : &stations).go(scan, recovered);
     } catch (const DbError& e) {
@@ -906,9 +918,13 @@ int run_index(const std::string& root_arg, const std::string& stations_file) {
             if (!take_lock(root, staging_name(k, n), nullptr, shard_lock, why)) return fail(why);
             Db shard(root + "/" + name);
             // A shard run that was killed is completed first.
-            for (const std::string& line :
-                 recover(shard, root, root + "/" + kStagingFolder + "/" + staging_name(k, n), kLockName))
-                std::printf("%s\n", line.c_str());
+            Recovery done = recover(shard, root, root + "/" + kStagingFolder + "/" + staging_name(k, n), kLockName);
+            for (const std::string& line : done.told) std::printf("%s\n", line.c_str());
+            if (!done.failed.empty()) {
+                for (const auto& [source, failure] : done.failed) fail(source + ": " + failure);
+                return fail("not merged: " + name + ": " + std::to_string(done.failed.size()) +
+                            " recordings are not in place");
+            }
             db.begin();
             try {
                 merge_shard(db, shard);

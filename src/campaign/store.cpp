@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 namespace campaign {
@@ -79,19 +80,34 @@ std::vector<std::string> output_files(const std::string& stem, const std::vector
     return output_files(stem, w);
 }
 
-void move_into_place(const std::string& root, const std::vector<Move>& moves) {
-    std::set<std::string> folders;
-    for (const Move& m : moves) {
+std::vector<std::string> move_into_place(const std::string& root, const std::vector<Move>& moves) {
+    std::vector<std::string> why(moves.size());
+    std::map<std::string, std::vector<size_t>> folders;  // destination -> its moves
+    for (size_t i = 0; i < moves.size(); ++i) {
+        const Move& m = moves[i];
         const std::string dest = m.outdir == "." ? root : root + "/" + m.outdir;
         for (const std::string& f : m.files) {
-            std::string from = root + "/" + m.staging + "/" + f;
-            if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (dest + "/" + f).c_str());
+            const std::string from = root + "/" + m.staging + "/" + f, to = dest + "/" + f;
+            if (::access(from.c_str(), F_OK) == 0 && ::rename(from.c_str(), to.c_str()) != 0) {
+                why[i] = "Cannot move " + f + " to " + to + ": " + std::strerror(errno);
+                break;
+            }
         }
-        for (const std::string& f : m.obsolete) ::unlink((dest + "/" + f).c_str());
-        folders.insert(dest);
+        for (const std::string& f : m.obsolete) {
+            const std::string gone = dest + "/" + f;
+            if (why[i].empty() && ::unlink(gone.c_str()) != 0 && errno != ENOENT)
+                why[i] = "Cannot remove " + gone + ": " + std::strerror(errno);
+        }
+        folders[dest].push_back(i);
     }
-    for (const std::string& dest : folders) (void)sync_dir(dest);
-    for (const Move& m : moves) remove_tree(root + "/" + m.staging);
+    for (const auto& [dest, which] : folders) {
+        int r = sync_dir(dest);
+        for (size_t i : which)
+            if (r != 0 && why[i].empty()) why[i] = "Cannot sync folder " + dest + ": " + std::strerror(-r);
+    }
+    for (size_t i = 0; i < moves.size(); ++i)
+        if (why[i].empty()) remove_tree(root + "/" + moves[i].staging);
+    return why;
 }
 
 namespace {
@@ -132,9 +148,10 @@ void commit_placements(Db& db, std::vector<Placement>& group, std::vector<int64_
 
 void forget_placements(Db& db, std::vector<int64_t>& finished) { drop(db, finished); }
 
-std::vector<std::string> recover(Db& db, const std::string& root, const std::string& staging_dir,
-                                 const std::string& lock_name) {
-    std::vector<std::string> told;
+Recovery recover(Db& db, const std::string& root, const std::string& staging_dir, const std::string& lock_name) {
+    Recovery done;
+    std::vector<std::string>& told = done.told;
+    std::set<std::string> keep;  // staging folders of moves still to be made
     struct Pending {
         int64_t id;
         std::string staging, obsolete, source, outdir, stem;
@@ -148,16 +165,34 @@ std::vector<std::string> recover(Db& db, const std::string& root, const std::str
     }
     for (const Pending& p : pending) {
         std::vector<std::string> obsolete = nlohmann::json::parse(p.obsolete).get<std::vector<std::string>>();
-        move_into_place(root, {{p.outdir, p.staging, output_files(p.stem, db.lines_of(p.id)), obsolete}});
-        Stmt(db.handle(), "DELETE FROM placements WHERE recording=?1").bind(1, p.id).run();
-        told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
+        // A failed move's folder gets a name of its own, so that no new
+        // conversion takes it; a run killed between that rename and the
+        // update of the entry left the entry with the old name.
+        std::string staging = p.staging;
+        const std::string kept = std::filesystem::path(p.staging).parent_path().string() + "/kept-" + std::to_string(p.id);
+        struct stat st;
+        if (::stat((root + "/" + staging).c_str(), &st) != 0 && ::stat((root + "/" + kept).c_str(), &st) == 0)
+            staging = kept;
+        const std::string why =
+            move_into_place(root, {{p.outdir, staging, output_files(p.stem, db.lines_of(p.id)), obsolete}})[0];
+        if (why.empty()) {
+            Stmt(db.handle(), "DELETE FROM placements WHERE recording=?1").bind(1, p.id).run();
+            told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
+            continue;
+        }
+        if (staging != kept && ::rename((root + "/" + staging).c_str(), (root + "/" + kept).c_str()) == 0) staging = kept;
+        if (staging != p.staging)
+            Stmt(db.handle(), "UPDATE placements SET staging=?2 WHERE recording=?1").bind(1, p.id).bind(2, staging).run();
+        keep.insert(std::filesystem::path(staging).filename().string());
+        done.failed.push_back({p.source, why + "; its converted files are kept in " + root + "/" + staging +
+                                             " and a later run moves them"});
     }
     int removed = 0;
     if (DIR* d = opendir(staging_dir.c_str())) {
         std::vector<std::string> names;
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n != "." && n != ".." && n != lock_name) names.push_back(n);
+            if (n != "." && n != ".." && n != lock_name && !keep.count(n)) names.push_back(n);
         }
         closedir(d);
         for (const std::string& n : names) {
@@ -169,7 +204,7 @@ std::vector<std::string> recover(Db& db, const std::string& root, const std::str
         told.push_back("Recovered: removed " + std::to_string(removed) +
                        (removed == 1 ? " unfinished conversion" : " unfinished conversions") + " from " +
                        staging_dir);
-    return told;
+    return done;
 }
 
 std::string real_path(const std::string& path) {

@@ -59,16 +59,24 @@ struct Placement {
 // completed by the next one.
 void commit_placements(Db& db, std::vector<Placement>& group, std::vector<int64_t>& finished);
 // Makes the moves, syncs each destination folder once, then removes the
-// staging folders. Repeating it is harmless.
-void move_into_place(const std::string& root, const std::vector<Move>& moves);
+// staging folders. Returns, per move, "" or why it could not be finished; a
+// move that fails keeps its staging folder, so that it can be made again.
+// Repeating a move is harmless.
+std::vector<std::string> move_into_place(const std::string& root, const std::vector<Move>& moves);
 // Drops the entries of finished placements.
 void forget_placements(Db& db, std::vector<int64_t>& finished);
 
-// Completes every placement a killed run left unfinished and removes the
-// unfinished conversions below `staging_dir` (everything but the lock file).
-// Returns what it did, one line each.
-std::vector<std::string> recover(Db& db, const std::string& root, const std::string& staging_dir,
-                                 const std::string& lock_name);
+// What recover did, one line each, and the placements it could not finish
+// (the recording's source and why).
+struct Recovery {
+    std::vector<std::string> told;
+    std::vector<std::pair<std::string, std::string>> failed;
+};
+
+// Completes every placement a killed or failed run left unfinished and
+// removes the unfinished conversions below `staging_dir` (everything but the
+// lock file and the files of placements it could not finish).
+Recovery recover(Db& db, const std::string& root, const std::string& staging_dir, const std::string& lock_name);
 
 // The absolute path of an existing `path` with every link resolved, or ""
 // when it does not exist.

@@ -1,6 +1,7 @@
 #include "support/e2e.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +111,9 @@ Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
         if (opt.remove_cwd && rmdir(opt.cwd.c_str()) != 0) _exit(126);
+        if (opt.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         if (opt.fsize_limit >= 0) {
             struct rlimit rl = {static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);

@@ -50,6 +50,9 @@ struct RunOptions {
     bool keep_stdin_open = false;  // ... closed only by finish(): the final wait blocks
     bool close_stdout = false;   // standard output is a pipe nobody reads: writes fail (EPIPE)
     int64_t fsize_limit = -1;    // RLIMIT_FSIZE for the child
+    // Run as user and group nobody (65534) when the tests run as root, so
+    // that file permissions apply to the child.
+    bool unprivileged = false;
     // The child cannot start threads: their stacks (as big as its stack
     // limit, 2 GiB) do not fit its address space (1 GiB). Not usable under
     // the address or thread sanitizer, which need a far larger address space.
