@@ -3,8 +3,10 @@
 #  1. a campaign of COUNT recordings of SIZE_MIB MiB in FOLDERS folders,
 #     converted by keldro-batch -j CPUS against
 #     find | xargs -P CPUS keldro into the same mirrored tree (both sync
-#     every output file; one run each, from emptied and synced folders);
-#     target: keldro-batch takes at most 1.1 times as long;
+#     every output file; one run each per round, from emptied and synced
+#     folders, ROUNDS rounds with the order of the two swapped every round);
+#     target: the median of the rounds' ratios is at most 1.1 (both write at
+#     the disk's pace, so single rounds move by 10-20 % with the disk);
 #  2. a re-run with nothing to do over SMALL small recordings; target: under
 #     2 s, and no recording opened (strace counts the opens of *.rvd files);
 #  3. peak resident memory of keldro-batch in run 1; target: at most
@@ -12,7 +14,8 @@
 #
 # Usage: bench/batch.sh [BUILD_DIR]   (default build-bench, RelWithDebInfo)
 # Environment: COUNT (400), SIZE_MIB (8), FOLDERS (20), SMALL (10000),
-# CPUS (the number of CPUs). The recordings stay in bench/work/batch/
+# CPUS (the number of CPUs), ROUNDS (3), OUT (bench/work/batch: the folder
+# the outputs go to, e.g. /dev/shm for a run without the disk). The recordings stay in bench/work/batch/
 # (delete it to make new ones). Exits with 1 when a target is missed.
 set -euo pipefail
 
@@ -24,7 +27,9 @@ size=${SIZE_MIB:-8}
 folders=${FOLDERS:-20}
 small=${SMALL:-10000}
 cpus=${CPUS:-$(nproc)}
+rounds=${ROUNDS:-3}
 work=$root/bench/work/batch
+out=${OUT:-$work}
 
 "$root/scripts/deps" time strace
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -66,24 +71,37 @@ fresh() {
   sync
 }
 
-fresh out-xargs out-batch
-echo "== find | xargs -P $cpus keldro"
-t0=$EPOCHREALTIME
-(cd "$large" && find . -name '*.rvd' -print0 |
-  xargs -0 -P"$cpus" -I{} sh -c 'd=$0/$(dirname "$1"); mkdir -p "$d" && exec "$2" "$1" "$d" </dev/null >/dev/null' \
-    "$work/out-xargs" {} "$keldro")
-t1=$EPOCHREALTIME
-xargs_s=$(python3 -c "print(f'{$t1 - $t0:.3f}')")
-fresh out-xargs
+run_xargs() {
+  fresh "$out/out-xargs"
+  echo "== find | xargs -P $cpus keldro"
+  local t0=$EPOCHREALTIME
+  (cd "$large" && find . -name '*.rvd' -print0 |
+    xargs -0 -P"$cpus" -I{} sh -c 'd=$0/$(dirname "$1"); mkdir -p "$d" && exec "$2" "$1" "$d" </dev/null >/dev/null' \
+      "$out/out-xargs" {} "$keldro")
+  local t1=$EPOCHREALTIME
+  xargs_s=$(python3 -c "print(f'{$t1 - $t0:.3f}')")
+  fresh "$out/out-xargs"
+}
+run_batch() {
+  fresh "$out/out-batch"
+  echo "== keldro-batch convert -j $cpus"
+  local t0=$EPOCHREALTIME
+  /usr/bin/time -v -o time.txt "$batch" convert "$large" --out "$out/out-batch" -j "$cpus" --progress lines >batch.txt
+  local t1=$EPOCHREALTIME
+  batch_s=$(python3 -c "print(f'{$t1 - $t0:.3f}')")
+  local kib
+  kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
+  rss_kib=$((kib > ${rss_kib:-0} ? kib : ${rss_kib:-0}))
+  tail -1 batch.txt | grep -q "^Summary: $count converted" || grep "^Summary" batch.txt
+  written=$(du -sb "$out/out-batch" | cut -f1)
+  fresh "$out/out-batch"
+}
 
-echo "== keldro-batch convert -j $cpus"
-t0=$EPOCHREALTIME
-/usr/bin/time -v -o time.txt "$batch" convert "$large" --out out-batch -j "$cpus" --progress lines >batch.txt
-t1=$EPOCHREALTIME
-batch_s=$(python3 -c "print(f'{$t1 - $t0:.3f}')")
-rss_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
-tail -1 batch.txt | grep -q "^Summary: $count converted" || grep "^Summary" batch.txt
-fresh out-batch
+times=""
+for r in $(seq 1 "$rounds"); do
+  if [ $((r % 2)) = 1 ]; then run_xargs; run_batch; else run_batch; run_xargs; fi
+  times="$times $xargs_s:$batch_s"
+done
 
 echo "== re-run over $small small recordings with nothing to do"
 fresh out-small
@@ -98,10 +116,11 @@ rerun_s=$(python3 -c "print(f'{$t3 - $t2:.3f}')")
 opened=$(grep -c '\.rvd"' strace.txt || true)
 grep "^Summary" rerun.txt
 
-python3 - "$xargs_s" "$batch_s" "$rss_kib" "$cpus" "$rerun_s" "$opened" "$count" "$size" "$small" <<'PY'
-import sys
-xargs_s, batch_s, rss_kib, cpus, rerun_s, opened, count, size, small = sys.argv[1:]
-xargs_s, batch_s, rerun_s = float(xargs_s), float(batch_s), float(rerun_s)
+python3 - "$times" "$rss_kib" "$cpus" "$rerun_s" "$opened" "$count" "$size" "$small" "$written" <<'PY'
+import statistics, sys
+times, rss_kib, cpus, rerun_s, opened, count, size, small, written = sys.argv[1:]
+rounds = [tuple(map(float, t.split(":"))) for t in times.split()]
+rerun_s = float(rerun_s)
 rss = int(rss_kib) / 1024
 limit = 16 + 16 * int(cpus)
 ok = True
@@ -110,8 +129,11 @@ def line(text, good):
     ok &= good
     print(text + ("" if good else "  (missed)"))
 print()
-line(f"{count} x {size} MiB: keldro-batch {batch_s:.2f} s, xargs keldro {xargs_s:.2f} s, ratio {batch_s / xargs_s:.2f} (target at most 1.10)",
-     batch_s <= 1.1 * xargs_s)
+for i, (x, b) in enumerate(rounds, 1):
+    print(f"round {i}: keldro-batch {b:.2f} s, xargs keldro {x:.2f} s, ratio {b / x:.2f};"
+          f" {int(written) / b / 1e6:.0f} MB/s written by keldro-batch")
+ratio = statistics.median(b / x for x, b in rounds)
+line(f"{count} x {size} MiB: median ratio {ratio:.2f} over {len(rounds)} rounds (target at most 1.10)", ratio <= 1.1)
 line(f"re-run over {small} recordings: {rerun_s:.2f} s (target under 2 s), recordings opened: {opened} (target 0)",
      rerun_s < 2 and int(opened) == 0)
 line(f"peak RSS of keldro-batch: {rss:.1f} MiB with {cpus} workers (target at most {limit} MiB)", rss <= limit)
