@@ -4,12 +4,13 @@
 #     converted by keldro-batch -j CPUS against
 #     find | xargs -P CPUS keldro into the same mirrored tree (both sync
 #     every output file; one run each per round, from emptied and synced
-#     folders, ROUNDS rounds with the order of the two swapped every round);
+#     folders, after one unmeasured run, ROUNDS rounds with the order of the
+#     two swapped every round);
 #     target: the median of the rounds' ratios is at most 1.1 (both write at
 #     the disk's pace, so single rounds move by 10-20 % with the disk);
 #  2. a re-run with nothing to do over SMALL small recordings; target: under
 #     2 s, and no recording opened (strace counts the opens of *.rvd files);
-#  3. peak resident memory of keldro-batch in run 1; target: at most
+#  3. peak resident memory of keldro-batch over its runs; target: at most
 #     16 MiB + 16 MiB per worker.
 #
 # Usage: bench/batch.sh [BUILD_DIR]   (default build-bench, RelWithDebInfo)
@@ -97,6 +98,11 @@ run_batch() {
   fresh "$out/out-batch"
 }
 
+# One unmeasured run first: every measured run then follows the removal of
+# as much output as it writes itself (on a disk mounted with discard, the
+# writes after a large removal are slower), and finds the recordings cached.
+echo "(warm-up, not measured)"
+run_xargs
 times=""
 for r in $(seq 1 "$rounds"); do
   if [ $((r % 2)) = 1 ]; then run_xargs; run_batch; else run_batch; run_xargs; fi
