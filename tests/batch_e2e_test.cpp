@@ -479,6 +479,10 @@ TEST(Batch, AMoveThatFailsAfterTheCommitIsKeptAndFinishedLater) {
               std::string::npos)
         << r.out;
     EXPECT_TRUE(e2e::exists(kept + "/r1.SHZ"));
+    EXPECT_NE(e2e::run({batch(), "status", tmp / "out"})
+                  .out.find("Not yet moved into place (the next convert run moves them):\n  " + tmp / "src/a/r1.rvd" +
+                            ": its files wait in " + kept + "\n"),
+              std::string::npos);
 
     // Still in the way: the next run says so again and keeps the files
     // under a name no new conversion takes.
@@ -500,6 +504,7 @@ TEST(Batch, AMoveThatFailsAfterTheCommitIsKeptAndFinishedLater) {
         << r.out;
     EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "src/a/r1.rvd", "a/r1.rvd", "i4"), tree(tmp / "out")), "");
     EXPECT_EQ(e2e::snapshot(tmp / "out/.keldro-staging/main").size(), 1u);
+    EXPECT_EQ(e2e::run({batch(), "status", tmp / "out"}).out.find("Not yet moved"), std::string::npos);
 }
 
 TEST(Batch, AFolderLongerThanTheDirColumnsFailsThatRecordingOnly) {

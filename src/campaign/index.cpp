@@ -75,6 +75,12 @@ std::string status_text(Db& db, const std::string& root) {
     for (const char* k : {"done", "failed", "changed", "conflict"})
         out += std::string("  ") + k + std::string(9 - std::string(k).size(), ' ') + std::to_string(count[k]) + "\n";
     if (!problems.empty()) out += "Not done:\n" + problems;
+    // Placements left by a run whose move failed or that was killed.
+    std::string waiting;
+    Stmt p(db.handle(),
+           "SELECT r.source, p.staging FROM placements p JOIN recordings r ON r.id = p.recording ORDER BY r.source");
+    while (p.step()) waiting += "  " + p.text(0) + ": its files wait in " + root + "/" + p.text(1) + "\n";
+    if (!waiting.empty()) out += "Not yet moved into place (the next convert run moves them):\n" + waiting;
     return out;
 }
 
