@@ -83,18 +83,6 @@ Files tree(const std::string& outroot) {
     return f;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t end = text.find("\r\n", from);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(from, end - from));
-        from = end + 2;
-    }
-    return out;
-}
-
 // Columns of a wfdisc line: [from, to).
 std::string col(const std::string& line, size_t from, size_t to) {
     std::string s = line.substr(from, to - from);
@@ -136,7 +124,7 @@ TEST(Batch, TreeIsMirroredByteForByteAndTheIndexMatchesTheDatabase) {
 
         // Each index line is its recording's own line with the folder as dir
         // and a campaign wfid; ids run from 1 in index order.
-        std::vector<std::string> index = lines_of(e2e::read_file(tmp / "out/campaign.wfdisc"));
+        std::vector<std::string> index = e2e::crlf_lines(e2e::read_file(tmp / "out/campaign.wfdisc"));
         ASSERT_EQ(index.size(), 24u);
         std::vector<std::vector<std::string>> db =
             query(tmp / "out/keldro.sqlite",
@@ -205,8 +193,8 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
     // Lines of untouched recordings keep their ids; the three new lines get
     // the next ones.
     std::map<std::string, std::string> ids1, ids2;
-    for (const std::string& l : lines_of(index1)) ids1[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
-    for (const std::string& l : lines_of(e2e::read_file(tmp / "out/campaign.wfdisc")))
+    for (const std::string& l : e2e::crlf_lines(index1)) ids1[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
+    for (const std::string& l : e2e::crlf_lines(e2e::read_file(tmp / "out/campaign.wfdisc")))
         ids2[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
     ASSERT_EQ(ids2.size(), 23u);
     std::vector<std::string> fresh;

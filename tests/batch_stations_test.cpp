@@ -51,17 +51,6 @@ e2e::RunResult batch(const std::vector<std::string>& args) {
 }
 
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t from = 0; from < text.size();) {
-        size_t end = text.find("\r\n", from);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(from, end - from));
-        from = end + 2;
-    }
-    return out;
-}
-
 // Columns [from, to] (1-based, inclusive) of a line, blanks around removed.
 std::string cols(const std::string& line, size_t from, size_t to) {
     if (line.size() < to) return "<short line>";
@@ -86,7 +75,7 @@ Calibration of_line(const std::string& line) {
 // dfile -> calibration, from a wfdisc file (dfile in columns 214-245).
 std::map<std::string, Calibration> wfdisc_calibrations(const std::string& path) {
     std::map<std::string, Calibration> out;
-    for (const std::string& l : lines_of(e2e::read_file(path))) out[cols(l, 214, 245)] = of_line(l);
+    for (const std::string& l : e2e::crlf_lines(e2e::read_file(path))) out[cols(l, 214, 245)] = of_line(l);
     return out;
 }
 
@@ -183,7 +172,7 @@ std::vector<std::string> fields(const std::string& line, const Column (&layout)[
 TEST(BatchStations, SiteAndSitechanLinesHaveTheCss30Columns) {
     Converted c;
     ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
-    std::vector<std::string> site = lines_of(e2e::read_file(c.out + "/campaign.site"));
+    std::vector<std::string> site = e2e::crlf_lines(e2e::read_file(c.out + "/campaign.site"));
     ASSERT_EQ(site.size(), 1u);
     EXPECT_EQ(fields(site[0], kSite),
               (std::vector<std::string>{"KTV", "2026001", "-1", "45.5000", "7.2500", "1.2000", "-", "ss", "-",
@@ -193,7 +182,7 @@ TEST(BatchStations, SiteAndSitechanLinesHaveTheCss30Columns) {
         {"KTV", "SHZ", "2026001", "2", "2026008", "n", "0.0020", "0.0", "0.0", "vault, first sensor",
          "17 characters"},
         {"KTV", "SHZ", "2026008", "3", "-1", "n", "0.0020", "0.0", "0.0", "second sensor", "17 characters"}};
-    std::vector<std::string> sitechan = lines_of(e2e::read_file(c.out + "/campaign.sitechan"));
+    std::vector<std::string> sitechan = e2e::crlf_lines(e2e::read_file(c.out + "/campaign.sitechan"));
     ASSERT_EQ(sitechan.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(fields(sitechan[i], kSitechan), want[i]) << i;
 
@@ -244,7 +233,7 @@ TEST(BatchStations, IndexAppliesACorrectedTableWithoutTouchingSampleFiles) {
     want["r2.SHZ"].chanid = "2";
     expect_calibrations(c.out, want);
     EXPECT_EQ(sample_files(c.out), samples);
-    EXPECT_EQ(lines_of(e2e::read_file(c.out + "/campaign.sitechan")).size(), 2u);
+    EXPECT_EQ(e2e::crlf_lines(e2e::read_file(c.out + "/campaign.sitechan")).size(), 2u);
     for (const auto& [name, bytes] : e2e::snapshot(c.out)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
@@ -322,7 +311,7 @@ TEST(BatchStations, StationNameCutToSixColumnsIsWarnedOfAndStillMatches) {
         EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_EQ(wfdisc_calibrations(tmp / "out/a/r1.wfdisk").at("r1.SHZ"),
               (Calibration{"1", "0.500000", "1.000000", "L4C"}));
-    EXPECT_EQ(cols(lines_of(e2e::read_file(tmp / "out/campaign.site")).at(0), 1, 6), "KTVLON");
+    EXPECT_EQ(cols(e2e::crlf_lines(e2e::read_file(tmp / "out/campaign.site")).at(0), 1, 6), "KTVLON");
     EXPECT_NE(e2e::read_file(tmp / "out/campaign.xml").find("<Station code=\"KTVLON\""), std::string::npos);
 }
 

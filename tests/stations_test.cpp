@@ -209,22 +209,6 @@ void expect_layout(const std::string& line, size_t width, const std::vector<Fiel
     EXPECT_EQ(next - 1, width);
 }
 
-// Lines of a CR LF text, without their line ends; "" ends where a line lacks one.
-std::vector<std::string> crlf_lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
-            break;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return out;
-}
-
 std::string pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
 
 TEST(StationTables, SiteAndSitechanColumnsAsTheCssLayoutGivesThem) {
@@ -234,7 +218,7 @@ TEST(StationTables, SiteAndSitechanColumnsAsTheCssLayoutGivesThem) {
     const std::string lddate = "23-06-20 10:11:12";
 
     // Site: the swap's three rows are one station epoch.
-    const std::vector<std::string> site = crlf_lines(site_text(table, lddate));
+    const std::vector<std::string> site = e2e::crlf_lines(site_text(table, lddate));
     ASSERT_EQ(site.size(), 2u);
     expect_layout(site[0], 155,
                   {{1, 6, "KTV   "}, {8, 15, " 2023001"}, {17, 24, "      -1"}, {26, 34, "  46.5000"},
@@ -248,7 +232,7 @@ TEST(StationTables, SiteAndSitechanColumnsAsTheCssLayoutGivesThem) {
                    {129, 137, "   0.0000"}, {139, 155, lddate}});
 
     // Sitechan: one line per row, by (sta, chan, ondate), with its chanid.
-    const std::vector<std::string> sc = crlf_lines(sitechan_text(table, lddate));
+    const std::vector<std::string> sc = e2e::crlf_lines(sitechan_text(table, lddate));
     ASSERT_EQ(sc.size(), 4u);
     struct Want {
         const char *sta, *chan, *ondate, *chanid, *offdate, *edepth, *hang, *vang, *descrip;

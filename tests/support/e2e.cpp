@@ -280,6 +280,21 @@ void HeldLock::release() {
     fd_ = -1;
 }
 
+std::vector<std::string> crlf_lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
+            break;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
 std::vector<WfdiscLine> wfdisc_lines(const std::string& text) {
     std::vector<WfdiscLine> lines;
     std::istringstream in(text);

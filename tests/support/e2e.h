@@ -118,6 +118,10 @@ struct WfdiscLine {
     std::string sta, chan, dfile;
     int64_t nsamp = 0, foff = 0;
 };
+// Lines of a CR LF text, without their line ends; a line without one is a
+// test failure.
+std::vector<std::string> crlf_lines(const std::string& text);
+
 // Every line of a wfdisc text; a line that does not split into its 20 fields
 // is a test failure.
 std::vector<WfdiscLine> wfdisc_lines(const std::string& text);
