@@ -50,7 +50,6 @@ e2e::RunResult batch(const std::vector<std::string>& args) {
     return e2e::run(argv);
 }
 
-
 // Columns [from, to] (1-based, inclusive) of a line, blanks around removed.
 std::string cols(const std::string& line, size_t from, size_t to) {
     if (line.size() < to) return "<short line>";
