@@ -148,7 +148,7 @@ TEST(Batch, TreeIsMirroredByteForByteAndTheIndexMatchesTheDatabase) {
             own.replace(kDir[0], kDir[1] - kDir[0], "." + std::string(kDir[1] - kDir[0] - 1, ' '));
             EXPECT_NE(want.at(own_name).find(own + "\r\n"), std::string::npos) << line;
         }
-        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"3"}}));
 
         // A second run skips everything and changes no byte, of the
         // database neither.
@@ -190,22 +190,14 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
     want.merge(keldro_files(tmp, tmp / "src/ST1/day1/h01.RVD", "ST1/day1/h01.RVD", "i4"));
     EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
 
-    // Lines of untouched recordings keep their ids; the three new lines get
-    // the next ones.
+    // Every line keeps its id, those of the recording converted again too
+    // (which has lost its BHZ channel).
     std::map<std::string, std::string> ids1, ids2;
     for (const std::string& l : e2e::crlf_lines(index1)) ids1[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
     for (const std::string& l : e2e::crlf_lines(e2e::read_file(tmp / "out/campaign.wfdisc")))
         ids2[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
     ASSERT_EQ(ids2.size(), 23u);
-    std::vector<std::string> fresh;
-    for (const auto& [key, id] : ids2) {
-        if (key.rfind("ST1/day1", 0) == 0 && key.find("h01.") != std::string::npos)
-            fresh.push_back(id);
-        else
-            EXPECT_EQ(ids1.at(key), id) << key;
-    }
-    std::sort(fresh.begin(), fresh.end());
-    EXPECT_EQ(fresh, (std::vector<std::string>{"25", "26", "27"}));
+    for (const auto& [key, id] : ids2) EXPECT_EQ(ids1.at(key), id) << key;
 }
 
 // The checksum is taken along the conversion's own reads; it must still be
@@ -278,7 +270,9 @@ TEST(Batch, ConflictsAreReportedAndNothingIsOverwritten) {
     };
     for (const Case& c : cases) {
         e2e::TempDir tmp;
-        for (const std::string& rec : c.recordings) gen(tmp / rec, station_desc("CF", 1, 0));
+        // Recordings of other hours: the same names, not the same content.
+        int hour = 0;
+        for (const std::string& rec : c.recordings) gen(tmp / rec, station_desc("CF", 1, hour++));
         if (c.foreign) {
             fs::create_directories(fs::path(tmp / ("out/" + std::string(c.foreign))).parent_path());
             e2e::write_file(tmp / ("out/" + std::string(c.foreign)), "not ours\n");
@@ -448,51 +442,42 @@ TEST(Batch, FoldersWithoutPermissionFailTheirRecordingsAlone) {
 }
 
 // A move into place that fails after the commit (here an output name taken
-// by a folder) keeps the converted files and is reported; the next run that
-// can make the move finishes it.
-TEST(Batch, AMoveThatFailsAfterTheCommitIsKeptAndFinishedLater) {
+// by a folder) is undone: the tree, the database and the index hold the
+// earlier recording, and a run that can make the moves converts it again.
+TEST(Batch, AMoveThatFailsAfterTheCommitIsUndone) {
     e2e::TempDir tmp;
     gen(tmp / "src/a/r1.rvd", station_desc("M1", 1, 0));
     ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    const std::string index1 = e2e::read_file(tmp / "out/campaign.wfdisc");
+    const auto rows1 = query(tmp / "out/keldro.sqlite", "SELECT id, size, xxh3, status FROM recordings");
+    const auto lines1 = query(tmp / "out/keldro.sqlite", "SELECT wfid, nsamp FROM wfdisc ORDER BY wfid");
     gen(tmp / "src/a/r1.rvd", station_desc("M1", 1, 0, 20));  // changed: shorter
+    Files want = tree(tmp / "out");
+    want.erase("a/r1.SHZ");
     fs::remove(tmp / "out/a/r1.SHZ");
-    fs::create_directories(tmp / "out/a/r1.SHZ/in-the-way");
+    fs::create_directories(tmp / "out/a/r1.SHZ");
+    e2e::write_file(tmp / "out/a/r1.SHZ/in-the-way", "mine\n");
+    want["a/r1.SHZ/in-the-way"] = "mine\n";
 
     e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--replace"});
     EXPECT_EQ(r.status, 1) << r.out;
-    const std::string kept = tmp / "out/.keldro-staging/main/job-1";
     EXPECT_NE(r.out.find("  failed    " + tmp / "src/a/r1.rvd" + ": Cannot move r1.SHZ to " +
-                         tmp / "out/a/r1.SHZ" + ": Is a directory; its converted files are kept in " + kept +
-                         " and the next run moves them\n"),
+                         tmp / "out/a/r1.SHZ" + ": Is a directory; its earlier outputs are kept\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(e2e::exists(kept + "/r1.SHZ"));
-    EXPECT_NE(e2e::run({batch(), "status", tmp / "out"})
-                  .out.find("Not yet moved into place (the next convert run moves them):\n  " + tmp / "src/a/r1.rvd" +
-                            ": its files wait in " + kept + "\n"),
-              std::string::npos);
-
-    // Still in the way: the next run says so again and keeps the files
-    // under a name no new conversion takes.
-    r = convert({tmp / "src", "--out", tmp / "out"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    const std::string id = query(tmp / "out/keldro.sqlite", "SELECT id FROM recordings")[0][0];
-    const std::string kept2 = tmp / ("out/.keldro-staging/main/kept-" + id);
-    EXPECT_NE(r.out.find("  failed    " + tmp / "src/a/r1.rvd" + ": Cannot move r1.SHZ to " +
-                         tmp / "out/a/r1.SHZ" + ": Is a directory; its converted files are kept in " + kept2 +
-                         " and a later run moves them\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
+    EXPECT_EQ(e2e::read_file(tmp / "out/campaign.wfdisc"), index1);
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT id, size, xxh3, status FROM recordings"), rows1);
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT wfid, nsamp FROM wfdisc ORDER BY wfid"), lines1);
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM placements"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(e2e::snapshot(tmp / "out/.keldro-staging/main").size(), 1u);  // the lock alone
 
     fs::remove_all(tmp / "out/a/r1.SHZ");
-    r = convert({tmp / "src", "--out", tmp / "out"});
+    r = convert({tmp / "src", "--out", tmp / "out", "--replace"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Recovered: finished moving the outputs of " + tmp / "src/a/r1.rvd" + " into place\n"),
-              std::string::npos)
-        << r.out;
     EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / "src/a/r1.rvd", "a/r1.rvd", "i4"), tree(tmp / "out")), "");
     EXPECT_EQ(e2e::snapshot(tmp / "out/.keldro-staging/main").size(), 1u);
-    EXPECT_EQ(e2e::run({batch(), "status", tmp / "out"}).out.find("Not yet moved"), std::string::npos);
 }
 
 TEST(Batch, AFolderLongerThanTheDirColumnsFailsThatRecordingOnly) {

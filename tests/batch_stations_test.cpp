@@ -254,11 +254,15 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
     const std::string db = c.out + "/keldro.sqlite";
     query(db, "DROP TABLE site");
     query(db, "DROP TABLE sitechan");
+    // What later versions added.
+    for (const char* sql : {"ALTER TABLE recordings DROP COLUMN formats", "ALTER TABLE recordings DROP COLUMN warnings",
+                            "DROP INDEX recordings_content", "DROP TABLE duplicates", "DROP TABLE merged_shards"})
+        query(db, sql);
     query(db, "PRAGMA user_version=1");
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
     e2e::RunResult r = batch({"index", c.out, "--stations", c.csv});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(query(db, "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(query(db, "PRAGMA user_version"), (Rows{{"3"}}));
     EXPECT_EQ(query(db, "SELECT count(*) FROM site"), (Rows{{"1"}}));
     EXPECT_EQ(query(db, "SELECT count(*) FROM sitechan"), (Rows{{"3"}}));
 }

@@ -1,10 +1,7 @@
 #include "campaign/batch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,327 +12,290 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "campaign/db.h"
-#include "campaign/export.h"
+#include "campaign/decide.h"
 #include "campaign/index.h"
+#include "campaign/placement.h"
+#include "campaign/report.h"
 #include "campaign/scan.h"
+#include "campaign/shards.h"
+#include "campaign/staging.h"
 #include "campaign/stations.h"
 #include "campaign/store.h"
-#include "driver/conversion.h"
-#include "platform/paths.h"
 
 namespace campaign {
 
 namespace {
 
 constexpr size_t kDirColumns = 64;
-constexpr const char* kLockName = "lock";
 
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-struct FileState {
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-};
+std::string key_of(const std::string& outdir, const std::string& stem) { return outdir + '\0' + stem; }
 
-// Size and modification time of `path`; messages name it as `shown`.
-bool file_state(const std::string& path, const std::string& shown, FileState& st, std::string& why) {
-    struct stat s;
-    if (::stat(path.c_str(), &s) != 0) {
-        why = "Cannot open " + shown + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(s.st_mode)) {
-        why = "Cannot open " + shown + ": not a regular file";
-        return false;
-    }
-    st.size = s.st_size;
-    st.mtime_ns = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
-    return true;
+std::string shown_names(const std::string& outdir, const std::string& stem) {
+    return mirrored("", outdir, stem + ".*");
 }
 
-// XXH3 of a recording computed along its conversion: it is given the
-// stretches the conversion reads and reads the rest (the header, anything
-// after the last block) itself, so that every byte is hashed once, in file
-// order.
-class StreamSum {
-public:
-    StreamSum(std::string path, const std::atomic<int>* stop)
-        : path_(std::move(path)), stop_(stop), state_(XXH3_createState()) {
-        XXH3_64bits_reset(state_);
-    }
-    ~StreamSum() {
-        XXH3_freeState(state_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StreamSum(const StreamSum&) = delete;
-    StreamSum& operator=(const StreamSum&) = delete;
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-    void take(int64_t off, const uint8_t* p, size_t n) {
-        if (!read_to(off)) return;
-        const int64_t skip = at_ - off;  // already hashed
-        if (skip >= static_cast<int64_t>(n)) return;
-        XXH3_64bits_update(state_, p + skip, n - static_cast<size_t>(skip));
-        at_ = off + static_cast<int64_t>(n);
-    }
-    // Hashes the rest up to `end`; false with `why` when it cannot be read.
-    bool finish(int64_t end, std::string& hex, std::string& why) {
-        if (!read_to(end)) {
-            why = why_;
-            return false;
-        }
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state_)));
-        hex = text;
-        return true;
-    }
-
-private:
-    bool read_to(int64_t end) {
-        if (!why_.empty()) return false;
-        if (at_ < end && fd_ < 0 && (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-            why_ = "Cannot open " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        while (at_ < end) {
-            if (stop_ && stop_->load() != 0) {
-                why_ = "stopped";
-                return false;
-            }
-            buf_.resize(static_cast<size_t>(std::min<int64_t>(end - at_, 1 << 20)));
-            ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), at_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                why_ = "Cannot read " + path_ + ": " + (n < 0 ? std::strerror(errno) : "it ends early");
-                return false;
-            }
-            XXH3_64bits_update(state_, buf_.data(), static_cast<size_t>(n));
-            at_ += n;
-        }
-        return true;
-    }
-
-    std::string path_;
-    const std::atomic<int>* stop_;
-    XXH3_state_t* state_;
-    int fd_ = -1;
-    int64_t at_ = 0;  // bytes hashed
-    std::vector<uint8_t> buf_;
-    std::string why_;
-};
-
-// XXH3 (64 bits) of a whole file, as 16 hex digits.
-bool checksum(const std::string& path, const std::atomic<int>* stop, std::string& hex, std::string& why) {
+bool present(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        why = "Cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return StreamSum(path, stop).finish(st.st_size, hex, why);
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
-enum class Kind { converted, skipped, changed, conflict, failed, stopped };
+bool holds(const RecRow& r) { return r.status == RecStatus::done || r.status == RecStatus::changed; }
 
-const char* kind_word(Kind k) {
-    switch (k) {
-    case Kind::converted: return "converted";
-    case Kind::skipped: return "skipped";
-    case Kind::changed: return "changed";
-    case Kind::conflict: return "conflict";
-    case Kind::failed: return "failed";
-    case Kind::stopped: return "stopped";
-    }
-    return "?";
-}
-
-enum class Action { none, convert, verify };
+enum class Job { none, convert, add_formats };
 
 // One recording of this run, from planning to its outcome.
 struct Item {
     Found f;
+    bool readable = false;
+    std::string why;            // why it cannot be read
     FileState st;
     bool has_row = false;
-    RecRow row;  // as stored, or as it will be
-    Action action = Action::none;
-    Kind kind = Kind::skipped;
-    std::string message;
-    int channels = 0;
-    int64_t bytes = 0;
-    std::string warning;  // told on standard error with its outcome
-    double seconds = 0;
-    std::vector<wfdisc> lines;  // converted, waiting to be placed
-    size_t job = 0;             // its place among the jobs, which names its staging folder
+    RecRow row;                 // as stored, or as it will be
+    std::string xxh3;           // read for the decision, "" when not
+    const DupRow* dup = nullptr;  // its entry among the duplicates, if any
+    Verdict verdict = Verdict::skip;
+    size_t twin_item = SIZE_MAX;  // the earlier recording of this run it is a copy of
+    Job job = Job::none;
+    size_t slot = 0;            // its place among the jobs, which names its staging folder
+    ToPlace place;              // staged, waiting to be placed
+    Outcome out;
 };
 
-std::string key_of(const std::string& outdir, const std::string& stem) { return outdir + '\0' + stem; }
-
-std::string shown_names(const std::string& outdir, const std::string& stem) {
-    return (outdir == "." ? "" : outdir + "/") + stem + ".*";
-}
-
-std::string signal_name(int sig) {
-    const char* abbrev = sigabbrev_np(sig);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
-std::string mib(int64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    return buf;
+// Runs `fn(i)` for i in [0, n) on up to `threads` threads.
+template <typename F>
+void parallel(size_t n, unsigned threads, F fn) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(n))); ++t)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next++) < n;) fn(i);
+        });
+    for (std::thread& t : pool) t.join();
 }
 
 // One campaign run of `convert`.
 class Run {
 public:
-    Run(const ConvertOptions& opt, Db& db, std::string root, std::string staging,
-        const StationTable* stations = nullptr)
-        : opt_(opt), db_(db), root_(std::move(root)), staging_(std::move(staging)), stations_(stations) {}
+    Run(const ConvertOptions& opt, Db& db, std::string root, std::string staging, std::string type,
+        const StationTable* stations)
+        : opt_(opt),
+          db_(db),
+          root_(std::move(root)),
+          staging_(std::move(staging)),
+          type_(std::move(type)),
+          stations_(stations),
+          report_(opt.progress >= 0 ? opt.progress == 1 : isatty(1) == 1) {
+        rules_.replace = opt.replace;
+        rules_.retry_failed = opt.retry_failed;
+        rules_.verify = opt.verify;
+        mseed_ = opt.format != "css";
+        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+        threads_ = opt.jobs > 0 ? opt.jobs : cpus;
+        lanes_ = std::max(1u, cpus / threads_);
+    }
 
     int go(const Scan& scan, const Recovery& recovered) {
-        t0_ = Clock::now();
-        bar_ = opt_.progress >= 0 ? opt_.progress == 1 : isatty(1) == 1;
-        for (const std::string& r : recovered.told) say(r + "\n");
-        auto failed_item = [this](const std::string& shown, const std::string& message) {
-            Item it;
-            it.f.shown = shown;
-            it.kind = Kind::failed;
-            it.message = message;
-            items_.push_back(it);
-        };
-        for (const auto& [source, why] : recovered.failed) failed_item(source, why);
-        for (const ScanError& e : scan.errors) failed_item(e.path, e.message);
-        errors_ = items_.size();
-        for (const Item& it : items_) tell(it);
+        for (const std::string& r : recovered.told) report_.say(r + "\n");
+        for (const auto& [source, why] : recovered.failed) failed_outcome(source, why);
+        for (const ScanError& e : scan.errors) failed_outcome(e.path, e.message);
+        for (const Outcome& o : early_) report_.tell(o);
         for (const Found& f : scan.found) {
             std::string outdir, stem;
             output_names(f.rel, outdir, stem);
             if (opt_.shard_n > 0 && shard_of(key_of(outdir, stem), opt_.shard_n) != opt_.shard_k) continue;
             Item it;
             it.f = f;
-            items_.push_back(it);
+            it.out.shown = f.shown;
+            items_.push_back(std::move(it));
         }
         plan();
-        for (size_t i = errors_; i < items_.size(); ++i) {
+        for (size_t i = 0; i < items_.size(); ++i) {
             Item& it = items_[i];
-            if (it.action == Action::none) {
+            if (it.job == Job::none) {
                 ++finished_;
-                if (it.kind != Kind::skipped) tell(it);
+                if (it.out.kind != Kind::skipped) report_.tell(it.out);
             } else {
+                it.slot = jobs_.size();
                 jobs_.push_back(i);
                 pending_bytes_ += it.st.size;
             }
         }
         work();
-        int sig = opt_.stop ? opt_.stop->load() : 0;
-        if (bar_) {
+        const int sig = opt_.stop ? opt_.stop->load() : 0;
+        if (report_.bar()) {
             draw_bar();
-            say("\n");
+            report_.say("\n");
         }
-        std::string index_error;
-        if (sig == 0 && stations_) {
-            try {
+        Totals totals;
+        totals.signal = sig;
+        totals.bytes = bytes_;
+        totals.index_path = root_ + "/campaign.wfdisc";
+        try {
+            record_late_duplicates();
+            if (sig == 0 && stations_) {
                 Calibrated c = calibrate_campaign(db_, root_, *stations_);
-                uncalibrated_ = c.uncalibrated;
-                index_error = c.error;
-            } catch (const DbError& e) {
-                index_error = e.what();
+                totals.uncalibrated = c.uncalibrated;
+                totals.index_error = c.error;
             }
-        }
-        if (sig == 0 && opt_.shard_n == 0 && index_error.empty()) {
-            try {
-                index_error = write_index(db_, root_);
-                if (index_error.empty() && stations_) index_error = write_station_files(db_, root_, *stations_);
-            } catch (const DbError& e) {
-                index_error = e.what();
+            if (sig == 0 && opt_.shard_n == 0 && totals.index_error.empty()) {
+                totals.index_error = write_index(db_, root_);
+                if (totals.index_error.empty() && stations_)
+                    totals.index_error = write_station_files(db_, root_, *stations_);
             }
+        } catch (const DbError& e) {
+            totals.index_error = e.what();
         }
-        return finish(sig, index_error);
+        std::vector<const Outcome*> all;
+        for (const Outcome& o : early_) all.push_back(&o);
+        for (const Item& it : items_) all.push_back(&it.out);
+        return report_.finish(all, totals, opt_.report);
     }
 
 private:
-    void say(const std::string& text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
-
-    // The one line of a finished recording, off a terminal.
-    void tell(const Item& it) {
-        if (!it.warning.empty()) std::fprintf(stderr, "keldro-batch: warning: %s\n", it.warning.c_str());
-        if (bar_ || it.kind == Kind::skipped || it.kind == Kind::stopped) return;
-        std::string word = kind_word(it.kind);
-        std::string line = word + std::string(10 - word.size(), ' ') + it.f.shown;
-        if (it.kind == Kind::converted)
-            line += ": " + std::to_string(it.channels) + " channels, " + std::to_string(it.bytes) + " bytes";
-        else
-            line += ": " + it.message;
-        say(line + "\n");
+    void failed_outcome(const std::string& shown, const std::string& message) {
+        Outcome o;
+        o.shown = shown;
+        o.kind = Kind::failed;
+        o.message = message;
+        early_.push_back(o);
     }
 
     void draw_bar() {
-        double t = since(t0_);
-        double rate = t > 0 ? static_cast<double>(bytes_) / t : 0;
-        char buf[256];
-        std::string left = "--:--";
-        if (rate > 0) {
-            int64_t s = static_cast<int64_t>(static_cast<double>(pending_bytes_ - done_job_bytes_) / rate);
-            char l[32];
-            std::snprintf(l, sizeof l, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
-            left = l;
-        }
-        std::snprintf(buf, sizeof buf, "\r\x1b[K[%zu/%zu] %s, %.1f MB/s, %s left, %d failed", finished_,
-                      items_.size(), mib(bytes_).c_str(), rate / 1e6, left.c_str(), failures_);
-        say(buf);
+        report_.draw(finished_ + early_.size(), items_.size() + early_.size(), bytes_,
+                     pending_bytes_ - done_job_bytes_, failures_);
     }
 
-    void store(Item& it, RecStatus status) {
-        it.row.status = status;
-        it.row.message = it.message;
+    // Stores the item's row with `status` (a new row takes the item's path).
+    void store(Item& it, RecStatus status, const std::string& message) {
         if (!it.has_row) {
             it.row.source = it.f.source;
             it.row.rel = it.f.rel;
             it.row.size = it.st.size;
             it.row.mtime_ns = it.st.mtime_ns;
-            it.row.type = opt_.type;
+            it.row.type = type_;
+            it.row.formats = "";
+            output_names(it.f.rel, it.row.outdir, it.row.stem);
         }
+        it.row.status = status;
+        it.row.message = message;
         db_.put(it.row);
         it.has_row = true;
     }
 
-    void plan() {
-        std::map<std::string, RecRow> rows;
-        std::map<std::string, std::string> owner;  // output names -> source of the recording holding them
-        for (RecRow& r : db_.recordings()) {
-            if (r.status == RecStatus::done || r.status == RecStatus::changed)
-                owner[key_of(r.outdir, r.stem)] = r.source;
-            rows[r.source] = r;
+    void finish_item(Item& it, Kind kind, const std::string& message = "") {
+        it.out.kind = kind;
+        it.out.message = message;
+    }
+
+    // The facts the decision of one recording rests on.
+    Facts facts(const Item& it) const {
+        Facts f;
+        f.row = it.has_row ? &it.row : nullptr;
+        f.readable = it.readable;
+        f.why = it.why;
+        f.st = it.st;
+        f.xxh3 = it.xxh3;
+        if (it.has_row) {
+            f.formats_held = !mseed_ || it.row.formats.find("mseed") != std::string::npos;
+            f.type_held = it.row.type == type_;
         }
-        std::map<std::string, std::vector<size_t>> wanted;  // output names -> new recordings wanting them
-        for (size_t i = errors_; i < items_.size(); ++i) {
-            Item& it = items_[i];
-            auto row = rows.find(it.f.source);
-            if (row != rows.end()) {
+        if (!it.has_row || !holds(it.row)) {
+            auto alike = look_alike_.find({it.st.size, base_name(it.f.source)});
+            f.may_have_twin = alike != look_alike_.end() && alike->second > 1;
+            if (!it.xxh3.empty()) {
+                auto t = content_.find({it.st.size, it.xxh3});
+                if (t != content_.end() && t->second->source != it.f.source) {
+                    f.twin = t->second;
+                    f.twin_present = present(t->second->source);
+                }
+            }
+        }
+        return f;
+    }
+
+    void plan() {
+        for (RecRow& r : db_.recordings()) rows_[r.source] = r;
+        for (DupRow& d : db_.duplicates()) dups_[d.source] = d;
+        for (auto& [source, r] : rows_)
+            if (r.status == RecStatus::done) {
+                content_[{r.size, r.xxh3}] = &r;
+                look_alike_[{r.size, base_name(source)}]++;
+            }
+        // Output names -> the recording holding them.
+        for (const auto& [source, r] : rows_)
+            if (holds(r)) owner_[key_of(r.outdir, r.stem)] = source;
+        for (Item& it : items_) {
+            auto row = rows_.find(it.f.source);
+            if (row != rows_.end()) {
                 it.has_row = true;
                 it.row = row->second;
             }
-            std::string why;
-            if (!file_state(it.f.source, it.f.shown, it.st, why)) {
-                it.kind = Kind::failed;
-                it.message = why;
-                continue;
+            it.readable = file_state(it.f.source, it.f.shown, it.st, it.why);
+            auto dup = dups_.find(it.f.source);
+            if (dup != dups_.end()) {
+                it.dup = &dup->second;
+                // A copy already read keeps its checksum while it is unchanged.
+                if (it.readable && dup->second.size == it.st.size && dup->second.mtime_ns == it.st.mtime_ns)
+                    it.xxh3 = dup->second.xxh3;
             }
-            if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed)) continue;
-            output_names(it.f.rel, it.row.outdir, it.row.stem);
-            wanted[key_of(it.row.outdir, it.row.stem)].push_back(i);
+            if (it.readable && (!it.has_row || !holds(it.row))) look_alike_[{it.st.size, base_name(it.f.source)}]++;
         }
+        std::vector<size_t> to_read;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            items_[i].verdict = decide(facts(items_[i]), rules_).verdict;
+            if (items_[i].verdict == Verdict::identify) to_read.push_back(i);
+        }
+        // The checksums the decisions need, read on the run's threads.
+        parallel(to_read.size(), threads_, [&](size_t k) {
+            Item& it = items_[to_read[k]];
+            std::string why;
+            if (!checksum(it.f.source, opt_.stop, it.xxh3, why)) {
+                it.readable = false;
+                it.why = why;
+                it.xxh3.clear();
+            }
+        });
         db_.begin();
         try {
-            for (size_t i = errors_; i < items_.size(); ++i) decide(items_[i], owner, wanted);
+            std::map<std::pair<int64_t, std::string>, size_t> first;  // content -> the first new recording holding it
+            std::vector<Facts> facts_of(items_.size());
+            std::vector<Decision> decisions;
+            for (size_t i = 0; i < items_.size(); ++i) {
+                Item& it = items_[i];
+                Facts& f = facts_of[i] = facts(it);
+                if (!f.twin && !it.xxh3.empty() && (!it.has_row || !holds(it.row))) {
+                    auto [at, fresh] = first.emplace(std::make_pair(it.st.size, it.xxh3), i);
+                    if (!fresh) {
+                        f.earlier_twin = true;
+                        it.twin_item = at->second;
+                    }
+                }
+                decisions.push_back(decide(f, rules_));
+                if (decisions.back().verdict == Verdict::convert && (!it.has_row || !holds(it.row))) {
+                    std::string outdir, stem;
+                    output_names(it.f.rel, outdir, stem);
+                    wanted_[key_of(outdir, stem)].push_back(i);
+                }
+            }
+            for (size_t i = 0; i < items_.size(); ++i) {
+                Item& it = items_[i];
+                if (opt_.stop && opt_.stop->load() != 0 && it.verdict == Verdict::identify) {
+                    it.out.kind = Kind::stopped;
+                    continue;
+                }
+                it.verdict = decisions[i].verdict;
+                apply(it, decisions[i], facts_of[i]);
+            }
             db_.commit();
         } catch (...) {
             db_.rollback();
@@ -343,81 +303,121 @@ private:
         }
     }
 
-    void decide(Item& it, const std::map<std::string, std::string>& owner,
-                const std::map<std::string, std::vector<size_t>>& wanted) {
-        if (it.kind == Kind::failed) {
-            if (it.has_row && it.row.status != RecStatus::done && it.row.status != RecStatus::changed)
-                store(it, RecStatus::failed);
+    // Carries out the decision on one recording that needs no conversion,
+    // or makes it a job.
+    void apply(Item& it, const Decision& d, const Facts& f) {
+        switch (d.verdict) {
+        case Verdict::identify:  // not reached: its checksum was read, or it failed
+        case Verdict::failed:
+            if (it.has_row && !holds(it.row) && (it.row.status != RecStatus::failed || it.row.message != d.message))
+                store(it, RecStatus::failed, d.message);
+            finish_item(it, Kind::failed, d.message);
+            return;
+        case Verdict::skip:
+            finish_item(it, Kind::skipped);
+            return;
+        case Verdict::refresh:
+            it.row.mtime_ns = it.st.mtime_ns;
+            store(it, RecStatus::done, "");
+            finish_item(it, Kind::skipped);
+            return;
+        case Verdict::changed:
+            store(it, RecStatus::changed, d.message);
+            finish_item(it, Kind::changed, d.message);
+            return;
+        case Verdict::moved: {
+            RecRow& twin = rows_.at(f.twin->source);
+            const std::string from = twin.source;
+            if (it.has_row) db_.remove_recording(it.row.id);
+            if (it.dup) db_.remove_duplicate(it.f.source);
+            content_.erase({twin.size, twin.xxh3});
+            twin.source = it.f.source;
+            twin.rel = it.f.rel;
+            twin.mtime_ns = it.st.mtime_ns;
+            db_.put(twin);
+            owner_[key_of(twin.outdir, twin.stem)] = twin.source;
+            rows_.emplace(twin.source, twin);
+            content_[{twin.size, twin.xxh3}] = &rows_.at(twin.source);
+            rows_.erase(from);
+            finish_item(it, Kind::moved, d.message);
             return;
         }
-        const bool same = it.has_row && it.st.size == it.row.size && it.st.mtime_ns == it.row.mtime_ns;
-        if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed)) {
-            if (same && opt_.verify) {
-                it.action = Action::verify;
-            } else if (same && opt_.format != "css" && !has_mseed(it.row)) {
-                it.action = Action::convert;  // converted before without its miniSEED file
-            } else if (same) {
-                it.kind = Kind::skipped;
-                if (it.row.status == RecStatus::changed) {
-                    it.message.clear();
-                    store(it, RecStatus::done);
-                }
-            } else if (opt_.replace) {
-                it.action = Action::convert;
+        case Verdict::duplicate: {
+            if (it.has_row) db_.remove_recording(it.row.id);
+            std::string message = d.message;
+            if (f.twin) {
+                db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, f.twin->id});
             } else {
-                it.kind = Kind::changed;
-                it.message = "changed since it was converted (size " + std::to_string(it.row.size) + " -> " +
-                             std::to_string(it.st.size) +
-                             (it.st.mtime_ns != it.row.mtime_ns ? ", modification time differs" : "") +
-                             "); --replace converts it again";
-                store(it, RecStatus::changed);
+                message = "a copy of " + items_[it.twin_item].f.shown;
+                late_dups_.push_back(&it);
             }
+            finish_item(it, Kind::duplicate, message);
             return;
         }
-        const std::string key = key_of(it.row.outdir, it.row.stem);
-        if (it.has_row && it.row.status == RecStatus::failed && same && !opt_.retry_failed) {
-            it.kind = Kind::failed;
-            it.message = it.row.message;
+        case Verdict::add_formats:
+            it.job = Job::add_formats;
+            return;
+        case Verdict::convert:
+            check_names(it);
             return;
         }
-        it.kind = Kind::conflict;
-        auto own = owner.find(key);
-        const std::vector<size_t>& rivals = wanted.at(key);
-        std::string target = root_ + "/" + (it.row.outdir == "." ? "" : it.row.outdir + "/") + it.row.stem + ".wfdisk";
-        struct stat st;
-        if (own != owner.end()) {
-            it.message = "its outputs " + shown_names(it.row.outdir, it.row.stem) + " are those of " + own->second;
-        } else if (rivals.size() > 1) {
-            std::string others;
-            for (size_t j : rivals)
-                if (items_[j].f.source != it.f.source) others += (others.empty() ? "" : ", ") + items_[j].f.shown;
-            it.message = "it would write the same outputs " + shown_names(it.row.outdir, it.row.stem) + " as " + others;
-        } else if (::lstat(target.c_str(), &st) == 0) {
-            it.message = "output " + target + " exists and is not in the campaign database";
-        } else if (it.row.outdir.size() > kDirColumns) {
-            it.kind = Kind::failed;
-            it.message = "its folder " + it.row.outdir + " is " + std::to_string(it.row.outdir.size()) +
-                         " characters, more than the " + std::to_string(kDirColumns) + " of dir";
-        } else {
-            it.action = Action::convert;
-            return;
-        }
-        store(it, it.kind == Kind::failed ? RecStatus::failed : RecStatus::conflict);
     }
 
-    bool has_mseed(const RecRow& row) const {
-        struct stat st;
-        const std::string path =
-            root_ + "/" + (row.outdir == "." ? "" : row.outdir + "/") + row.stem + kMseedSuffix;
-        return ::stat(path.c_str(), &st) == 0;
+    // A recording to convert whose outputs no other recording holds or
+    // wants becomes a job; else a conflict.
+    void check_names(Item& it) {
+        if (!it.has_row || !holds(it.row)) output_names(it.f.rel, it.row.outdir, it.row.stem);
+        const std::string key = key_of(it.row.outdir, it.row.stem);
+        auto own = owner_.find(key);
+        auto rivals = wanted_.find(key);
+        std::string message;
+        if (own != owner_.end() && own->second != it.f.source) {
+            message = "its outputs " + shown_names(it.row.outdir, it.row.stem) + " are those of " + own->second;
+        } else if (rivals != wanted_.end() && rivals->second.size() > 1) {
+            std::string others;
+            for (size_t j : rivals->second)
+                if (items_[j].f.source != it.f.source) others += (others.empty() ? "" : ", ") + items_[j].f.shown;
+            message = "it would write the same outputs " + shown_names(it.row.outdir, it.row.stem) + " as " + others;
+        } else if (own == owner_.end() && present(mirrored(root_, it.row.outdir, it.row.stem + ".wfdisk"))) {
+            message = "output " + mirrored(root_, it.row.outdir, it.row.stem + ".wfdisk") +
+                      " exists and is not in the campaign database";
+        } else if (it.row.outdir.size() > kDirColumns) {
+            message = "its folder " + it.row.outdir + " is " + std::to_string(it.row.outdir.size()) +
+                      " characters, more than the " + std::to_string(kDirColumns) + " of dir";
+            store(it, RecStatus::failed, message);
+            finish_item(it, Kind::failed, message);
+            return;
+        } else {
+            it.job = Job::convert;
+            return;
+        }
+        if (!it.has_row || !holds(it.row)) store(it, RecStatus::conflict, message);
+        finish_item(it, Kind::conflict, message);
+    }
+
+    // Copies of recordings new in this run get their entries once the
+    // original has its row.
+    void record_late_duplicates() {
+        if (late_dups_.empty()) return;
+        db_.begin();
+        try {
+            for (Item* it : late_dups_) {
+                const Item& original = items_[it->twin_item];
+                if (original.out.kind == Kind::converted)
+                    db_.put_duplicate({it->f.source, it->f.rel, it->st.size, it->st.mtime_ns, it->xxh3,
+                                       original.row.id});
+            }
+            db_.commit();
+        } catch (...) {
+            db_.rollback();
+            throw;
+        }
     }
 
     void work() {
-        unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-        unsigned n = opt_.jobs > 0 ? opt_.jobs : cpus;
-        n = std::max(1u, std::min<unsigned>(n, static_cast<unsigned>(std::max<size_t>(1, jobs_.size()))));
-        lanes_ = std::max(1u, cpus / n);
-        if (!current_directory(curdir_)) curdir_ = "C:\\";
+        if (jobs_.empty()) return;
+        const unsigned n = std::max(1u, std::min<unsigned>(threads_, static_cast<unsigned>(jobs_.size())));
+        lanes_ = std::max(1u, std::max(1u, std::thread::hardware_concurrency()) / n);
         workers_left_ = n;
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < n; ++w) threads.emplace_back([this] { worker(); });
@@ -427,10 +427,10 @@ private:
             while (!done_.empty()) {
                 size_t i = done_.front();
                 done_.pop_front();
-                tell(items_[i]);
+                report_.tell(items_[i].out);
             }
             if (finished_jobs_ == jobs_.size()) break;
-            if (bar_) draw_bar();
+            if (report_.bar()) draw_bar();
             cv_.wait_for(lock, std::chrono::milliseconds(200));
         }
         lock.unlock();
@@ -445,7 +445,7 @@ private:
                 std::lock_guard<std::mutex> lock(mu_);
                 if (next_ >= jobs_.size() || (opt_.stop && opt_.stop->load() != 0)) {
                     // Jobs never started count as finished for the loop above.
-                    for (size_t k = next_; k < jobs_.size(); ++k) items_[jobs_[k]].kind = Kind::stopped;
+                    for (size_t k = next_; k < jobs_.size(); ++k) items_[jobs_[k]].out.kind = Kind::stopped;
                     finished_jobs_ += jobs_.size() - next_;
                     next_ = jobs_.size();
                     --workers_left_;
@@ -456,14 +456,12 @@ private:
                 j = next_++;
             }
             Item& it = items_[jobs_[j]];
-            it.kind = Kind::stopped;
+            it.out.kind = Kind::stopped;
             bool staged = false;
             try {
-                it.job = j;
-                staged = one(it);
+                staged = stage(it);
             } catch (const DbError& e) {
-                it.kind = Kind::failed;
-                it.message = e.what();
+                failed(it, e.what());
             }
             std::lock_guard<std::mutex> lock(mu_);
             if (staged) {
@@ -478,8 +476,8 @@ private:
     // Counts a job as finished (mu_ held).
     void finish_job(size_t i) {
         Item& it = items_[i];
-        if (it.kind == Kind::converted) bytes_ += it.bytes;
-        if (it.kind == Kind::failed) ++failures_;
+        if (it.out.kind == Kind::converted) bytes_ += it.out.bytes;
+        if (it.out.kind == Kind::failed) ++failures_;
         done_job_bytes_ += it.st.size;
         ++finished_;
         ++finished_jobs_;
@@ -487,10 +485,9 @@ private:
         cv_.notify_all();
     }
 
-    // Puts the staged recordings in place, as many at a time as are waiting:
-    // one database commit for all of them, then their renames and one sync
-    // per folder. The workers meanwhile go on converting. Recordings staged
-    // before a stop are still put in place.
+    // Puts the staged recordings in place, as many at a time as are waiting,
+    // while the workers go on converting. Recordings staged before a stop
+    // are still put in place.
     void placer() {
         std::unique_lock<std::mutex> lock(mu_);
         while (true) {
@@ -499,284 +496,133 @@ private:
             std::vector<size_t> group(placing_.begin(), placing_.end());
             placing_.clear();
             lock.unlock();
-            place(group);
+            std::vector<ToPlace*> places;
+            for (size_t i : group) places.push_back(&items_[i].place);
+            place_group(db_, db_mu_, root_, places, placed_);
+            for (size_t i : group) {
+                Item& it = items_[i];
+                it.has_row = true;
+                it.row = it.place.row;
+                if (it.place.placed) {
+                    it.out.kind = Kind::converted;
+                    it.out.channels = static_cast<int>(it.place.lines.size());
+                } else {
+                    it.out.kind = it.place.conflict ? Kind::conflict : Kind::failed;
+                    it.out.message = it.place.why;
+                    if (it.place.row.id == 0) it.has_row = false;
+                }
+                it.place.lines = {};
+                it.place.old_lines = {};
+            }
             lock.lock();
             for (size_t i : group) finish_job(i);
         }
     }
 
-    void place(const std::vector<size_t>& group) {
-        std::vector<Placement> ready;
-        std::vector<size_t> ready_items;
-        std::unique_lock<std::mutex> lock(db_mu_);
-        for (size_t i : group) {
-            Item& it = items_[i];
-            const std::string staging = staging_of(it);
-            const std::string staged = root_ + "/" + staging;
-            const std::string dest = root_ + (it.row.outdir == "." ? "" : "/" + it.row.outdir);
-            const std::string mseed_name = it.row.stem + kMseedSuffix;
-            try {
-                std::vector<std::string> old;
-                if (it.has_row && (it.row.status == RecStatus::done || it.row.status == RecStatus::changed))
-                    old = output_files(it.row.stem, db_.lines_of(it.row.id));
-                std::vector<std::string> fresh = output_files(it.row.stem, it.lines);
-                if (opt_.format == "css") fresh.erase(std::find(fresh.begin(), fresh.end(), mseed_name));
-                std::string clash;
-                for (const std::string& f : fresh) {
-                    struct stat st;
-                    if (::lstat((dest + "/" + f).c_str(), &st) == 0 && std::find(old.begin(), old.end(), f) == old.end()) {
-                        clash = dest + "/" + f;
-                        break;
-                    }
-                }
-                std::string why = clash.empty() ? make_folders(dest) : "";
-                // The renames into the folder must not fail after the commit.
-                if (clash.empty() && why.empty() && ::access(dest.c_str(), W_OK | X_OK) != 0)
-                    why = "Cannot write into folder " + dest + ": " + std::strerror(errno);
-                if (!clash.empty() || !why.empty()) {
-                    remove_tree(staged);
-                    it.kind = clash.empty() ? Kind::failed : Kind::conflict;
-                    it.message = clash.empty() ? why : "output " + clash + " exists and is not in the campaign database";
-                    if (old.empty()) store(it, clash.empty() ? RecStatus::failed : RecStatus::conflict);
-                    continue;
-                }
-                std::vector<std::string> obsolete;
-                for (const std::string& f : old)
-                    if (std::find(fresh.begin(), fresh.end(), f) == fresh.end()) obsolete.push_back(f);
-                if (!it.has_row) {
-                    it.row.source = it.f.source;
-                    it.row.rel = it.f.rel;
-                }
-                it.row.size = it.st.size;
-                it.row.mtime_ns = it.st.mtime_ns;
-                it.row.status = RecStatus::done;
-                it.row.message.clear();
-                it.row.type = opt_.type;
-                it.row.converted_at = utc_now();
-                ready.push_back({&it.row, &it.lines, {it.row.outdir, staging, fresh, obsolete}});
-                ready_items.push_back(i);
-            } catch (const DbError& e) {
-                remove_tree(staged);
-                it.kind = Kind::failed;
-                it.message = e.what();
-            }
-        }
-        if (ready.empty()) return;
-        try {
-            commit_placements(db_, ready, placed_);
-        } catch (const DbError& e) {
-            for (size_t i : ready_items) {
-                Item& it = items_[i];
-                remove_tree(root_ + "/" + staging_of(it));
-                it.kind = Kind::failed;
-                it.message = e.what();
-                if (!it.has_row) it.row.id = 0;
-            }
-            return;
-        }
-        lock.unlock();
-        std::vector<Move> moves;
-        for (const Placement& p : ready) moves.push_back(p.move);
-        std::vector<std::string> why = move_into_place(root_, moves);
-        for (size_t k = 0; k < ready_items.size(); ++k) {
-            Item& it = items_[ready_items[k]];
-            it.has_row = true;
-            if (!why[k].empty()) {
-                // Its placement stays in the database: the next run makes the move.
-                it.kind = Kind::failed;
-                it.message = why[k] + "; its converted files are kept in " + root_ + "/" + moves[k].staging +
-                             " and the next run moves them";
-                it.lines = {};
-                continue;
-            }
-            placed_.push_back(it.row.id);
-            it.kind = Kind::converted;
-            it.channels = static_cast<int>(it.lines.size());
-            it.lines = {};
-        }
-    }
-
     // Records a failure found by a worker.
     void failed(Item& it, const std::string& why) {
-        it.kind = Kind::failed;
-        it.message = why;
+        it.out.kind = Kind::failed;
+        it.out.message = why;
         std::lock_guard<std::mutex> lock(db_mu_);
-        if (!it.has_row || (it.row.status != RecStatus::done && it.row.status != RecStatus::changed))
-            store(it, RecStatus::failed);
+        if (!it.has_row || !holds(it.row)) store(it, RecStatus::failed, why);
     }
 
-    // The staging folder of an item, relative to the root.
+    // The staging folder of a job, relative to the root.
     std::string staging_of(const Item& it) const {
-        return std::string(kStagingFolder) + "/" + staging_ + "/job-" + std::to_string(it.job + 1);
+        return std::string(kStagingFolder) + "/" + staging_ + "/job-" + std::to_string(it.slot + 1);
     }
 
-    // Converts or verifies one recording. True when it is staged and waits
-    // to be put in place; false when it is finished.
-    bool one(Item& it) {
-        std::string hex, why;
+    // Converts a recording (or writes the outputs it lacks) into its staging
+    // folder. True when it waits to be put in place.
+    bool stage(Item& it) {
         const auto t0 = Clock::now();
-        // Verifying needs the checksum before deciding; a conversion computes
-        // it from the bytes it reads.
-        if (it.action == Action::verify) {
-            if (!checksum(it.f.source, opt_.stop, hex, why)) {
-                if (opt_.stop && opt_.stop->load() != 0) return false;
+        ToPlace& p = it.place;
+        p.staging = staging_of(it);
+        const std::string folder = root_ + "/" + p.staging;
+        MseedCodes codes{opt_.network, opt_.location, opt_.record_length};
+        p.had_row = it.has_row && holds(it.row);
+        if (p.had_row) {
+            std::lock_guard<std::mutex> lock(db_mu_);
+            p.old_row = it.row;
+            p.old_lines = db_.lines_of(it.row.id);
+        }
+        p.row = it.row;
+        if (it.job == Job::add_formats) {
+            const std::string wf = it.row.stem + ".wfdisk";
+            std::string why = stage_mseed(mirrored(root_, it.row.outdir, wf), mirrored("", it.row.outdir, wf), folder,
+                                          it.row.stem, codes, lanes_, stations_);
+            if (!why.empty()) {
                 failed(it, why);
                 return false;
             }
-            if (hex == it.row.xxh3) {
-                it.kind = Kind::skipped;
-                if (it.row.status == RecStatus::changed) {
-                    std::lock_guard<std::mutex> lock(db_mu_);
-                    store(it, RecStatus::done);
-                }
-                return false;
-            }
-            if (!opt_.replace) {
-                it.kind = Kind::changed;
-                it.message = "changed since it was converted (checksum " + it.row.xxh3 + " -> " + hex +
-                             "); --replace converts it again";
-                std::lock_guard<std::mutex> lock(db_mu_);
-                store(it, RecStatus::changed);
-                return false;
-            }
+            for (const WfRow& l : p.old_lines) p.lines.push_back(l.w);
+            p.files = {it.row.stem + kMseedSuffix};
+            p.outputs = output_files(it.row.stem, p.lines);
+            p.row.formats = "css,mseed";
+            return true;
         }
-        StreamSum sum(it.f.source, opt_.stop);
-        const std::string staged = root_ + "/" + staging_of(it);
-        why = make_folders(staged);
-        if (!why.empty()) {
-            failed(it, why);
-            return false;
-        }
-        ConvertRequest req;
-        req.input = it.f.source;
-        req.base = output_base(it.f.source, staged, curdir_);
-        req.newtype = opt_.type;
+        StageRequest req;
+        req.source = it.f.source;
+        req.shown = it.f.shown;
+        req.state = it.st;
+        req.folder = folder;
+        req.outdir = it.row.outdir;
+        req.stem = it.row.stem;
+        req.type = type_;
+        req.mseed = mseed_;
+        req.codes = codes;
         req.lanes = lanes_;
         req.stop = opt_.stop;
-        req.private_folder = true;  // the staging folder, removed by recovery
-        req.input_read = [&sum](int64_t off, const uint8_t* p, size_t n) { sum.take(off, p, n); };
-        ConvertResult res = convert_recording(req);
-        if (!res.outcome.good()) {
-            remove_tree(staged);
-            if (res.outcome.status != Status::stopped) failed(it, res.outcome.message);
+        req.stations = stations_;
+        Staged s = stage_recording(req);
+        if (!s.ok) {
+            if (!s.stopped) failed(it, s.why);
             return false;
         }
-        std::string sum_why;
-        if (!sum.finish(res.input_bytes, hex, sum_why)) {
-            remove_tree(staged);
-            if (!opt_.stop || opt_.stop->load() == 0) failed(it, sum_why);
-            return false;
+        p.lines = std::move(s.lines);
+        p.outputs = output_files(it.row.stem, p.lines);
+        if (!mseed_) p.outputs.erase(std::find(p.outputs.begin(), p.outputs.end(), it.row.stem + kMseedSuffix));
+        p.files = p.outputs;
+        if (!p.had_row) {
+            p.row.source = it.f.source;
+            p.row.rel = it.f.rel;
         }
-        FileState after;
-        if (!file_state(it.f.source, it.f.shown, after, why) || after.size != it.st.size || after.mtime_ns != it.st.mtime_ns) {
-            remove_tree(staged);
-            failed(it, "Cannot convert " + it.f.shown + ": it changed while it was converted");
-            return false;
-        }
-        std::vector<wfdisc> lines;
-        for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
-        if (stations_) {
-            it.warning = station_cut_warning(res.station, it.f.shown);
-            // The staged wfdisc file gets the calibrated lines before its
-            // placement is committed, so that no uncalibrated file is ever
-            // put in place.
-            calibrate(*stations_, lines);
-            why = write_atomically(res.wfdisc_path, recording_wfdisc_text(lines));
-            if (!why.empty()) {
-                remove_tree(staged);
-                failed(it, why);
-                return false;
-            }
-        }
-        const std::string mseed_name = it.row.stem + kMseedSuffix;
-        if (opt_.format != "css") {
-            const std::string shown =
-                (it.row.outdir == "." ? "" : it.row.outdir + "/") + it.row.stem + ".wfdisk";
-            why = write_recording_mseed(staged + "/" + it.row.stem + ".wfdisk", staged + "/" + mseed_name,
-                                        shown, opt_.network, opt_.location, opt_.record_length, lanes_,
-                                        stations_);
-            if (!why.empty()) {
-                remove_tree(staged);
-                failed(it, "Cannot write " + mseed_name + ": " + why);
-                return false;
-            }
-        }
-
-        it.lines = std::move(lines);
-        it.row.xxh3 = hex;
-        it.row.seconds = since(t0);
-        it.seconds = it.row.seconds;
-        it.bytes = res.input_bytes;
+        p.row.size = it.st.size;
+        p.row.mtime_ns = it.st.mtime_ns;
+        p.row.xxh3 = s.xxh3;
+        p.row.status = RecStatus::done;
+        p.row.message.clear();
+        p.row.type = type_;
+        p.row.formats = mseed_ ? "css,mseed" : "css";
+        p.row.warnings = s.warnings;
+        p.row.converted_at = utc_now();
+        p.row.seconds = since(t0);
+        it.out.warnings = s.warnings;
+        it.out.seconds = p.row.seconds;
+        it.out.bytes = s.bytes;
         return true;
-    }
-
-    int finish(int sig, const std::string& index_error) {
-        std::map<Kind, int> count;
-        std::string problems;
-        nlohmann::json report = {{"converted", nlohmann::json::array()}, {"changed", nlohmann::json::array()},
-                                 {"conflicts", nlohmann::json::array()}, {"failed", nlohmann::json::array()}};
-        for (const Item& it : items_) {
-            ++count[it.kind];
-            const char* list = it.kind == Kind::changed    ? "changed"
-                               : it.kind == Kind::conflict ? "conflicts"
-                               : it.kind == Kind::failed   ? "failed"
-                                                           : nullptr;
-            if (it.kind == Kind::converted)
-                report["converted"].push_back({{"path", it.f.shown}, {"channels", it.channels}, {"bytes", it.bytes},
-                                               {"seconds", it.seconds}});
-            if (!list) continue;
-            report[list].push_back({{"path", it.f.shown}, {"message", it.message}});
-            std::string word = kind_word(it.kind);
-            problems += "  " + word + std::string(10 - word.size(), ' ') + it.f.shown + ": " + it.message + "\n";
-        }
-        if (!index_error.empty()) {
-            ++count[Kind::failed];
-            problems += "  failed    " + root_ + "/campaign.wfdisc: " + index_error + "\n";
-            report["failed"].push_back({{"path", root_ + "/campaign.wfdisc"}, {"message", index_error}});
-        }
-        const double t = since(t0_);
-        char head[256];
-        const std::string uncal = stations_ ? ", " + std::to_string(uncalibrated_) + " uncalibrated" : "";
-        std::snprintf(head, sizeof head,
-                      "Summary: %d converted, %d skipped, %d changed, %d conflicts, %d failed%s; %lld bytes in %.2f s\n",
-                      count[Kind::converted], count[Kind::skipped], count[Kind::changed], count[Kind::conflict],
-                      count[Kind::failed], uncal.c_str(), static_cast<long long>(bytes_), t);
-        say(head + problems);
-        int status = count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] > 0 ? 1 : 0;
-        if (sig != 0) {
-            status = 128 + sig;
-            say("Stopped by signal " + std::to_string(sig) + " (" + signal_name(sig) + "): " +
-                std::to_string(count[Kind::converted]) +
-                " recordings converted are kept; unfinished conversions were removed, the rest was not started\n");
-        }
-        report["skipped"] = count[Kind::skipped];
-        report["not_started"] = count[Kind::stopped];
-        report["bytes"] = bytes_;
-        report["seconds"] = t;
-        report["stopped_by_signal"] = sig;
-        report["exit_status"] = status;
-        if (stations_) report["uncalibrated"] = uncalibrated_;
-        if (!opt_.report.empty()) {
-            std::string why = write_atomically(opt_.report, report.dump(2) + "\n");
-            if (!why.empty()) {
-                std::fprintf(stderr, "keldro-batch: %s\n", why.c_str());
-                if (status == 0) status = 1;
-            }
-        }
-        return status;
     }
 
     const ConvertOptions& opt_;
     Db& db_;
     std::string root_;
     std::string staging_;  // this database's folder below the staging folder
-    std::string curdir_;
-    unsigned lanes_ = 1;
-    bool bar_ = false;
-    Clock::time_point t0_;
+    std::string type_;     // the campaign's sample type
+    const StationTable* stations_;  // nullptr without --stations; read only
+    Report report_;
+    Rules rules_;
+    bool mseed_ = false;
+    unsigned threads_ = 1, lanes_ = 1;
+    std::vector<Outcome> early_;  // recovery and scan failures
     std::vector<Item> items_;
-    size_t errors_ = 0;          // items_[0, errors_) are scan errors
-    std::vector<size_t> jobs_;   // items to convert or verify
+    std::map<std::string, RecRow> rows_;   // the database's rows by source
+    std::map<std::string, DupRow> dups_;   // its duplicates by source
+    std::map<std::pair<int64_t, std::string>, const RecRow*> content_;  // size and checksum -> converted row
+    std::map<std::pair<int64_t, std::string>, int> look_alike_;         // size and file name -> recordings
+    std::map<std::string, std::string> owner_;  // output names -> source of the recording holding them
+    std::map<std::string, std::vector<size_t>> wanted_;  // output names -> new recordings to convert into them
+    std::vector<Item*> late_dups_;
+    std::vector<size_t> jobs_;   // items to convert
     std::mutex mu_;              // guards what follows, and the progress counters
     std::condition_variable cv_;
     size_t next_ = 0, finished_jobs_ = 0, finished_ = 0;
@@ -786,10 +632,8 @@ private:
     unsigned workers_left_ = 0;
     int64_t bytes_ = 0, pending_bytes_ = 0, done_job_bytes_ = 0;
     int failures_ = 0;
-    std::mutex db_mu_;           // one database connection, one writer at a time
+    std::mutex db_mu_;             // one database connection, one writer at a time
     std::vector<int64_t> placed_;  // placements whose files are in place, to forget
-    const StationTable* stations_;  // nullptr without --stations; read only
-    int uncalibrated_ = 0;          // lines of the campaign no station row applies to
 };
 
 int fail(const std::string& message, int status = 1) {
@@ -798,38 +642,25 @@ int fail(const std::string& message, int status = 1) {
     return status;
 }
 
-std::string db_name(int k, int n) {
-    return n > 0 ? "keldro-" + std::to_string(k) + "-of-" + std::to_string(n) + ".sqlite" : "keldro.sqlite";
-}
-
-std::string staging_name(int k, int n) { return n > 0 ? std::to_string(k) + "-of-" + std::to_string(n) : "main"; }
-
-// Holds the lock of one database's runs for as long as it lives.
-struct RunLock {
-    int fd = -1;
-    ~RunLock() {
-        if (fd >= 0) ::close(fd);
+// The sample type of a run: the one asked for, else the campaign's, else
+// i4. "" with `why` set when another type than the campaign's is asked for
+// without --replace.
+std::string run_type(Db& db, const ConvertOptions& opt, std::string& why) {
+    std::set<std::string> held;
+    for (const RecRow& r : db.recordings())
+        if (holds(r)) held.insert(r.type);
+    if (opt.type.empty()) return held.empty() ? "i4" : *held.begin();
+    if (!opt.replace && !held.empty() && (held.size() > 1 || *held.begin() != opt.type)) {
+        std::string types;
+        for (const std::string& t : held) types += (types.empty() ? "" : ", ") + t;
+        why = "the campaign holds " + types + " samples, not " + opt.type +
+              "; --replace converts every recording to " + opt.type;
+        return "";
     }
-};
-
-bool take_lock(const std::string& root, const std::string& staging, const std::atomic<int>* stop, RunLock& lock,
-               std::string& why) {
-    const std::string dir = root + "/" + kStagingFolder + "/" + staging;
-    why = make_folders(dir);
-    if (!why.empty()) return false;
-    lock.fd = lock_runs(dir + "/" + kLockName, stop, why,
-                        "Waiting for another keldro-batch run on " + root + " to end\n");
-    return lock.fd >= 0;
+    return opt.type;
 }
 
 }  // namespace
-
-int shard_of(const std::string& key, int n) {
-    std::string low = key;
-    for (char& c : low)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return static_cast<int>(XXH3_64bits(low.data(), low.size()) % static_cast<uint64_t>(n)) + 1;
-}
 
 int run_convert(const ConvertOptions& opt) {
     StationTable stations;
@@ -863,15 +694,17 @@ int run_convert(const ConvertOptions& opt) {
     if (root.empty()) return fail("Cannot open " + opt.out + ": " + std::strerror(errno));
     const std::string staging = staging_name(opt.shard_k, opt.shard_n);
     RunLock lock;
-    if (!take_lock(root, staging, opt.stop, lock, why)) {
+    if (!lock.take(root, staging, opt.stop, why)) {
         if (opt.stop && opt.stop->load() != 0) return 128 + opt.stop->load();
         return fail(why);
     }
     try {
         Db db(root + "/" + db_name(opt.shard_k, opt.shard_n));
         Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
+        const std::string type = run_type(db, opt, why);
+        if (type.empty()) return fail(why, 2);
         Scan scan = scan_sources(opt.sources, listed, opt.match);
-        return Run(opt, db, root, staging, opt.stations.empty() ? nullptr : &stations).go(scan, recovered);
+        return Run(opt, db, root, staging, type, opt.stations.empty() ? nullptr : &stations).go(scan, recovered);
     } catch (const DbError& e) {
         return fail(e.what());
     }
@@ -895,46 +728,11 @@ int run_index(const std::string& root_arg, const std::string& stations_file) {
     if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
     RunLock lock;
     std::string why;
-    if (!take_lock(root, staging_name(0, 0), nullptr, lock, why)) return fail(why);
+    if (!lock.take(root, staging_name(0, 0), nullptr, why)) return fail(why);
     try {
         Db db(root + "/keldro.sqlite");
-        std::vector<std::string> shards;
-        if (DIR* d = opendir(root.c_str())) {
-            while (dirent* e = readdir(d)) {
-                int k = 0, n = 0;
-                char tail[8] = {};
-                std::string name = e->d_name;
-                if (std::sscanf(name.c_str(), "keldro-%d-of-%d.%7s", &k, &n, tail) == 3 &&
-                    name == db_name(k, n) && k >= 1 && k <= n)
-                    shards.push_back(name);
-            }
-            closedir(d);
-        }
-        std::sort(shards.begin(), shards.end());
-        for (const std::string& name : shards) {
-            int k = 0, n = 0;
-            std::sscanf(name.c_str(), "keldro-%d-of-%d", &k, &n);
-            RunLock shard_lock;
-            if (!take_lock(root, staging_name(k, n), nullptr, shard_lock, why)) return fail(why);
-            Db shard(root + "/" + name);
-            // A shard run that was killed is completed first.
-            Recovery done = recover(shard, root, root + "/" + kStagingFolder + "/" + staging_name(k, n), kLockName);
-            for (const std::string& line : done.told) std::printf("%s\n", line.c_str());
-            if (!done.failed.empty()) {
-                for (const auto& [source, failure] : done.failed) fail(source + ": " + failure);
-                return fail("not merged: " + name + ": " + std::to_string(done.failed.size()) +
-                            " recordings are not in place");
-            }
-            db.begin();
-            try {
-                merge_shard(db, shard);
-                db.commit();
-            } catch (...) {
-                db.rollback();
-                throw;
-            }
-            std::printf("Merged %s\n", name.c_str());
-        }
+        why = fold_shards(db, root);
+        if (!why.empty()) return fail(why);
         Calibrated cal;
         if (!stations_file.empty()) {
             cal = calibrate_campaign(db, root, stations);

@@ -10,7 +10,7 @@ namespace campaign {
 struct ConvertOptions {
     std::vector<std::string> sources;
     std::string out;
-    std::string type = "i4";
+    std::string type;            // "" for the campaign's (i4 for a new one)
     unsigned jobs = 0;           // 0 = the number of CPUs
     bool replace = false;
     bool retry_failed = false;
@@ -38,8 +38,5 @@ int run_convert(const ConvertOptions& opt);
 int run_index(const std::string& root, const std::string& stations = "");
 int run_status(const std::string& root);
 int run_gaps(const std::string& root);
-
-// Shard (1..n) of a recording's path below its SOURCE.
-int shard_of(const std::string& rel, int n);
 
 }  // namespace campaign

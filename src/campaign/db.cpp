@@ -51,6 +51,20 @@ const char* const kMigrations[] = {
     " sta TEXT NOT NULL, chan TEXT NOT NULL, ondate INTEGER NOT NULL, chanid INTEGER PRIMARY KEY,"
     " offdate INTEGER NOT NULL, ctype TEXT NOT NULL, edepth REAL NOT NULL, hang REAL NOT NULL,"
     " vang REAL NOT NULL, descrip TEXT NOT NULL, lddate TEXT NOT NULL);",
+    // 2 -> 3: the outputs a recording holds and its conversion's warnings (one
+    // a line); recordings known by their content (duplicates of converted
+    // ones at other paths); the shard databases already folded in.
+    "ALTER TABLE recordings ADD COLUMN formats TEXT NOT NULL DEFAULT 'css';"
+    "ALTER TABLE recordings ADD COLUMN warnings TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX recordings_content ON recordings(size, xxh3);"
+    "CREATE TABLE duplicates("
+    " source TEXT PRIMARY KEY,"
+    " rel TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " mtime_ns INTEGER NOT NULL,"
+    " xxh3 TEXT NOT NULL,"
+    " original INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE);"
+    "CREATE TABLE merged_shards(uuid TEXT PRIMARY KEY, name TEXT NOT NULL, merged_at TEXT NOT NULL);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -104,6 +118,14 @@ RecRow rec_from(const Stmt& s) {
     r.type = s.text(10);
     r.converted_at = s.text(11);
     r.seconds = s.real(12);
+    r.formats = s.text(13);
+    const std::string w = s.text(14);
+    for (size_t at = 0; at < w.size();) {
+        size_t nl = w.find('\n', at);
+        if (nl == std::string::npos) nl = w.size();
+        r.warnings.push_back(w.substr(at, nl - at));
+        at = nl + 1;
+    }
     return r;
 }
 
@@ -223,7 +245,7 @@ void Db::migrate() {
 std::vector<RecRow> Db::recordings() {
     Stmt s(db_,
            "SELECT id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at,"
-           " seconds FROM recordings ORDER BY id");
+           " seconds, formats, warnings FROM recordings ORDER BY id");
     std::vector<RecRow> out;
     while (s.step()) out.push_back(rec_from(s));
     return out;
@@ -232,12 +254,29 @@ std::vector<RecRow> Db::recordings() {
 void Db::put(RecRow& r) {
     Stmt s(db_,
            "INSERT INTO recordings(source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type,"
-           " converted_at, seconds) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
+           " converted_at, seconds, formats, warnings) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)"
            " ON CONFLICT(source) DO UPDATE SET rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
-           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12 RETURNING id");
+           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14"
+           " RETURNING id");
     s.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
     s.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
-    s.bind(11, r.converted_at).bind(12, r.seconds);
+    s.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats);
+    std::string warnings;
+    for (const std::string& w : r.warnings) warnings += (warnings.empty() ? "" : "\n") + w;
+    s.bind(14, warnings);
+    if (r.id > 0) {
+        // A known row keeps its id even when its source changes (a moved
+        // recording).
+        Stmt u(db_,
+               "UPDATE recordings SET source=?1, rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
+               " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14"
+               " WHERE id=?15");
+        u.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
+        u.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
+        u.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats).bind(14, warnings).bind(15, r.id);
+        u.run();
+        if (sqlite3_changes(db_) > 0) return;
+    }
     if (s.step()) r.id = s.i64(0);
     s.run();
 }
@@ -265,12 +304,33 @@ std::vector<WfRow> Db::lines_in_order() {
 }
 
 void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines) {
+    std::vector<WfRow> rows;
+    for (const WfRow& old : lines_of(recording)) rows.push_back(old);
+    std::vector<WfRow> fresh;
+    for (size_t pos = 0; pos < lines.size(); ++pos) {
+        WfRow r;
+        r.recording = recording;
+        r.pos = static_cast<int>(pos);
+        r.w = lines[pos];
+        r.has_wfid = pos < rows.size() && rows[pos].has_wfid && std::string(rows[pos].w.chan) == lines[pos].chan;
+        r.w.wfid = r.has_wfid ? rows[pos].w.wfid : -1;
+        fresh.push_back(r);
+    }
+    restore_lines(recording, fresh);
+}
+
+void Db::restore_lines(int64_t recording, const std::vector<WfRow>& lines) {
     Stmt(db_, "DELETE FROM wfdisc WHERE recording=?1").bind(1, recording).run();
     std::string sql = std::string("INSERT INTO wfdisc(") + kLineColumns +
-                      ") VALUES(?1,?2,?3,?4,?5,NULL,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)";
+                      ") VALUES(?1,?2,?3,?4,?5,?22,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)";
     Stmt s(db_, sql.c_str());
     int pos = 0;
-    for (const wfdisc& w : lines) {
+    for (const WfRow& row : lines) {
+        const wfdisc& w = row.w;
+        if (row.has_wfid)
+            s.bind(22, static_cast<int64_t>(w.wfid));
+        else
+            s.bind_null(22);
         s.bind(1, recording).bind(2, static_cast<int64_t>(pos++)).bind(3, std::string(w.sta));
         s.bind(4, std::string(w.chan)).bind(5, w.time).bind(6, static_cast<int64_t>(w.chanid));
         s.bind(7, static_cast<int64_t>(w.jdate)).bind(8, w.endtime).bind(9, static_cast<int64_t>(w.nsamp));
@@ -282,6 +342,54 @@ void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines) {
         s.run();
         s.reset();
     }
+}
+
+std::vector<Db::PlacementEntry> Db::placements() {
+    Stmt s(db_,
+           "SELECT p.recording, p.staging, p.obsolete, r.source, r.outdir, r.stem FROM placements p"
+           " JOIN recordings r ON r.id = p.recording ORDER BY p.recording");
+    std::vector<PlacementEntry> out;
+    while (s.step()) out.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+    return out;
+}
+
+void Db::put_placement(int64_t recording, const std::string& staging, const std::string& obsolete) {
+    Stmt(db_, "INSERT OR REPLACE INTO placements(recording, staging, obsolete) VALUES(?1, ?2, ?3)")
+        .bind(1, recording)
+        .bind(2, staging)
+        .bind(3, obsolete)
+        .run();
+}
+
+void Db::set_placement_staging(int64_t recording, const std::string& staging) {
+    Stmt(db_, "UPDATE placements SET staging=?2 WHERE recording=?1").bind(1, recording).bind(2, staging).run();
+}
+
+void Db::drop_placement(int64_t recording) {
+    Stmt(db_, "DELETE FROM placements WHERE recording=?1").bind(1, recording).run();
+}
+
+std::vector<DupRow> Db::duplicates() {
+    Stmt s(db_, "SELECT source, rel, size, mtime_ns, xxh3, original FROM duplicates ORDER BY source");
+    std::vector<DupRow> out;
+    while (s.step()) out.push_back({s.text(0), s.text(1), s.i64(2), s.i64(3), s.text(4), s.i64(5)});
+    return out;
+}
+
+void Db::put_duplicate(const DupRow& d) {
+    Stmt(db_,
+         "INSERT OR REPLACE INTO duplicates(source, rel, size, mtime_ns, xxh3, original) VALUES(?1,?2,?3,?4,?5,?6)")
+        .bind(1, d.source)
+        .bind(2, d.rel)
+        .bind(3, d.size)
+        .bind(4, d.mtime_ns)
+        .bind(5, d.xxh3)
+        .bind(6, d.original)
+        .run();
+}
+
+void Db::remove_duplicate(const std::string& source) {
+    Stmt(db_, "DELETE FROM duplicates WHERE source=?1").bind(1, source).run();
 }
 
 int Db::assign_wfids() {

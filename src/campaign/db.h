@@ -14,7 +14,7 @@
 namespace campaign {
 
 // Version of the schema this program writes (PRAGMA user_version).
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -65,6 +65,18 @@ struct RecRow {
     std::string type;
     std::string converted_at;
     double seconds = 0;
+    std::string formats = "css";         // outputs it holds: "css" or "css,mseed"
+    std::vector<std::string> warnings;  // what its conversion warned of
+};
+
+// A recording whose content is that of a converted one at another path: it
+// is listed, not converted.
+struct DupRow {
+    std::string source, rel;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::string xxh3;
+    int64_t original = 0;  // the recordings row holding the content
 };
 
 // A line of the wfdisc table: the record and the recording it belongs to.
@@ -99,7 +111,27 @@ public:
     std::vector<WfRow> lines_of(int64_t recording);
     // Every line in index order: sta, chan, time, then dir and dfile.
     std::vector<WfRow> lines_in_order();
+    // Replaces the lines of a recording. A line keeps the wfid of the line it
+    // replaces (same position and channel), so that a recording's wfids never
+    // change once given; `wfids` of lines read back (restore) are kept as read.
     void put_lines(int64_t recording, const std::vector<wfdisc>& lines);
+    void restore_lines(int64_t recording, const std::vector<WfRow>& lines);
+
+    // Entries of placements committed and not yet known to be finished: the
+    // recording, its staging folder (relative to OUTROOT) and the earlier
+    // outputs it makes obsolete (a JSON list).
+    struct PlacementEntry {
+        int64_t recording;
+        std::string staging, obsolete, source, outdir, stem;
+    };
+    std::vector<PlacementEntry> placements();
+    void put_placement(int64_t recording, const std::string& staging, const std::string& obsolete);
+    void set_placement_staging(int64_t recording, const std::string& staging);
+    void drop_placement(int64_t recording);
+
+    std::vector<DupRow> duplicates();
+    void put_duplicate(const DupRow& d);
+    void remove_duplicate(const std::string& source);
     // Gives every line without a wfid the next ids, in index order; returns
     // how many got one.
     int assign_wfids();

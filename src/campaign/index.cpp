@@ -46,6 +46,7 @@ void merge_shard(Db& db, Db& shard) {
             }
             return true;
         }();
+        r.id = old_id;  // the shard's own ids mean nothing here
         db.put(r);
         if (!same) {
             std::vector<wfdisc> w;

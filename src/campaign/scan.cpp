@@ -70,6 +70,13 @@ void output_names(const std::string& rel, std::string& outdir, std::string& stem
     stem = dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+std::string mirrored(const std::string& root, const std::string& outdir, const std::string& name) {
+    std::string path = root;
+    if (outdir != ".") path += (path.empty() ? "" : "/") + outdir;
+    if (!name.empty()) path += (path.empty() ? "" : "/") + name;
+    return path;
+}
+
 Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
                   const std::string& glob) {
     Scan scan;

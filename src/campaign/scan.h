@@ -42,4 +42,9 @@ std::string absolute_path(const std::string& path);
 // "a/b" and "rec"; a file at the top gives ".".
 void output_names(const std::string& rel, std::string& outdir, std::string& stem);
 
+// The path of `name` in a recording's mirrored folder `outdir` ("." at the
+// top) below `root`; relative to OUTROOT when `root` is ""; the folder itself
+// when `name` is "".
+std::string mirrored(const std::string& root, const std::string& outdir, const std::string& name = "");
+
 }  // namespace campaign

@@ -27,10 +27,10 @@ bool load_stations(const std::string& path, StationTable& table) {
     return true;
 }
 
-std::string station_cut_warning(const std::string& station, const std::string& shown) {
+std::string station_cut_warning(const std::string& station) {
     const size_t columns = sizeof(wfdisc::sta) - 1;
     if (station.size() <= columns) return "";
-    return shown + ": station \"" + station + "\" is longer than the " + std::to_string(columns) +
+    return "station \"" + station + "\" is longer than the " + std::to_string(columns) +
            " columns of sta; cut to \"" + station.substr(0, columns) + "\"";
 }
 

@@ -21,7 +21,7 @@ bool load_stations(const std::string& path, StationTable& table);
 
 // The warning that a recording's station name (as its conversion read it) is
 // cut to the 6 columns of sta, or "".
-std::string station_cut_warning(const std::string& station, const std::string& shown);
+std::string station_cut_warning(const std::string& station);
 
 // Sets the calibration columns (calib, calper, instype, chanid) of each line
 // from the row that applies to it, or back to the null values when none

@@ -1,7 +1,6 @@
 // The output tree of a campaign: staging folders inside OUTROOT, the lock
-// that lets one run at a time work on a database, placing a converted
-// recording's files and its database row as one step, and finishing a
-// placement that a killed run left half done.
+// that lets one run at a time work on a database, the names of a
+// recording's output files, and writing files atomically.
 #pragma once
 
 #include <atomic>
@@ -35,48 +34,6 @@ constexpr const char* kMseedSuffix = ".mseed";
 // dfile of each line and its miniSEED file (which may not be there).
 std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
-
-// Staged files of one recording and where they go: renamed from the
-// staging folder (relative to the root) into the folder `outdir`, and the
-// earlier outputs `obsolete` (which the new ones do not replace) removed.
-struct Move {
-    std::string outdir, staging;
-    std::vector<std::string> files, obsolete;
-};
-
-// A converted recording ready to be put in place: its row, stored as done
-// (its id is set), its lines (their dir is set on storing) and its move.
-struct Placement {
-    RecRow* row;
-    const std::vector<wfdisc>* lines;
-    Move move;
-};
-
-// Stores every row of `group` as done with its lines, and a placement entry
-// naming each staging folder, in one commit; the entries of placements
-// `finished` since are dropped in the same commit. After it the staged files
-// are moved with move_into_place, so that a run killed during the renames is
-// completed by the next one.
-void commit_placements(Db& db, std::vector<Placement>& group, std::vector<int64_t>& finished);
-// Makes the moves, syncs each destination folder once, then removes the
-// staging folders. Returns, per move, "" or why it could not be finished; a
-// move that fails keeps its staging folder, so that it can be made again.
-// Repeating a move is harmless.
-std::vector<std::string> move_into_place(const std::string& root, const std::vector<Move>& moves);
-// Drops the entries of finished placements.
-void forget_placements(Db& db, std::vector<int64_t>& finished);
-
-// What recover did, one line each, and the placements it could not finish
-// (the recording's source and why).
-struct Recovery {
-    std::vector<std::string> told;
-    std::vector<std::pair<std::string, std::string>> failed;
-};
-
-// Completes every placement a killed or failed run left unfinished and
-// removes the unfinished conversions below `staging_dir` (everything but the
-// lock file and the files of placements it could not finish).
-Recovery recover(Db& db, const std::string& root, const std::string& staging_dir, const std::string& lock_name);
 
 // The absolute path of an existing `path` with every link resolved, or ""
 // when it does not exist.

@@ -1,0 +1,179 @@
+#include "campaign/report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "campaign/store.h"
+
+namespace campaign {
+
+namespace {
+
+constexpr size_t kNamesShown = 3;  // recordings named with a warning many share
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string mib(int64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return buf;
+}
+
+std::string padded(Kind k) {
+    std::string word = kind_word(k);
+    return word + std::string(word.size() < 10 ? 10 - word.size() : 1, ' ');
+}
+
+}  // namespace
+
+const char* kind_word(Kind k) {
+    switch (k) {
+    case Kind::converted: return "converted";
+    case Kind::skipped: return "skipped";
+    case Kind::changed: return "changed";
+    case Kind::conflict: return "conflict";
+    case Kind::failed: return "failed";
+    case Kind::stopped: return "stopped";
+    case Kind::moved: return "moved";
+    case Kind::duplicate: return "duplicate";
+    }
+    return "?";
+}
+
+std::string signal_name(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+Report::Report(bool bar) : bar_(bar), t0_(std::chrono::steady_clock::now()) {}
+
+void Report::say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void Report::tell(const Outcome& o) {
+    if (bar_ || o.kind == Kind::skipped || o.kind == Kind::stopped) return;
+    std::string line = padded(o.kind) + o.shown;
+    if (o.kind == Kind::converted) {
+        line += ": " + std::to_string(o.channels) + " channels, " + std::to_string(o.bytes) + " bytes";
+        if (!o.warnings.empty())
+            line += " (" + std::to_string(o.warnings.size()) + (o.warnings.size() == 1 ? " warning)" : " warnings)");
+    } else if (!o.message.empty()) {
+        line += ": " + o.message;
+    }
+    say(line + "\n");
+}
+
+void Report::draw(size_t finished, size_t total, int64_t bytes, int64_t left, int failures) {
+    double t = since(t0_);
+    double rate = t > 0 ? static_cast<double>(bytes) / t : 0;
+    std::string eta = "--:--";
+    if (rate > 0) {
+        int64_t s = static_cast<int64_t>(static_cast<double>(left) / rate);
+        char l[32];
+        std::snprintf(l, sizeof l, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+        eta = l;
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "\r\x1b[K[%zu/%zu] %s, %.1f MB/s, %s left, %d failed", finished, total,
+                  mib(bytes).c_str(), rate / 1e6, eta.c_str(), failures);
+    say(buf);
+}
+
+int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals, const std::string& json_path) {
+    // Warnings, each text once with the recordings that raised it.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> raised;
+    int with_warnings = 0;
+    for (const Outcome* o : all) {
+        if (!o->warnings.empty()) ++with_warnings;
+        for (const std::string& w : o->warnings) {
+            auto& names = raised[w];
+            if (names.empty()) order.push_back(w);
+            names.push_back(o->shown);
+        }
+    }
+    std::fflush(stdout);
+    for (const std::string& w : order) {
+        const std::vector<std::string>& names = raised[w];
+        if (names.size() == 1) {
+            std::fprintf(stderr, "keldro-batch: warning: %s: %s\n", names[0].c_str(), w.c_str());
+            continue;
+        }
+        std::string some;
+        for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) some += (i ? ", " : "") + names[i];
+        if (names.size() > kNamesShown) some += " and " + std::to_string(names.size() - kNamesShown) + " more";
+        std::fprintf(stderr, "keldro-batch: warning: %s: %zu recordings: %s\n", w.c_str(), names.size(), some.c_str());
+    }
+
+    std::map<Kind, int> count;
+    std::string problems;
+    using nlohmann::json;
+    json report = {{"converted", json::array()}, {"changed", json::array()},   {"conflicts", json::array()},
+                   {"failed", json::array()},    {"moved", json::array()},     {"duplicates", json::array()}};
+    for (const Outcome* o : all) {
+        ++count[o->kind];
+        const char* list = o->kind == Kind::changed     ? "changed"
+                           : o->kind == Kind::conflict  ? "conflicts"
+                           : o->kind == Kind::failed    ? "failed"
+                           : o->kind == Kind::moved     ? "moved"
+                           : o->kind == Kind::duplicate ? "duplicates"
+                                                        : nullptr;
+        if (o->kind == Kind::converted)
+            report["converted"].push_back({{"path", o->shown},
+                                           {"channels", o->channels},
+                                           {"bytes", o->bytes},
+                                           {"seconds", o->seconds},
+                                           {"warnings", o->warnings}});
+        if (!list) continue;
+        report[list].push_back({{"path", o->shown}, {"message", o->message}});
+        problems += "  " + padded(o->kind) + o->shown + ": " + o->message + "\n";
+    }
+    if (!totals.index_error.empty()) {
+        ++count[Kind::failed];
+        problems += "  failed    " + totals.index_path + ": " + totals.index_error + "\n";
+        report["failed"].push_back({{"path", totals.index_path}, {"message", totals.index_error}});
+    }
+    const double t = since(t0_);
+    std::string head = "Summary: " + std::to_string(count[Kind::converted]) + " converted";
+    if (with_warnings > 0) head += " (" + std::to_string(with_warnings) + " with warnings)";
+    head += ", " + std::to_string(count[Kind::skipped]) + " skipped, " + std::to_string(count[Kind::changed]) +
+            " changed, " + std::to_string(count[Kind::conflict]) + " conflicts, " +
+            std::to_string(count[Kind::failed]) + " failed";
+    if (count[Kind::moved] > 0) head += ", " + std::to_string(count[Kind::moved]) + " moved";
+    if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
+    if (totals.uncalibrated >= 0) head += ", " + std::to_string(totals.uncalibrated) + " uncalibrated";
+    char tail[96];
+    std::snprintf(tail, sizeof tail, "; %lld bytes in %.2f s\n", static_cast<long long>(totals.bytes), t);
+    say(head + tail + problems);
+    int status = count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] > 0 ? 1 : 0;
+    if (totals.signal != 0) {
+        status = 128 + totals.signal;
+        say("Stopped by signal " + std::to_string(totals.signal) + " (" + signal_name(totals.signal) +
+            "): " + std::to_string(count[Kind::converted]) +
+            " recordings converted are kept; unfinished conversions were removed, the rest was not started\n");
+    }
+    report["skipped"] = count[Kind::skipped];
+    report["not_started"] = count[Kind::stopped];
+    report["with_warnings"] = with_warnings;
+    report["bytes"] = totals.bytes;
+    report["seconds"] = t;
+    report["stopped_by_signal"] = totals.signal;
+    report["exit_status"] = status;
+    if (totals.uncalibrated >= 0) report["uncalibrated"] = totals.uncalibrated;
+    if (!json_path.empty()) {
+        std::string why = write_atomically(json_path, report.dump(2) + "\n");
+        if (!why.empty()) {
+            std::fprintf(stderr, "keldro-batch: %s\n", why.c_str());
+            if (status == 0) status = 1;
+        }
+    }
+    return status;
+}
+
+}  // namespace campaign

@@ -1,0 +1,62 @@
+// What a convert run tells: a line per finished recording (or a progress
+// bar on a terminal), the warnings of its conversions grouped by text, the
+// summary with every recording not done, and the JSON report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace campaign {
+
+enum class Kind { converted, skipped, changed, conflict, failed, stopped, moved, duplicate };
+
+const char* kind_word(Kind k);
+
+// The outcome of one recording of a run.
+struct Outcome {
+    std::string shown;
+    Kind kind = Kind::skipped;
+    std::string message;
+    int channels = 0;
+    int64_t bytes = 0;
+    double seconds = 0;
+    std::vector<std::string> warnings;
+};
+
+struct Totals {
+    int64_t bytes = 0;  // of the recordings converted
+    int uncalibrated = -1;  // lines of the campaign no station row applies to; -1 without a station table
+    std::string index_error;  // "" or why the campaign index could not be written
+    std::string index_path;   // OUTROOT/campaign.wfdisc
+    int signal = 0;       // the stop signal, 0 for none
+};
+
+class Report {
+public:
+    explicit Report(bool bar);
+
+    bool bar() const { return bar_; }
+    // Text on standard output, flushed.
+    void say(const std::string& text);
+    // The line of a finished recording (off a terminal).
+    void tell(const Outcome& o);
+    // The progress bar: recordings finished of `total`, bytes converted,
+    // bytes still to read, failures so far.
+    void draw(size_t finished, size_t total, int64_t bytes, int64_t left, int failures);
+
+    // Ends the run's output: the grouped warnings (standard error), the
+    // summary, the stop notice and the JSON report at `json` ("" for none).
+    // Returns the exit status.
+    int finish(const std::vector<const Outcome*>& all, const Totals& totals, const std::string& json);
+
+private:
+    bool bar_;
+    std::chrono::steady_clock::time_point t0_;
+};
+
+// The name of a signal, "SIGINT".
+std::string signal_name(int sig);
+
+}  // namespace campaign
