@@ -792,7 +792,9 @@ private:
     int uncalibrated_ = 0;          // lines of the campaign no station row applies to
 };
 
-int fail(const std::string& message, int status = 1) {
+}  // namespace
+
+int fail(const std::string& message, int status) {
     std::fflush(stdout);
     std::fprintf(stderr, "keldro-batch: %s\n", message.c_str());
     return status;
@@ -804,14 +806,6 @@ std::string db_name(int k, int n) {
 
 std::string staging_name(int k, int n) { return n > 0 ? std::to_string(k) + "-of-" + std::to_string(n) : "main"; }
 
-// Holds the lock of one database's runs for as long as it lives.
-struct RunLock {
-    int fd = -1;
-    ~RunLock() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool take_lock(const std::string& root, const std::string& staging, const std::atomic<int>* stop, RunLock& lock,
                std::string& why) {
     const std::string dir = root + "/" + kStagingFolder + "/" + staging;
@@ -821,8 +815,6 @@ bool take_lock(const std::string& root, const std::string& staging, const std::a
                         "Waiting for another keldro-batch run on " + root + " to end\n");
     return lock.fd >= 0;
 }
-
-}  // namespace
 
 int shard_of(const std::string& key, int n) {
     std::string low = key;
@@ -870,23 +862,21 @@ int run_convert(const ConvertOptions& opt) {
     try {
         Db db(root + "/" + db_name(opt.shard_k, opt.shard_n));
         Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
-        Scan scan = scan_sources(opt.sources, listed, opt.match);
+        Scan scan = scan_sources(opt.sources, listed, opt.match, opt.list_root);
+        // A root found from the list is told, so that later runs can name it.
+        if (opt.list_root.empty() && !listed.empty() && scan.list_root != absolute_path("."))
+            std::printf("Listed recordings are mirrored below %s (--root names it)\n", scan.list_root.c_str());
         return Run(opt, db, root, staging, opt.stations.empty() ? nullptr : &stations).go(scan, recovered);
     } catch (const DbError& e) {
         return fail(e.what());
     }
 }
 
-namespace {
-
-// Opens an existing campaign's database for the report commands.
 bool open_existing(const std::string& root, std::string& db_path) {
     db_path = root + "/keldro.sqlite";
     struct stat st;
     return ::stat(db_path.c_str(), &st) == 0;
 }
-
-}  // namespace
 
 int run_index(const std::string& root_arg, const std::string& stations_file) {
     StationTable stations;

@@ -1,6 +1,8 @@
 // The commands of keldro-batch over a campaign folder OUTROOT.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ struct ConvertOptions {
     std::string match = "*.rvd";
     std::string files_from;      // "" for none, "-" for standard input
     bool nul = false;
+    std::string list_root;       // folder listed recordings are mirrored below, "" to find it
     int shard_k = 0, shard_n = 0;  // 0 = not sharded
     int progress = -1;           // 1 bar, 0 lines, -1 as standard output is a terminal or not
     std::string stations;        // station table (CSV), "" for none
@@ -41,5 +44,32 @@ int run_gaps(const std::string& root);
 
 // Shard (1..n) of a recording's path below its SOURCE.
 int shard_of(const std::string& rel, int n);
+
+// Tells "keldro-batch: message" on standard error; returns `status`.
+int fail(const std::string& message, int status = 1);
+
+// Name of the staging folder (and so of the run lock) of shard k of n, or of
+// the unsharded runs with n = 0.
+std::string staging_name(int k, int n);
+
+// Holds the lock of one database's runs for as long as it lives.
+struct RunLock {
+    int fd = -1;
+    RunLock() = default;
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    ~RunLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Takes the lock of the runs of one database of `root` (its staging folder
+// `staging`), waiting while another run holds it; false with `why` set.
+bool take_lock(const std::string& root, const std::string& staging, const std::atomic<int>* stop, RunLock& lock,
+               std::string& why);
+
+// Whether the campaign `root` has its database; `db_path` is set to it
+// either way, for the message.
+bool open_existing(const std::string& root, std::string& db_path);
 
 }  // namespace campaign
