@@ -35,7 +35,7 @@ int run_forget(const ForgetOptions& opt) {
     try {
         Db db(path);
         // Every path is looked up before anything is removed.
-        std::map<int64_t, RecRow> rows;
+        std::map<std::string, RecRow> rows;  // by source
         int unknown = 0;
         for (const std::string& p : opt.paths) {
             std::vector<RecRow> at = db.recordings_at(absolute_path(p));
@@ -43,18 +43,18 @@ int run_forget(const ForgetOptions& opt) {
                 fail("No recording of the campaign is " + p + " or lies below it");
                 ++unknown;
             }
-            for (RecRow& r : at) rows[r.id] = r;
+            for (RecRow& r : at) rows[r.source] = r;
         }
         if (unknown > 0) return fail("nothing forgotten");
         std::vector<int64_t> ids;
         std::vector<std::string> files;
         std::set<std::string> folders;  // output folders below the top, to remove once empty
-        for (const auto& [id, r] : rows) {
-            ids.push_back(id);
+        for (const auto& [source, r] : rows) {
+            ids.push_back(r.id);
             // Only done and changed rows own the outputs their names give: a
             // failed or conflicting recording's names may be another's.
             if (!opt.outputs || (r.status != RecStatus::done && r.status != RecStatus::changed)) continue;
-            for (const std::string& name : output_files(r.stem, db.lines_of(id)))
+            for (const std::string& name : output_files(r.stem, db.lines_of(r.id)))
                 files.push_back(root + "/" + (r.outdir == "." ? "" : r.outdir + "/") + name);
             if (r.outdir != ".") folders.insert(r.outdir);
         }
@@ -79,7 +79,7 @@ int run_forget(const ForgetOptions& opt) {
         for (auto it = folders.rbegin(); it != folders.rend(); ++it)
             for (std::filesystem::path dir = *it; !dir.empty() && ::rmdir((root + "/" + dir.string()).c_str()) == 0;)
                 dir = dir.parent_path();
-        for (const auto& [id, r] : rows) std::printf("forgot    %s\n", r.source.c_str());
+        for (const auto& [source, r] : rows) std::printf("forgot    %s\n", source.c_str());
         std::string told = "Forgot " + counted(static_cast<int64_t>(rows.size()), "recording", "recordings") + " (" +
                            counted(lines, "wfdisc line", "wfdisc lines") + ")";
         if (opt.outputs) told += "; removed " + counted(removed, "file", "files");
