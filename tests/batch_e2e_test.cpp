@@ -93,12 +93,17 @@ std::string col(const std::string& line, size_t from, size_t to) {
 constexpr size_t kWfid[] = {34, 42}, kDir[] = {148, 212}, kDfile[] = {213, 245};
 
 
-e2e::RunResult convert(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<std::string> argv = {batch(), "convert"};
+// keldro-batch COMMAND ARGS..., in `cwd` when given.
+e2e::RunResult batch_command(const char* command, const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv = {batch(), command};
     argv.insert(argv.end(), args.begin(), args.end());
     e2e::RunOptions o;
     o.cwd = cwd;
     return e2e::run(argv, o);
+}
+
+e2e::RunResult convert(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return batch_command("convert", args, cwd);
 }
 
 // The summary's first line without its time.
@@ -521,6 +526,8 @@ TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
         {"convert", tmp / "src", "--out", tmp / "out", "--shard", "4/3"},
         {"convert", tmp / "src", "--out", tmp / "out", "--bogus"},
         {"convert", tmp / "src", "--out", tmp / "src/out"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--root", tmp.path()},
+        {"forget", tmp / "out"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {batch()};
@@ -536,11 +543,7 @@ TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
 }
 
 e2e::RunResult forget(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<std::string> argv = {batch(), "forget"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    e2e::RunOptions o;
-    o.cwd = cwd;
-    return e2e::run(argv, o);
+    return batch_command("forget", args, cwd);
 }
 
 // The counts and lists `status` prints for a campaign of `total` recordings.
