@@ -6,6 +6,7 @@
 
 #include "campaign/batch.h"
 #include "campaign/export.h"
+#include "campaign/forget.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -63,8 +64,12 @@ int main(int argc, char** argv) {
     conv->add_flag("--verify", opt.verify, "read unchanged recordings and compare their checksums");
     conv->add_option("--report", opt.report, "write the summary as JSON into this file");
     conv->add_option("--match", opt.match, "file names taken in folders (default *.rvd, any case)");
-    conv->add_option("--files-from", opt.files_from, "take recordings from this list (- for standard input)");
+    CLI::Option* files_from =
+        conv->add_option("--files-from", opt.files_from, "take recordings from this list (- for standard input)");
     conv->add_flag("-0,--null", opt.nul, "the list is NUL-separated");
+    conv->add_option("--root", opt.list_root,
+                     "mirror listed recordings below this folder (default: the deepest folder they share)")
+        ->needs(files_from);
     conv->add_option("--shard", shard, "convert only shard K of N, into keldro-K-of-N.sqlite");
     conv->add_option("--progress", progress, "bar or lines (default: bar on a terminal)")
         ->check(CLI::IsMember({"bar", "lines"}));
@@ -83,6 +88,12 @@ int main(int argc, char** argv) {
     index->add_option("--stations", index_stations, "apply this station table (CSV) to the campaign");
     CLI::App* status = app.add_subcommand("status", "counts per status, and the recordings not done");
     status->add_option("OUTROOT", root)->required();
+    campaign::ForgetOptions forget;
+    CLI::App* forget_cmd =
+        app.add_subcommand("forget", "remove recordings (a folder: all below it) from the campaign database");
+    forget_cmd->add_option("OUTROOT", forget.root)->required();
+    forget_cmd->add_option("SOURCE-PATH", forget.paths, "recordings or folders, as their SOURCE path")->required();
+    forget_cmd->add_flag("--outputs", forget.outputs, "remove their output files too");
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
@@ -131,6 +142,7 @@ int main(int argc, char** argv) {
     if (conv->parsed()) rc = campaign::run_convert(opt);
     if (index->parsed()) rc = campaign::run_index(root, index_stations);
     if (status->parsed()) rc = campaign::run_status(root);
+    if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);

@@ -93,12 +93,17 @@ std::string col(const std::string& line, size_t from, size_t to) {
 constexpr size_t kWfid[] = {34, 42}, kDir[] = {148, 212}, kDfile[] = {213, 245};
 
 
-e2e::RunResult convert(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<std::string> argv = {batch(), "convert"};
+// keldro-batch COMMAND ARGS..., in `cwd` when given.
+e2e::RunResult batch_command(const char* command, const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv = {batch(), command};
     argv.insert(argv.end(), args.begin(), args.end());
     e2e::RunOptions o;
     o.cwd = cwd;
     return e2e::run(argv, o);
+}
+
+e2e::RunResult convert(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return batch_command("convert", args, cwd);
 }
 
 // The summary's first line without its time.
@@ -506,6 +511,8 @@ TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
         {"convert", tmp / "src", "--out", tmp / "out", "--shard", "4/3"},
         {"convert", tmp / "src", "--out", tmp / "out", "--bogus"},
         {"convert", tmp / "src", "--out", tmp / "src/out"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--root", tmp.path()},
+        {"forget", tmp / "out"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {batch()};
@@ -518,6 +525,150 @@ TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
     EXPECT_EQ(r.out, "keldro-batch: OUTROOT " + tmp / "src/out" + " lies inside SOURCE folder " + tmp / "src" +
                          ": its outputs would be taken for recordings; choose an OUTROOT outside it\n");
     EXPECT_FALSE(e2e::exists(tmp / "src/out"));
+}
+
+e2e::RunResult forget(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return batch_command("forget", args, cwd);
+}
+
+// The counts and lists `status` prints for a campaign of `total` recordings.
+std::string status_of(const std::string& root, int total, int lines, const std::vector<int>& counts,
+                      const std::string& lists) {
+    std::string out = "Campaign " + root + ": " + std::to_string(total) + " recordings, " + std::to_string(lines) +
+                      " wfdisc lines\n";
+    const char* names[] = {"done     ", "failed   ", "changed  ", "conflict ", "missing  "};
+    for (size_t i = 0; i < counts.size(); ++i) out += std::string("  ") + names[i] + std::to_string(counts[i]) + "\n";
+    return out + lists;
+}
+
+// Recordings deleted from their SOURCE stay in the database (a deleted
+// ._x.rvd kept `status` at failed for ever): status lists them as missing,
+// forget removes their rows, lines and, with --outputs, their files.
+TEST(Batch, StatusTellsMissingRecordingsAndForgetRemovesThem) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a/r1.rvd", station_desc("G1", 1, 0));
+    gen(tmp / "src/a/r2.rvd", station_desc("G2", 1, 0));
+    gen(tmp / "src/b/r3.rvd", station_desc("G3", 1, 0));
+    e2e::write_file(tmp / "src/._x.rvd", std::string(4096, '\0'));
+    EXPECT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 1);
+    fs::remove(tmp / "src/._x.rvd");
+    fs::remove(tmp / "src/a/r2.rvd");
+    const std::string out = tmp / "out";
+    e2e::RunResult r = e2e::run({batch(), "status", out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, status_of(out, 4, 12, {3, 1, 0, 0, 2},
+                               "Missing from their SOURCE (keldro-batch forget removes their rows):\n"
+                               "  failed   " + tmp / "src/._x.rvd" + "\n"
+                               "  done     " + tmp / "src/a/r2.rvd" + "\n"));
+
+    // One path without a row: nothing is forgotten.
+    const Files before = e2e::snapshot(out);
+    r = forget({out, tmp / "src/a/r2.rvd", "src/nothing"}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keldro-batch: No recording of the campaign is src/nothing or lies below it\n"
+                     "keldro-batch: nothing forgotten\n");
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(out)), "");
+
+    // Paths relative to the working folder; the rows go, the files stay.
+    r = forget({"out", "src/._x.rvd", "src/a/r2.rvd"}, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "forgot    " + tmp / "src/._x.rvd" + "\nforgot    " + tmp / "src/a/r2.rvd" +
+                         "\nForgot 2 recordings (4 wfdisc lines)\n");
+    EXPECT_EQ(e2e::run({batch(), "status", out}).out, status_of(out, 2, 8, {2, 0, 0, 0, 0}, ""));
+    Files kept = tree(out);
+    EXPECT_EQ(kept.count("a/r2.wfdisk"), 1u);
+    EXPECT_EQ(query(out + "/keldro.sqlite", "SELECT DISTINCT dir FROM wfdisc ORDER BY dir"),
+              (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+
+    // A folder forgets every row below it; --outputs removes the files and
+    // the folder they leave empty; the index follows.
+    r = forget({out, tmp / "src/b/", "--outputs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "forgot    " + tmp / "src/b/r3.rvd" + "\nForgot 1 recording (4 wfdisc lines); removed 5 files\n");
+    for (const char* ext : {"wfdisk", "SHZ", "SHN", "SHE", "BHZ"}) kept.erase(std::string("b/r3.") + ext);
+    EXPECT_EQ(e2e::folder_changes(kept, tree(out)), "");
+    EXPECT_FALSE(e2e::exists(out + "/b"));
+    std::vector<std::string> index = e2e::crlf_lines(e2e::read_file(out + "/campaign.wfdisc"));
+    ASSERT_EQ(index.size(), 4u);
+    for (const std::string& line : index) EXPECT_EQ(col(line, kDir[0], kDir[1]) + " " + line.substr(0, 2), "a G1");
+    EXPECT_EQ(query(out + "/keldro.sqlite", "SELECT rel FROM recordings"),
+              (std::vector<std::vector<std::string>>{{"a/r1.rvd"}}));
+}
+
+// A conflicting row names the outputs of the recording that holds them:
+// forgetting it with --outputs leaves them. Forget waits for a run holding
+// the campaign's lock.
+TEST(Batch, ForgetRemovesOnlyOutputsItsRowsOwnAndWaitsForRuns) {
+    e2e::TempDir tmp;
+    gen(tmp / "one/d/rec.rvd", station_desc("O1", 1, 0));
+    gen(tmp / "two/d/rec.rvd", station_desc("O2", 1, 0));
+    ASSERT_EQ(convert({tmp / "one", "--out", tmp / "out"}).status, 0);
+    e2e::RunResult r = convert({tmp / "two", "--out", tmp / "out"});
+    ASSERT_EQ(summary(r.out), "Summary: 0 converted, 0 skipped, 0 changed, 1 conflicts, 0 failed; 0 bytes") << r.out;
+    const Files before = tree(tmp / "out");
+
+    e2e::HeldLock lock(tmp / "out/.keldro-staging/main/lock");
+    e2e::Child c = e2e::start({batch(), "forget", tmp / "out", tmp / "two", "--outputs"});
+    EXPECT_TRUE(e2e::waits_for_lock(c.pid));
+    lock.release();
+    r = e2e::finish(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Waiting for another keldro-batch run on " + tmp / "out" + " to end\nforgot    " +
+                         tmp / "two/d/rec.rvd" + "\nForgot 1 recording (0 wfdisc lines); removed 0 files\n");
+    EXPECT_EQ(e2e::folder_changes(before, tree(tmp / "out")), "");
+    EXPECT_EQ(e2e::crlf_lines(e2e::read_file(tmp / "out/campaign.wfdisc")).size(), 4u);
+}
+
+// The README's `find DISK -print0 | keldro-batch convert --files-from - -0`,
+// run as written from a working folder outside the source tree.
+TEST(Batch, ListsFromFindAreMirroredBelowTheFolderTheyShare) {
+    struct Case {
+        const char* name;
+        const char* listed;                // below tmp, given to find
+        std::vector<std::string> options;  // after the command's, "@" for tmp
+        int status;
+        std::vector<std::string> mirrored;  // recordings below src, mirrored as
+        std::vector<std::string> as;        // ... these paths below OUTROOT
+        const char* told;                   // a line of standard output, "@" for tmp
+    };
+    const Case cases[] = {
+        {"the folder they share", "src", {}, 0, {"ST01/day1/h00.rvd", "ST01/day2/h00.rvd", "ST02/day1/h00.rvd"},
+         {"ST01/day1/h00.rvd", "ST01/day2/h00.rvd", "ST02/day1/h00.rvd"},
+         "Listed recordings are mirrored below @/src (--root names it)\n"},
+        {"one recording", "src/ST02", {}, 0, {"ST02/day1/h00.rvd"}, {"h00.rvd"},
+         "Listed recordings are mirrored below @/src/ST02/day1 (--root names it)\n"},
+        {"--root above them", "src/ST01", {"--root", "@"}, 0, {"ST01/day1/h00.rvd", "ST01/day2/h00.rvd"},
+         {"src/ST01/day1/h00.rvd", "src/ST01/day2/h00.rvd"}, "Summary: 2 converted"},
+        {"--root beside them", "src/ST01", {"--root", "@/src/ST02"}, 1, {}, {},
+         "  failed    @/src/ST01/day1/h00.rvd: Cannot take @/src/ST01/day1/h00.rvd: a listed recording must lie below "
+         "@/src/ST02\n"},
+    };
+    auto at_tmp = [](std::string s, const std::string& tmp) {
+        for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, tmp);
+        return s;
+    };
+    for (const Case& c : cases) {
+        e2e::TempDir tmp;
+        for (const char* rel : {"ST01/day1/h00.rvd", "ST01/day2/h00.rvd", "ST02/day1/h00.rvd"})
+            gen(tmp / ("src/" + std::string(rel)), station_desc(std::string(rel).substr(0, 4), rel[8] - '0', 0));
+        fs::create_directories(tmp / "work");
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "b=$0; s=$1; o=$2; shift 2; "
+                                         "find \"$s\" -name '*.rvd' -print0 | \"$b\" convert --files-from - -0 --out "
+                                         "\"$o\" --progress lines \"$@\"",
+                                         batch(), tmp / c.listed, "archive"};
+        for (const std::string& o : c.options) argv.push_back(at_tmp(o, tmp.path()));
+        e2e::RunOptions o;
+        o.cwd = tmp / "work";
+        e2e::RunResult r = e2e::run(argv, o);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(at_tmp(c.told, tmp.path())), std::string::npos) << c.name << "\n" << r.out;
+        Files want;
+        for (size_t i = 0; i < c.mirrored.size(); ++i)
+            want.merge(keldro_files(tmp, tmp / ("src/" + c.mirrored[i]), c.as[i], "i4"));
+        EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "work/archive")), "") << c.name;
+    }
 }
 
 }  // namespace

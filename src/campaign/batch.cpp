@@ -636,11 +636,15 @@ private:
     std::vector<int64_t> placed_;  // placements whose files are in place, to forget
 };
 
-int fail(const std::string& message, int status = 1) {
+}  // namespace
+
+int fail(const std::string& message, int status) {
     std::fflush(stdout);
     std::fprintf(stderr, "keldro-batch: %s\n", message.c_str());
     return status;
 }
+
+namespace {
 
 // The sample type of a run: the one asked for, else the campaign's, else
 // i4. "" with `why` set when another type than the campaign's is asked for
@@ -703,23 +707,21 @@ int run_convert(const ConvertOptions& opt) {
         Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
         const std::string type = run_type(db, opt, why);
         if (type.empty()) return fail(why, 2);
-        Scan scan = scan_sources(opt.sources, listed, opt.match);
+        Scan scan = scan_sources(opt.sources, listed, opt.match, opt.list_root);
+        // A root found from the list is told, so that later runs can name it.
+        if (opt.list_root.empty() && !listed.empty() && scan.list_root != absolute_path("."))
+            std::printf("Listed recordings are mirrored below %s (--root names it)\n", scan.list_root.c_str());
         return Run(opt, db, root, staging, type, opt.stations.empty() ? nullptr : &stations).go(scan, recovered);
     } catch (const DbError& e) {
         return fail(e.what());
     }
 }
 
-namespace {
-
-// Opens an existing campaign's database for the report commands.
 bool open_existing(const std::string& root, std::string& db_path) {
     db_path = root + "/keldro.sqlite";
     struct stat st;
     return ::stat(db_path.c_str(), &st) == 0;
 }
-
-}  // namespace
 
 int run_index(const std::string& root_arg, const std::string& stations_file) {
     StationTable stations;

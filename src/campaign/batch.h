@@ -1,6 +1,8 @@
 // The commands of keldro-batch over a campaign folder OUTROOT.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ struct ConvertOptions {
     std::string match = "*.rvd";
     std::string files_from;      // "" for none, "-" for standard input
     bool nul = false;
+    std::string list_root;       // folder listed recordings are mirrored below, "" to find it
     int shard_k = 0, shard_n = 0;  // 0 = not sharded
     int progress = -1;           // 1 bar, 0 lines, -1 as standard output is a terminal or not
     std::string stations;        // station table (CSV), "" for none
@@ -38,5 +41,12 @@ int run_convert(const ConvertOptions& opt);
 int run_index(const std::string& root, const std::string& stations = "");
 int run_status(const std::string& root);
 int run_gaps(const std::string& root);
+
+// Tells "keldro-batch: message" on standard error; returns `status`.
+int fail(const std::string& message, int status = 1);
+
+// Whether the campaign `root` has its database; `db_path` is set to it
+// either way, for the message.
+bool open_existing(const std::string& root, std::string& db_path);
 
 }  // namespace campaign

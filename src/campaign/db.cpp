@@ -68,6 +68,11 @@ const char* const kMigrations[] = {
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
+// The columns rec_from reads, in its order.
+const char kRecordingColumns[] =
+    "id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at, seconds,"
+    " formats, warnings";
+
 const char kLineColumns[] =
     "recording, pos, sta, chan, time, wfid, chanid, jdate, endtime, nsamp, smprate, calib, calper, instype,"
     " segtype, datatype, clip, dir, dfile, foff, commid, lddate";
@@ -243,9 +248,7 @@ void Db::migrate() {
 }
 
 std::vector<RecRow> Db::recordings() {
-    Stmt s(db_,
-           "SELECT id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at,"
-           " seconds, formats, warnings FROM recordings ORDER BY id");
+    Stmt s(db_, (std::string("SELECT ") + kRecordingColumns + " FROM recordings ORDER BY id").c_str());
     std::vector<RecRow> out;
     while (s.step()) out.push_back(rec_from(s));
     return out;
@@ -417,6 +420,36 @@ std::string utc_now() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+// Forgetting recordings (keldro-batch forget).
+
+std::vector<RecRow> Db::recordings_at(const std::string& path) {
+    // A prefix compared as text: LIKE and GLOB would take characters of the
+    // path for wildcards.
+    const std::string below = path == "/" ? path : path + "/";
+    Stmt s(db_, (std::string("SELECT ") + kRecordingColumns +
+                 " FROM recordings WHERE source=?1 OR substr(source, 1, length(?2))=?2 ORDER BY id")
+                    .c_str());
+    s.bind(1, path).bind(2, below);
+    std::vector<RecRow> out;
+    while (s.step()) out.push_back(rec_from(s));
+    return out;
+}
+
+int64_t Db::forget_recordings(const std::vector<int64_t>& ids) {
+    Stmt count(db_, "SELECT count(*) FROM wfdisc WHERE recording=?1");
+    Stmt placement(db_, "DELETE FROM placements WHERE recording=?1");
+    int64_t lines = 0;
+    for (int64_t id : ids) {
+        count.bind(1, id);
+        if (count.step()) lines += count.i64(0);
+        count.reset();
+        placement.bind(1, id).run();
+        placement.reset();
+        remove_recording(id);
+    }
+    return lines;
 }
 
 }  // namespace campaign

@@ -140,6 +140,14 @@ private:
     void migrate();
     sqlite3* db_ = nullptr;
     std::string path_;
+
+    // Forgetting recordings (keldro-batch forget).
+public:
+    // Rows whose source is `path` or lies below the folder `path`, by id.
+    std::vector<RecRow> recordings_at(const std::string& path);
+    // Removes the rows with their lines and placement entries; returns how
+    // many lines went. The caller holds the transaction.
+    int64_t forget_recordings(const std::vector<int64_t>& ids);
 };
 
 // A UTC time stamp, "YYYY-MM-DDTHH:MM:SSZ".

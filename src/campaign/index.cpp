@@ -1,5 +1,8 @@
 #include "campaign/index.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -57,15 +60,23 @@ void merge_shard(Db& db, Db& shard) {
 }
 
 std::string status_text(Db& db, const std::string& root) {
-    std::map<std::string, int> count = {{"done", 0}, {"failed", 0}, {"changed", 0}, {"conflict", 0}};
+    std::map<std::string, int> count = {{"done", 0}, {"failed", 0}, {"changed", 0}, {"conflict", 0}, {"missing", 0}};
     std::string problems;
+    std::map<std::string, std::string> missing;  // by source
     int64_t lines = 0;
     std::vector<RecRow> rows = db.recordings();
     for (const RecRow& r : rows) {
         ++count[status_name(r.status)];
-        if (r.status != RecStatus::done)
-            problems += std::string("  ") + status_name(r.status) + std::string(9 - std::string(status_name(r.status)).size(), ' ') +
-                        r.source + ": " + r.message + "\n";
+        const std::string word = status_name(r.status), shown = "  " + word + std::string(9 - word.size(), ' ') + r.source;
+        // A recording gone from its SOURCE is told as missing alone: none of
+        // its runs will change its row.
+        struct stat st;
+        if (::stat(r.source.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            ++count["missing"];
+            missing[r.source] = shown + "\n";
+        } else if (r.status != RecStatus::done) {
+            problems += shown + ": " + r.message + "\n";
+        }
     }
     {
         Stmt s(db.handle(), "SELECT count(*) FROM wfdisc");
@@ -73,9 +84,11 @@ std::string status_text(Db& db, const std::string& root) {
     }
     std::string out = "Campaign " + root + ": " + std::to_string(rows.size()) + " recordings, " +
                       std::to_string(lines) + " wfdisc lines\n";
-    for (const char* k : {"done", "failed", "changed", "conflict"})
+    for (const char* k : {"done", "failed", "changed", "conflict", "missing"})
         out += std::string("  ") + k + std::string(9 - std::string(k).size(), ' ') + std::to_string(count[k]) + "\n";
     if (!problems.empty()) out += "Not done:\n" + problems;
+    if (!missing.empty()) out += "Missing from their SOURCE (keldro-batch forget removes their rows):\n";
+    for (const auto& [source, line] : missing) out += line;
     // Placements left by a run whose move failed or that was killed.
     std::string waiting;
     Stmt p(db.handle(),

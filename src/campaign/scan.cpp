@@ -52,6 +52,31 @@ void walk(const std::string& dir, const std::string& shown, const std::string& r
     }
 }
 
+// Folder a list of recordings is mirrored below without --root: the working
+// folder when every path is relative and lies below it (as find . lists), else
+// the deepest folder holding them all (as find /media/disk1 lists).
+std::string listed_root(const std::vector<std::string>& listed) {
+    const std::filesystem::path cwd = absolute_path(".");
+    bool below_cwd = true;
+    std::filesystem::path shared;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const std::filesystem::path abs = absolute_path(listed[i]);
+        const std::string rel = abs.lexically_relative(cwd).string();
+        if (!std::filesystem::path(listed[i]).is_relative() || rel.empty() || rel == "." || rel.rfind("..", 0) == 0)
+            below_cwd = false;
+        const std::filesystem::path folder = abs.parent_path();
+        if (i == 0) {
+            shared = folder;
+            continue;
+        }
+        std::filesystem::path common;
+        for (auto a = shared.begin(), b = folder.begin(); a != shared.end() && b != folder.end() && *a == *b; ++a, ++b)
+            common /= *a;
+        shared = common;
+    }
+    return below_cwd ? cwd.string() : shared.string();
+}
+
 }  // namespace
 
 std::string absolute_path(const std::string& path) {
@@ -78,7 +103,7 @@ std::string mirrored(const std::string& root, const std::string& outdir, const s
 }
 
 Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
-                  const std::string& glob) {
+                  const std::string& glob, const std::string& list_root) {
     Scan scan;
     for (const std::string& s : sources) {
         struct stat st;
@@ -93,15 +118,19 @@ Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std
             scan.found.push_back({s, abs, abs.substr(abs.rfind('/') + 1)});
         }
     }
-    const std::string cwd = absolute_path(".");
-    for (const std::string& s : listed) {
-        std::string abs = absolute_path(s);
-        std::string rel = std::filesystem::path(abs).lexically_relative(cwd).string();
-        if (rel.empty() || rel == "." || rel.rfind("..", 0) == 0) {
-            scan.errors.push_back({s, "Cannot take " + s + ": a listed recording must lie below the working folder"});
-            continue;
+    if (!listed.empty()) {
+        const std::string base = list_root.empty() ? listed_root(listed) : absolute_path(list_root);
+        const std::string named = list_root.empty() ? "the working folder" : list_root;
+        scan.list_root = base;
+        for (const std::string& s : listed) {
+            std::string abs = absolute_path(s);
+            std::string rel = std::filesystem::path(abs).lexically_relative(base).string();
+            if (rel.empty() || rel == "." || rel.rfind("..", 0) == 0) {
+                scan.errors.push_back({s, "Cannot take " + s + ": a listed recording must lie below " + named});
+                continue;
+            }
+            scan.found.push_back({s, abs, rel});
         }
-        scan.found.push_back({s, abs, rel});
     }
     // Every path once (a recording named twice is one recording).
     std::stable_sort(scan.found.begin(), scan.found.end(),

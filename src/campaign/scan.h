@@ -22,14 +22,17 @@ struct ScanError {
 struct Scan {
     std::vector<Found> found;
     std::vector<ScanError> errors;  // unreadable folders, missing SOURCEs
+    std::string list_root;          // absolute folder the listed recordings are mirrored below
 };
 
 // `glob` is matched against file names, without regard to case
 // (default "*.rvd"). Folders are searched in name order; symbolic links to
-// folders are not followed. Paths of the list `listed` are recordings taken
-// relative to the working directory.
+// folders are not followed. Paths of the list `listed` are recordings,
+// mirrored below `list_root` when given (one outside it is an error), else
+// below the working folder when they are all relative and lie below it, else
+// below the deepest folder they all share.
 Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
-                  const std::string& glob);
+                  const std::string& glob, const std::string& list_root = "");
 
 // Reads a list of paths, one a line or NUL-separated, from a file or "-"
 // for standard input. Returns false with `why` set when it cannot be read.

@@ -87,7 +87,35 @@ std::string folder_changes(const std::map<std::string, std::string>& want,
     return s;
 }
 
-Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
+namespace {
+
+// A copy of the executable `exe` in a folder every user can enter, made once
+// per test process and removed at its end: a child that drops to user nobody
+// cannot reach a build folder inside one only root may enter (a checkout in
+// root's home folder).
+std::string reachable_copy(const std::string& exe) {
+    static TempDir dir;
+    static std::map<std::string, std::string> copies;
+    auto it = copies.find(exe);
+    if (it != copies.end()) return it->second;
+    // Each copy in a folder of its own, so that it keeps its name.
+    const std::string folder = dir / std::to_string(copies.size());
+    const std::string copy = folder + "/" + fs::path(exe).filename().string();
+    std::error_code ec;
+    fs::permissions(dir.path(), fs::perms(0755), ec);
+    if (!ec) fs::create_directory(folder, ec);
+    if (!ec) fs::permissions(folder, fs::perms(0755), ec);
+    if (!ec) fs::copy_file(exe, copy, ec);
+    if (!ec) fs::permissions(copy, fs::perms(0755), ec);
+    if (ec) throw std::runtime_error("cannot copy " + exe + " into " + dir.path() + ": " + ec.message());
+    return copies[exe] = copy;
+}
+
+}  // namespace
+
+Child start(const std::vector<std::string>& argv_in, const RunOptions& opt) {
+    std::vector<std::string> argv = argv_in;
+    if (opt.unprivileged && geteuid() == 0 && !argv.empty()) argv[0] = reachable_copy(argv[0]);
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
     // The parent's ends are not inherited by children started later, which

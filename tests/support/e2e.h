@@ -51,7 +51,9 @@ struct RunOptions {
     bool close_stdout = false;   // standard output is a pipe nobody reads: writes fail (EPIPE)
     int64_t fsize_limit = -1;    // RLIMIT_FSIZE for the child
     // Run as user and group nobody (65534) when the tests run as root, so
-    // that file permissions apply to the child.
+    // that file permissions apply to the child. The child runs a copy of
+    // argv[0] in a folder every user can enter, so that it starts from any
+    // checkout.
     bool unprivileged = false;
     // The child cannot start threads: their stacks (as big as its stack
     // limit, 2 GiB) do not fit its address space (1 GiB). Not usable under
