@@ -336,17 +336,9 @@ std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {
     s.bind(1, sdsroot);
     std::vector<SdsExportRow> out;
     while (s.step()) {
-        SdsExportRow r;
-        r.sdsroot = sdsroot;
-        r.recording = s.i64(0);
-        r.xxh3 = s.text(1);
-        r.converted_at = s.text(2);
-        r.network = s.text(3);
-        r.location = s.text(4);
-        r.record_length = s.i64(5);
-        r.days = nlohmann::json::parse(s.text(6)).get<std::vector<std::string>>();
-        r.exported_at = s.text(7);
-        out.push_back(std::move(r));
+        const auto days = nlohmann::json::parse(s.text(6)).get<std::vector<std::string>>();
+        out.push_back(SdsExportRow{sdsroot, s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.i64(5), days,
+                                   s.text(7)});
     }
     return out;
 }
