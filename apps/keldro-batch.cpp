@@ -96,8 +96,11 @@ int main(int argc, char** argv) {
     export_sds->add_option("--record-length", sds.record_length, "record length in bytes (default 4096)")
         ->check(kRecordLength);
     std::string sds_sta, sds_start, sds_end;
-    export_sds->add_option("--sta", sds_sta, "export only the day files of these stations, comma-separated");
-    export_sds->add_option("--start", sds_start, "export only the days from this one (YYYY-MM-DDTHH:MM:SS or epoch seconds)");
+    export_sds->add_option("--sta", sds_sta,
+                           "export only the day files of these stations, comma-separated");
+    export_sds->add_option(
+        "--start", sds_start,
+        "export only the days from this one (YYYY-MM-DDTHH:MM:SS or epoch seconds)");
     export_sds->add_option("--end", sds_end, "export only the days before this time");
 
     plot::Request pic;

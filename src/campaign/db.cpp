@@ -353,7 +353,10 @@ void put_sds_export(Db& db, const SdsExportRow& r) {
 }
 
 void remove_sds_export(Db& db, const std::string& sdsroot, int64_t recording) {
-    Stmt(db.handle(), "DELETE FROM sds_exports WHERE sdsroot=?1 AND recording=?2").bind(1, sdsroot).bind(2, recording).run();
+    Stmt(db.handle(), "DELETE FROM sds_exports WHERE sdsroot=?1 AND recording=?2")
+        .bind(1, sdsroot)
+        .bind(2, recording)
+        .run();
 }
 
 }  // namespace campaign

@@ -97,12 +97,14 @@ public:
             at = slash + 1;
         }
         if (parts.size() != 5) return false;
-        if (!opt_.sta.empty() && std::find(opt_.sta.begin(), opt_.sta.end(), parts[2]) == opt_.sta.end())
+        if (!opt_.sta.empty() &&
+            std::find(opt_.sta.begin(), opt_.sta.end(), parts[2]) == opt_.sta.end())
             return false;
         int year = 0, doy = 0;
         char tail = 0;
         const std::string& name = parts[4];
-        if (name.size() < 8 || std::sscanf(name.c_str() + name.size() - 8, "%4d.%3d%c", &year, &doy, &tail) != 2)
+        if (name.size() < 8 ||
+            std::sscanf(name.c_str() + name.size() - 8, "%4d.%3d%c", &year, &doy, &tail) != 2)
             return false;
         using namespace std::chrono;
         const auto first = sys_days{std::chrono::year{year} / January / 1} + days{doy - 1};
@@ -125,8 +127,9 @@ struct Tally {
 
 void print_summary(const Tally& t) {
     const std::string failed = t.failed ? ", " + std::to_string(t.failed) + " failed" : "";
-    std::printf("Exported %zu recordings into %s: %d day files written, %d unchanged, %d removed%s\n",
-                t.recordings, t.sds.c_str(), t.written, t.unchanged, t.removed, failed.c_str());
+    std::printf(
+        "Exported %zu recordings into %s: %d day files written, %d unchanged, %d removed%s\n",
+        t.recordings, t.sds.c_str(), t.written, t.unchanged, t.removed, failed.c_str());
 }
 
 // run_export_sds after its usage checks: every failure is told on standard
@@ -244,12 +247,14 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         // it had and has was looked at and none failed; else the next export
         // takes it up again.
         auto settled = [&](const auto& days) {
-            return std::all_of(days.begin(), days.end(),
-                               [&](const std::string& d) { return part.has(d) && !failed.count(d); });
+            return std::all_of(days.begin(), days.end(), [&](const std::string& d) {
+                return part.has(d) && !failed.count(d);
+            });
         };
         for (const auto& [id, r] : exported) {
             const std::set<std::string>& d = days_of[id];
-            if (part.whole() || std::any_of(d.begin(), d.end(), [&](const std::string& x) { return part.has(x); }))
+            if (part.whole() ||
+                std::any_of(d.begin(), d.end(), [&](const std::string& x) { return part.has(x); }))
                 ++t.recordings;
         }
         db.begin();
@@ -261,9 +266,9 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
                 const std::set<std::string>& d = days_of[id];
                 auto b = before.find(id);
                 if (!settled(d) || (b != before.end() && !settled(b->second.days))) continue;
-                put_sds_export(db, SdsExportRow{sds, id, r.xxh3, r.converted_at, opt.network, opt.location,
-                                                opt.record_length, std::vector<std::string>(d.begin(), d.end()),
-                                                now});
+                put_sds_export(db, SdsExportRow{sds, id, r.xxh3, r.converted_at, opt.network,
+                                                opt.location, opt.record_length,
+                                                std::vector<std::string>(d.begin(), d.end()), now});
             }
             db.commit();
         } catch (...) {

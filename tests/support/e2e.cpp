@@ -119,7 +119,8 @@ Child start(const std::vector<std::string>& argv, const RunOptions& opt) {
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         if (opt.nofile_limit >= 0) {
-            struct rlimit rl = {static_cast<rlim_t>(opt.nofile_limit), static_cast<rlim_t>(opt.nofile_limit)};
+            struct rlimit rl = {static_cast<rlim_t>(opt.nofile_limit),
+                                static_cast<rlim_t>(opt.nofile_limit)};
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
         }
         if (opt.no_threads) {
