@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
     export_sds->add_option("--location", sds.location, "SEED location code of channels the station table gives none");
     export_sds->add_option("--record-length", sds.record_length, "record length in bytes (default 4096)")
         ->check(kRecordLength);
+    std::string sds_sta, sds_start, sds_end;
+    export_sds->add_option("--sta", sds_sta,
+                           "export only the day files of these stations, comma-separated");
+    export_sds->add_option(
+        "--start", sds_start,
+        "export only the days from this one (YYYY-MM-DDTHH:MM:SS or epoch seconds)");
+    export_sds->add_option("--end", sds_end, "export only the days before this time");
 
     plot::Request pic;
     std::string start, end, chans;
@@ -130,6 +137,15 @@ int main(int argc, char** argv) {
         if (!end.empty() && !(pic.has_end = plot::parse_time(end, pic.end)))
             throw CLI::ValidationError("--end", "'" + end + "' is not a time");
         pic.chans = split_commas(chans);
+        if (!sds_start.empty() && !(sds.has_start = plot::parse_time(sds_start, sds.start)))
+            throw CLI::ValidationError("--start", "'" + sds_start + "' is not a time");
+        if (!sds_end.empty() && !(sds.has_end = plot::parse_time(sds_end, sds.end)))
+            throw CLI::ValidationError("--end", "'" + sds_end + "' is not a time");
+        if (sds.has_start && sds.has_end && !(sds.start < sds.end))
+            throw CLI::ValidationError("--end", "'" + sds_end + "' is not after --start");
+        sds.sta = split_commas(sds_sta);
+        if (export_sds->count("--sta") && sds.sta.empty())
+            throw CLI::ValidationError("--sta", "names no station");
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;

@@ -534,3 +534,296 @@ TEST(Mseed, CampaignCodesFromStationTable) {
     EXPECT_FALSE(e2e::exists(dir / day("XX.KTV.00.HHZ")));
     EXPECT_EQ(traces_of(dir / day("XX.KTV.00.EHZ")).size(), 1u);
 }
+
+namespace {
+
+// A recording of the sample preset (SHZ SHN SHE BHZ) of station `sta`,
+// `blocks` blocks of 2 s from the given UTC time.
+ruvagen::RecordingDesc sds_recording(const std::string& sta, int day, int hour, int minute,
+                                     int second, int64_t blocks) {
+    ruvagen::RecordingDesc d = ruvagen::sample_preset();
+    d.station = sta;
+    d.year = 2026;
+    d.month = 3;
+    d.day = day;
+    d.hour = hour;
+    d.minute = minute;
+    d.second = second;
+    d.blocks = blocks;
+    return d;
+}
+
+const std::vector<std::string> kSdsChans = {"SHZ", "SHN", "SHE", "BHZ"};
+
+// The day files of station `sta` on day of year `doy` 2026, network XX.
+std::vector<std::string> sds_day_files(const std::string& sta, int doy) {
+    std::vector<std::string> out;
+    for (const std::string& c : kSdsChans)
+        out.push_back("2026/XX/" + sta + "/" + c + ".D/XX." + sta + ".." + c + ".D.2026.0" +
+                      std::to_string(doy));
+    return out;
+}
+
+e2e::RunResult convert_campaign(const e2e::TempDir& dir) {
+    return e2e::run(
+        {KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--progress", "lines"});
+}
+
+e2e::RunResult export_part(const e2e::TempDir& dir, const std::string& sds,
+                           const std::vector<std::string>& more, const e2e::RunOptions& opt = {}) {
+    std::vector<std::string> argv = {KELDRO_BATCH_EXE, "export-sds", dir / "out",
+                                     dir / sds,        "--network",  "XX"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return e2e::run(argv, opt);
+}
+
+std::string sds_summary(const e2e::TempDir& dir, const std::string& sds,
+                        const std::string& counts) {
+    return "Exported " + counts.substr(0, counts.find(' ')) + " recordings into " + dir / sds +
+           ": " + counts.substr(counts.find(' ') + 1) + "\n";
+}
+
+}  // namespace
+
+// More sample files than the process may open at once: the day files are
+// built one at a time, each sample file open only while it is packed.
+TEST(Mseed, CampaignSdsExportUnderALowOpenFileLimit) {
+    e2e::TempDir dir;
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    const int recordings = 40;  // 160 sample files
+    for (int i = 0; i < recordings; ++i)
+        ASSERT_EQ(ruvagen::write_file(sds_recording("KTV", 1, 10, i, 0, 2),
+                                      dir / ("src/r" + std::to_string(i) + ".rvd")),
+                  0);
+    e2e::RunResult r = convert_campaign(dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    e2e::RunOptions low;
+    low.nofile_limit = 32;
+    r = export_part(dir, "sds", {}, low);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(sds_summary(dir, "sds", "40 4 day files written, 0 unchanged, 0 removed")),
+              std::string::npos)
+        << r.out;
+    for (const std::string& day : sds_day_files("KTV", 60)) {
+        SCOPED_TRACE(day);
+        const std::vector<Trace> got = traces_of(dir / ("sds/" + day));
+        ASSERT_EQ(got.size(), static_cast<size_t>(recordings));  // a minute apart: one trace each
+        for (int i = 0; i < recordings; ++i) {
+            const std::string chan = day.substr(day.size() - 14, 3);
+            EXPECT_TRUE(got[i].samples == i4_file(dir / ("out/r" + std::to_string(i) + "." + chan)))
+                << i;
+        }
+    }
+}
+
+// --sta, --start and --end: only the day files of those stations on the days
+// the window touches are looked at, each rebuilt whole from all the data of
+// its day; the rest of the archive is left alone.
+TEST(Mseed, CampaignSdsExportOfAPart) {
+    e2e::TempDir dir;
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST1", 1, 23, 59, 55, 5), dir / "src/a.rvd"),
+              0);  // days 60, 61
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST2", 2, 12, 0, 0, 5), dir / "src/b.rvd"),
+              0);  // day 61
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST1", 3, 6, 0, 0, 5), dir / "src/c.rvd"),
+              0);  // day 62
+    e2e::RunResult r = convert_campaign(dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = export_part(dir, "ref", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto ref = e2e::snapshot(dir / "ref");
+    ASSERT_EQ(ref.size(), 16u);
+
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, int>> days;  // station, day of year
+        int recordings;
+    } cases[] = {
+        {{"--sta", "ST1"}, {{"ST1", 60}, {"ST1", 61}, {"ST1", 62}}, 2},
+        {{"--sta", "ST2,ST9"}, {{"ST2", 61}}, 1},
+        {{"--start", "2026-03-02"}, {{"ST1", 61}, {"ST1", 62}, {"ST2", 61}}, 3},
+        {{"--end", "2026-03-02T00:00:00"}, {{"ST1", 60}}, 1},  // the end is not in the window
+        {{"--start", "1772452800", "--end", "1772452801"},
+         {{"ST1", 61}, {"ST2", 61}},
+         2},  // 2026-03-02T12:00:00
+        {{"--sta", "ST1", "--start", "2026-03-02T23:59:59.5", "--end", "2026-03-03T00:00:00.5"},
+         {{"ST1", 61}, {"ST1", 62}},
+         2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string sds = "part" + std::to_string(++n);
+        SCOPED_TRACE(sds);
+        r = export_part(dir, sds, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> want;
+        for (const auto& [sta, doy] : c.days)
+            for (const std::string& f : sds_day_files(sta, doy)) want[f] = ref.at(f);
+        EXPECT_EQ(e2e::folder_changes(want, e2e::snapshot(dir / sds)), "");
+        EXPECT_NE(r.out.find(sds_summary(dir, sds,
+                                         std::to_string(c.recordings) + " " +
+                                             std::to_string(want.size()) +
+                                             " day files written, 0 unchanged, 0 removed")),
+                  std::string::npos)
+            << r.out;
+    }
+
+    // New data of both stations; a part of ST1 rebuilds only ST1's day 61.
+    r = export_part(dir, "sds", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST1", 2, 18, 0, 0, 5), dir / "src/d.rvd"),
+              0);  // day 61
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST2", 3, 1, 0, 0, 5), dir / "src/e.rvd"),
+              0);  // day 62
+    r = convert_campaign(dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto ids = file_ids(dir / "sds");
+    r = export_part(dir, "sds", {"--sta", "ST1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(sds_summary(dir, "sds", "3 4 day files written, 8 unchanged, 0 removed")),
+              std::string::npos)
+        << r.out;
+    auto now = file_ids(dir / "sds");
+    ASSERT_EQ(now.size(), 16u);  // nothing of ST2's day 62 yet
+    for (const auto& [f, id] : ids) {
+        const bool rebuilt =
+            f.find("/ST1/") != std::string::npos && f.substr(f.size() - 3) == "061";
+        EXPECT_EQ(now.at(f) != id, rebuilt) << f;
+    }
+    // The whole export then writes only what the part left out.
+    r = export_part(dir, "sds", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(sds_summary(dir, "sds", "5 4 day files written, 16 unchanged, 0 removed")),
+              std::string::npos)
+        << r.out;
+    r = export_part(dir, "ref2", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::folder_changes(e2e::snapshot(dir / "ref2"), e2e::snapshot(dir / "sds")), "");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"--start", "yesterday"}, "--start: 'yesterday' is not a time"},
+        {{"--end", "2026-02-30"}, "--end: '2026-02-30' is not a time"},
+        {{"--start", "2026-03-02", "--end", "2026-03-01"},
+         "--end: '2026-03-01' is not after --start"},
+        {{"--sta", ","}, "--sta: names no station"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.err);
+        r = export_part(dir, "refused", c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_FALSE(e2e::exists(dir / "refused"));
+    }
+}
+
+// An export that fails part way prints its summary with the failures and
+// ends with status 1; what failed is done by the next export.
+TEST(Mseed, CampaignSdsExportFailuresEndInTheSummary) {
+    e2e::TempDir dir;
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src " + dir / "empty").c_str()), 0);
+    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "export-sds", dir / "empty", dir / "sds"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldro-batch: No campaign database " + dir / "empty/keldro.sqlite\n");
+    EXPECT_EQ(r.out, sds_summary(dir, "sds", "0 0 day files written, 0 unchanged, 0 removed"));
+
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST1", 1, 23, 59, 55, 5), dir / "src/a.rvd"), 0);
+    r = convert_campaign(dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = export_part(dir, "ref", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A folder where a day file goes: that one cannot be replaced.
+    const std::string blocked = sds_day_files("ST1", 61)[0];
+    ASSERT_EQ(::system(("mkdir -p " + dir / ("sds/" + blocked)).c_str()), 0);
+    r = export_part(dir, "sds", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "keldro-batch: cannot write " + dir / ("sds/" + blocked) + ": Is a directory\n");
+    EXPECT_NE(r.out.find(sds_summary(dir, "sds",
+                                     "1 7 day files written, 0 unchanged, 0 removed, 1 failed")),
+              std::string::npos)
+        << r.out;
+    ASSERT_EQ(::rmdir((dir / ("sds/" + blocked)).c_str()), 0);
+    r = export_part(dir, "sds", {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The recording's row waited for this: all its day files are rebuilt.
+    EXPECT_NE(r.out.find(sds_summary(dir, "sds", "1 8 day files written, 0 unchanged, 0 removed")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(e2e::folder_changes(e2e::snapshot(dir / "ref"), e2e::snapshot(dir / "sds")), "");
+}
+
+// A sink that throws while libmseed packs: the error comes out of the
+// writer once libmseed has returned, and the writer is freed once.
+TEST(Mseed, SinkErrorsLeaveThePackerWhole) {
+    const std::vector<int32_t> samples = test_samples(20000, 7);
+    const mseed::TraceSource src = source_of({"XX", "KTV", "", "SHZ"}, 0, 100, samples);
+    int calls = 0;
+    try {
+        mseed::pack_range(src, 0, static_cast<int64_t>(samples.size()), 512, [&](const char*, int) {
+            if (++calls == 3) throw std::runtime_error("disk full");
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disk full");
+    }
+    EXPECT_EQ(calls, 3);  // no record handed on after the error
+}
+
+// A full disk while miniSEED is written (a file size limit; writes then fail
+// with EFBIG): status 1 with the file named, and no temporary file left.
+TEST(Mseed, FullDiskWhileWritingMiniSeed) {
+    e2e::TempDir dir;
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    // One channel of 500,000 samples: 1,000,000 bytes as i2, about 1.5 MB of
+    // 512-byte records, so that a full 1 MiB write of records fails.
+    ruvagen::RecordingDesc desc = e2e::named_channels_desc({"SHZ"}, 1000, ruvagen::Wave::ramp);
+    desc.year = 2026;
+    ASSERT_EQ(ruvagen::write_file(desc, dir / "src/a.rvd"), 0);
+    e2e::RunOptions full;
+    full.fsize_limit = 1040000;
+    const std::vector<std::string> convert = {
+        KELDRO_BATCH_EXE, "convert", dir / "src",  "--type", "i2", "--record-length", "512",
+        "--network",      "XX",      "--progress", "lines"};
+    auto with = [](std::vector<std::string> argv, const std::vector<std::string>& more) {
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    };
+    ASSERT_EQ(e2e::run(with(convert, {"--out", dir / "css"})).status, 0);
+    const std::string day = "2026/XX/KTV/SHZ.D/XX.KTV..SHZ.D.2026.060";
+    const struct {
+        std::vector<std::string> argv;
+        std::string message;  // in standard output for convert, standard error for export-sds
+        std::string gone;     // the file not written
+    } cases[] = {
+        {with(convert, {"--out", dir / "both", "--format", "both"}),
+         "failed    " + dir / "src/a.rvd" + ": Cannot write a.mseed: cannot write " +
+             dir / "both/.keldro-staging/main/job-1/a.mseed: File too large\n",
+         dir / "both/a.mseed"},
+        {{KELDRO_BATCH_EXE, "export-sds", dir / "css", dir / "sds", "--network", "XX",
+          "--record-length", "512"},
+         "keldro-batch: cannot write " + dir / ("sds/" + day) + ": File too large\n",
+         dir / ("sds/" + day)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[1]);
+        const e2e::RunResult r = e2e::run(c.argv, full);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE((c.argv[1] == "convert" ? r.out : r.err).find(c.message), std::string::npos)
+            << r.out << r.err;
+        EXPECT_FALSE(e2e::exists(c.gone));
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+    const e2e::RunResult r = e2e::run(cases[1].argv, full);
+    EXPECT_NE(r.out.find(sds_summary(dir, "sds",
+                                     "1 0 day files written, 0 unchanged, 0 removed, 1 failed")),
+              std::string::npos)
+        << r.out;
+}

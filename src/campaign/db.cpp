@@ -1,6 +1,7 @@
 #include "campaign/db.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace campaign {
 
@@ -450,6 +451,53 @@ int64_t Db::forget_recordings(const std::vector<int64_t>& ids) {
         remove_recording(id);
     }
     return lines;
+}
+
+// ---- SDS exports ----
+
+void create_sds_exports(Db& db) {
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS sds_exports("
+        " sdsroot TEXT NOT NULL,"
+        " recording INTEGER NOT NULL,"
+        " xxh3 TEXT NOT NULL,"
+        " converted_at TEXT NOT NULL,"
+        " network TEXT NOT NULL,"
+        " location TEXT NOT NULL,"
+        " record_length INTEGER NOT NULL,"
+        " days TEXT NOT NULL,"
+        " exported_at TEXT NOT NULL,"
+        " PRIMARY KEY(sdsroot, recording))");
+}
+
+std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {
+    Stmt s(db.handle(),
+           "SELECT recording, xxh3, converted_at, network, location, record_length, days, exported_at"
+           " FROM sds_exports WHERE sdsroot=?1 ORDER BY recording");
+    s.bind(1, sdsroot);
+    std::vector<SdsExportRow> out;
+    while (s.step()) {
+        const auto days = nlohmann::json::parse(s.text(6)).get<std::vector<std::string>>();
+        out.push_back(SdsExportRow{sdsroot, s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.i64(5), days,
+                                   s.text(7)});
+    }
+    return out;
+}
+
+void put_sds_export(Db& db, const SdsExportRow& r) {
+    Stmt s(db.handle(),
+           "INSERT OR REPLACE INTO sds_exports(sdsroot, recording, xxh3, converted_at, network, location,"
+           " record_length, days, exported_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    s.bind(1, r.sdsroot).bind(2, r.recording).bind(3, r.xxh3).bind(4, r.converted_at).bind(5, r.network);
+    s.bind(6, r.location).bind(7, r.record_length).bind(8, nlohmann::json(r.days).dump()).bind(9, r.exported_at);
+    s.run();
+}
+
+void remove_sds_export(Db& db, const std::string& sdsroot, int64_t recording) {
+    Stmt(db.handle(), "DELETE FROM sds_exports WHERE sdsroot=?1 AND recording=?2")
+        .bind(1, sdsroot)
+        .bind(2, recording)
+        .run();
 }
 
 }  // namespace campaign

@@ -153,4 +153,26 @@ public:
 // A UTC time stamp, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_now();
 
+// ---- SDS exports ----
+
+// A row of sds_exports: what one recording was exported as into one SDS
+// archive, and the day files it has there.
+struct SdsExportRow {
+    std::string sdsroot;  // absolute
+    int64_t recording = 0;
+    std::string xxh3, converted_at, network, location;
+    int64_t record_length = 0;
+    std::vector<std::string> days;  // relative to sdsroot
+    std::string exported_at;
+};
+
+// Creates the table sds_exports when missing: it is made by the first
+// export, so that campaigns that never export keep the schema as it is.
+void create_sds_exports(Db& db);
+// The rows of the archive `sdsroot`.
+std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot);
+// Stores the row, replacing the one of the same archive and recording.
+void put_sds_export(Db& db, const SdsExportRow& row);
+void remove_sds_export(Db& db, const std::string& sdsroot, int64_t recording);
+
 }  // namespace campaign

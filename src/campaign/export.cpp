@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -67,30 +69,216 @@ std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(con
     };
 }
 
-// The table of what was exported where; created when first needed, so that
-// campaigns that never export keep the schema as it is.
-void create_export_table(Db& db) {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS sds_exports("
-        " sdsroot TEXT NOT NULL,"
-        " recording INTEGER NOT NULL,"
-        " xxh3 TEXT NOT NULL,"
-        " converted_at TEXT NOT NULL,"
-        " network TEXT NOT NULL,"
-        " location TEXT NOT NULL,"
-        " record_length INTEGER NOT NULL,"
-        " days TEXT NOT NULL,"
-        " exported_at TEXT NOT NULL,"
-        " PRIMARY KEY(sdsroot, recording))");
-}
-
-struct Exported {
-    std::string key;                // what the recording was exported as
-    std::vector<std::string> days;  // its day files, relative to SDSROOT
-};
-
 std::string export_key(const RecRow& r, const SdsOptions& opt) {
     return nlohmann::json({r.xxh3, r.converted_at, opt.network, opt.location, opt.record_length}).dump();
+}
+
+std::string export_key(const SdsExportRow& e) {
+    return nlohmann::json({e.xxh3, e.converted_at, e.network, e.location, e.record_length}).dump();
+}
+
+// The day files an export looks at: those of the stations asked for (all
+// when none) on the UTC days that the window [start, end) touches.
+class Part {
+public:
+    explicit Part(const SdsOptions& opt) : opt_(opt) {}
+
+    bool whole() const { return opt_.sta.empty() && !opt_.has_start && !opt_.has_end; }
+
+    // `path` is a day file YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY
+    // of the part; a path of another form is not.
+    bool has(const std::string& path) const {
+        if (whole()) return true;
+        std::vector<std::string> parts;
+        for (size_t at = 0;;) {
+            const size_t slash = path.find('/', at);
+            parts.push_back(path.substr(at, slash == std::string::npos ? slash : slash - at));
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        if (parts.size() != 5) return false;
+        if (!opt_.sta.empty() &&
+            std::find(opt_.sta.begin(), opt_.sta.end(), parts[2]) == opt_.sta.end())
+            return false;
+        int year = 0, doy = 0;
+        char tail = 0;
+        const std::string& name = parts[4];
+        if (name.size() < 8 ||
+            std::sscanf(name.c_str() + name.size() - 8, "%4d.%3d%c", &year, &doy, &tail) != 2)
+            return false;
+        using namespace std::chrono;
+        const auto first = sys_days{std::chrono::year{year} / January / 1} + days{doy - 1};
+        const double day_start = static_cast<double>(first.time_since_epoch().count()) * 86400.0;
+        if (opt_.has_end && !(day_start < opt_.end)) return false;
+        if (opt_.has_start && !(day_start + 86400.0 > opt_.start)) return false;
+        return true;
+    }
+
+private:
+    const SdsOptions& opt_;
+};
+
+// What an export did, for its summary line.
+struct Tally {
+    std::string sds;
+    size_t recordings = 0;
+    int written = 0, unchanged = 0, removed = 0, failed = 0;
+};
+
+void print_summary(const Tally& t) {
+    const std::string failed = t.failed ? ", " + std::to_string(t.failed) + " failed" : "";
+    std::printf(
+        "Exported %zu recordings into %s: %d day files written, %d unchanged, %d removed%s\n",
+        t.recordings, t.sds.c_str(), t.written, t.unchanged, t.removed, failed.c_str());
+}
+
+// run_export_sds after its usage checks: every failure is told on standard
+// error and gives status 1; `t` holds what was done so far.
+int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
+    const std::string root = real_path(opt.root);
+    if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno));
+    struct stat st;
+    if (::stat((root + "/keldro.sqlite").c_str(), &st) != 0)
+        return fail("No campaign database " + root + "/keldro.sqlite");
+    std::string why = make_folders(opt.sds);
+    if (!why.empty()) return fail(why);
+    const std::string sds = real_path(opt.sds);
+    t.sds = sds;
+    // The lock of the campaign's unsharded runs: no conversion places files
+    // while the export reads them.
+    const std::string lock_dir = root + "/" + kStagingFolder + "/main";
+    why = make_folders(lock_dir);
+    if (!why.empty()) return fail(why);
+    const int lock = lock_runs(lock_dir + "/lock", nullptr, why,
+                               "Waiting for another keldro-batch run on " + root + " to end\n");
+    if (lock < 0) return fail(why);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+
+    int status = 0;
+    try {
+        Db db(root + "/keldro.sqlite");
+        create_sds_exports(db);
+        std::map<int64_t, SdsExportRow> before;
+        for (SdsExportRow& e : sds_exports(db, sds)) before[e.recording] = std::move(e);
+        mseed::ExportOptions mopt;
+        mopt.network = opt.network;
+        mopt.location = opt.location;
+        mopt.record_length = opt.record_length;
+        mopt.codes = codes_from(table, opt.network, opt.location);
+        // The traces of the whole campaign; their sample files are opened
+        // only while a day file is packed from them.
+        std::vector<mseed::TraceSource> traces;
+        std::vector<int64_t> owner;  // recording of each trace
+        std::map<int64_t, RecRow> exported;
+        for (const RecRow& r : db.recordings()) {
+            if (r.status != RecStatus::done) continue;
+            const std::string rel = (r.outdir == "." ? "" : r.outdir + "/") + r.stem + ".wfdisk";
+            try {
+                const css::Wfdisc wf = read_index(root + "/" + rel, rel);
+                for (const std::string& m : wf.messages) fail("warning: " + m);
+                std::vector<std::string> warnings;
+                std::vector<mseed::TraceSource> got = traces_of(wf, mopt, warnings);
+                for (const std::string& w : warnings) fail("warning: " + w);
+                for (mseed::TraceSource& tr : got) {
+                    traces.push_back(std::move(tr));
+                    owner.push_back(r.id);
+                }
+                exported[r.id] = r;
+            } catch (const std::exception& e) {
+                status = fail(e.what());
+            }
+        }
+        const std::vector<mseed::DayFile> plan = mseed::plan_days(traces);
+        std::map<int64_t, std::set<std::string>> days_of;
+        for (const mseed::DayFile& d : plan)
+            for (const mseed::DayPiece& p : d.pieces) days_of[owner[p.trace]].insert(d.path);
+        // Day files to rebuild: those of recordings new to this archive or
+        // exported otherwise, those their earlier export touched, those of
+        // recordings no longer exported, and any that went missing.
+        std::set<std::string> affected;
+        for (const auto& [id, r] : exported) {
+            auto b = before.find(id);
+            // The codes (and so the station table) name the day files.
+            if (b != before.end() && export_key(b->second) == export_key(r, opt) &&
+                std::set<std::string>(b->second.days.begin(), b->second.days.end()) == days_of[id])
+                continue;
+            affected.insert(days_of[id].begin(), days_of[id].end());
+            if (b != before.end()) affected.insert(b->second.days.begin(), b->second.days.end());
+        }
+        for (const auto& [id, e] : before)
+            if (!exported.count(id)) affected.insert(e.days.begin(), e.days.end());
+        for (const mseed::DayFile& d : plan)
+            if (::access((sds + "/" + d.path).c_str(), F_OK) != 0) affected.insert(d.path);
+
+        const Part part(opt);
+        std::set<std::string> planned, failed;
+        for (const mseed::DayFile& d : plan) {
+            planned.insert(d.path);
+            if (!part.has(d.path)) continue;
+            if (!affected.count(d.path)) {
+                ++t.unchanged;
+                continue;
+            }
+            try {
+                std::printf("%s\n", mseed::write_day(sds, traces, d, opt.record_length).c_str());
+                ++t.written;
+            } catch (const std::exception& e) {
+                status = fail(e.what());
+                failed.insert(d.path);
+                ++t.failed;
+            }
+        }
+        for (const std::string& d : affected) {
+            if (planned.count(d) || !part.has(d)) continue;
+            const std::string path = sds + "/" + d;
+            if (::unlink(path.c_str()) == 0) {
+                std::printf("removed %s\n", path.c_str());
+                ++t.removed;
+            } else if (errno != ENOENT) {
+                status = fail("Cannot remove " + path + ": " + std::strerror(errno));
+                failed.insert(d);
+                ++t.failed;
+            }
+        }
+        // A recording's row is brought up to date only when every day file
+        // it had and has was looked at and none failed; else the next export
+        // takes it up again.
+        auto settled = [&](const auto& days) {
+            return std::all_of(days.begin(), days.end(), [&](const std::string& d) {
+                return part.has(d) && !failed.count(d);
+            });
+        };
+        for (const auto& [id, r] : exported) {
+            const std::set<std::string>& d = days_of[id];
+            if (part.whole() ||
+                std::any_of(d.begin(), d.end(), [&](const std::string& x) { return part.has(x); }))
+                ++t.recordings;
+        }
+        db.begin();
+        try {
+            const std::string now = utc_now();
+            for (const auto& [id, e] : before)
+                if (!exported.count(id) && settled(e.days)) remove_sds_export(db, sds, id);
+            for (const auto& [id, r] : exported) {
+                const std::set<std::string>& d = days_of[id];
+                auto b = before.find(id);
+                if (!settled(d) || (b != before.end() && !settled(b->second.days))) continue;
+                put_sds_export(db, SdsExportRow{sds, id, r.xxh3, r.converted_at, opt.network,
+                                                opt.location, opt.record_length,
+                                                std::vector<std::string>(d.begin(), d.end()), now});
+            }
+            db.commit();
+        } catch (...) {
+            db.rollback();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return status;
 }
 
 }  // namespace
@@ -123,133 +311,10 @@ int run_export_sds(const SdsOptions& opt) {
                     2);
     StationTable table;
     if (!opt.stations.empty() && !load_stations(opt.stations, table)) return 2;
-    const std::string root = real_path(opt.root);
-    if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno));
-    struct stat st;
-    if (::stat((root + "/keldro.sqlite").c_str(), &st) != 0)
-        return fail("No campaign database " + root + "/keldro.sqlite");
-    std::string why = make_folders(opt.sds);
-    if (!why.empty()) return fail(why);
-    const std::string sds = real_path(opt.sds);
-    // The lock of the campaign's unsharded runs: no conversion places files
-    // while the export reads them.
-    const std::string lock_dir = root + "/" + kStagingFolder + "/main";
-    why = make_folders(lock_dir);
-    if (!why.empty()) return fail(why);
-    const int lock = lock_runs(lock_dir + "/lock", nullptr, why,
-                               "Waiting for another keldro-batch run on " + root + " to end\n");
-    if (lock < 0) return fail(why);
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{lock};
-
-    int status = 0;
-    try {
-        Db db(root + "/keldro.sqlite");
-        create_export_table(db);
-        std::map<int64_t, Exported> before;
-        {
-            Stmt s(db.handle(),
-                   "SELECT recording, xxh3, converted_at, network, location, record_length, days"
-                   " FROM sds_exports WHERE sdsroot=?1");
-            s.bind(1, sds);
-            while (s.step()) {
-                Exported e;
-                e.key = nlohmann::json({s.text(1), s.text(2), s.text(3), s.text(4), s.i64(5)}).dump();
-                e.days = nlohmann::json::parse(s.text(6)).get<std::vector<std::string>>();
-                before[s.i64(0)] = e;
-            }
-        }
-        mseed::ExportOptions mopt;
-        mopt.network = opt.network;
-        mopt.location = opt.location;
-        mopt.record_length = opt.record_length;
-        mopt.codes = codes_from(opt.stations.empty() ? nullptr : &table, opt.network, opt.location);
-        std::vector<css::Wfdisc> files;
-        std::vector<mseed::TraceSource> traces;
-        std::vector<int64_t> owner;  // recording of each trace
-        std::map<int64_t, RecRow> exported;
-        std::vector<RecRow> rows = db.recordings();
-        files.reserve(rows.size());
-        for (const RecRow& r : rows) {
-            if (r.status != RecStatus::done) continue;
-            const std::string rel = (r.outdir == "." ? "" : r.outdir + "/") + r.stem + ".wfdisk";
-            try {
-                files.push_back(read_index(root + "/" + rel, rel));
-                for (const std::string& m : files.back().messages) fail("warning: " + m);
-                std::vector<std::string> warnings;
-                std::vector<mseed::TraceSource> got = traces_of(files.back(), mopt, warnings);
-                for (const std::string& w : warnings) fail("warning: " + w);
-                for (mseed::TraceSource& t : got) {
-                    traces.push_back(std::move(t));
-                    owner.push_back(r.id);
-                }
-                exported[r.id] = r;
-            } catch (const std::exception& e) {
-                status = fail(e.what());
-            }
-        }
-        const std::vector<mseed::DayFile> plan = mseed::plan_days(traces);
-        std::map<int64_t, std::set<std::string>> days_of;
-        for (const mseed::DayFile& d : plan)
-            for (const mseed::DayPiece& p : d.pieces) days_of[owner[p.trace]].insert(d.path);
-        // Day files to rebuild: those of recordings new to this archive or
-        // exported otherwise, those their earlier export touched, those of
-        // recordings no longer exported, and any that went missing.
-        std::set<std::string> affected;
-        for (const auto& [id, r] : exported) {
-            auto b = before.find(id);
-            // The codes (and so the station table) name the day files.
-            if (b != before.end() && b->second.key == export_key(r, opt) &&
-                std::set<std::string>(b->second.days.begin(), b->second.days.end()) == days_of[id])
-                continue;
-            affected.insert(days_of[id].begin(), days_of[id].end());
-            if (b != before.end()) affected.insert(b->second.days.begin(), b->second.days.end());
-        }
-        for (const auto& [id, e] : before)
-            if (!exported.count(id)) affected.insert(e.days.begin(), e.days.end());
-        for (const mseed::DayFile& d : plan)
-            if (::access((sds + "/" + d.path).c_str(), F_OK) != 0) affected.insert(d.path);
-
-        int written = 0, removed = 0;
-        std::set<std::string> planned;
-        for (const mseed::DayFile& d : plan) {
-            planned.insert(d.path);
-            if (!affected.count(d.path)) continue;
-            std::printf("%s\n", mseed::write_day(sds, traces, d, opt.record_length).c_str());
-            ++written;
-        }
-        for (const std::string& d : affected) {
-            if (planned.count(d) || ::unlink((sds + "/" + d).c_str()) != 0) continue;
-            std::printf("removed %s/%s\n", sds.c_str(), d.c_str());
-            ++removed;
-        }
-        db.begin();
-        try {
-            Stmt(db.handle(), "DELETE FROM sds_exports WHERE sdsroot=?1").bind(1, sds).run();
-            Stmt put(db.handle(),
-                     "INSERT INTO sds_exports(sdsroot, recording, xxh3, converted_at, network, location,"
-                     " record_length, days, exported_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-            const std::string now = utc_now();
-            for (const auto& [id, r] : exported) {
-                const std::set<std::string>& d = days_of[id];
-                put.bind(1, sds).bind(2, id).bind(3, r.xxh3).bind(4, r.converted_at).bind(5, opt.network);
-                put.bind(6, opt.location).bind(7, static_cast<int64_t>(opt.record_length));
-                put.bind(8, nlohmann::json(std::vector<std::string>(d.begin(), d.end())).dump()).bind(9, now);
-                put.run();
-                put.reset();
-            }
-            db.commit();
-        } catch (...) {
-            db.rollback();
-            throw;
-        }
-        std::printf("Exported %zu recordings into %s: %d day files written, %zu unchanged, %d removed\n",
-                    exported.size(), sds.c_str(), written, plan.size() - static_cast<size_t>(written), removed);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    Tally t;
+    t.sds = opt.sds;
+    const int status = export_sds(opt, opt.stations.empty() ? nullptr : &table, t);
+    print_summary(t);
     return status;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "plot/plot.h"
 #include "stations/station_table.h"
@@ -28,13 +29,21 @@ struct SdsOptions {
     std::string network;   // SEED network and location codes of the channels
     std::string location;  // the table gives none for
     int record_length = 4096;
+    // The part to export: day files of these stations (all when empty) and
+    // of the UTC days that [start, end) touches (epoch seconds).
+    std::vector<std::string> sta;
+    bool has_start = false, has_end = false;
+    double start = 0, end = 0;
 };
 
 // Exports every done recording of the campaign into the day files of an SDS
 // archive. Day files touched by recordings not yet exported there (or
 // converted again since, or exported with other codes) are rebuilt whole from
-// the campaign; the rest are left alone. The database keeps what was
-// exported in its table sds_exports. Exit status 0, or 1 when anything failed.
+// the campaign; the rest are left alone. With a part given, only its day
+// files are looked at. Day files are built one at a time, each sample file
+// open only while its samples are packed. The database keeps what was
+// exported in its table sds_exports. Prints a summary line on every exit but
+// a usage error (status 2); exit status 0, or 1 when anything failed.
 int run_export_sds(const SdsOptions& opt);
 
 // Draws the picture of `req`; prints its name when none was given.

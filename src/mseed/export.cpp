@@ -24,12 +24,14 @@ std::string seed_channel(const std::string& chan) {
 
 namespace {
 
-// A line and the open reader of its sample file, shared by the copies of
-// its trace source.
+// A line and the reader of its sample file, shared by the copies of its
+// trace source. The reader is opened by the first read and closed by
+// release(), so that a caller holding many traces keeps only those open
+// whose samples it is packing.
 struct LineSamples {
-    explicit LineSamples(const css::WfdiscLine& l) : line(l), reader(line) {}
+    explicit LineSamples(const css::WfdiscLine& l) : line(l) {}
     css::WfdiscLine line;
-    css::SampleReader reader;
+    std::unique_ptr<css::SampleReader> reader;
     int64_t next = 0;
 };
 
@@ -54,22 +56,30 @@ std::vector<TraceSource> wfdisc_traces(const css::Wfdisc& wf, const ExportOption
         std::string bad = check_codes(t.codes);
         if (!bad.empty()) throw Error(wf.path + ": " + line.label() + ": " + bad);
         auto samples = std::make_shared<LineSamples>(line);
-        if (!samples->reader.warning().empty()) warnings.push_back(wf.path + ": " + samples->reader.warning());
+        {
+            const css::SampleReader probe(samples->line);
+            if (!probe.warning().empty()) warnings.push_back(wf.path + ": " + probe.warning());
+            t.nsamp = probe.available();
+        }
         t.start_us = to_us(line.time);
         t.rate = line.smprate;
-        t.nsamp = samples->reader.available();
         t.read = [samples](int64_t first, size_t count, int32_t* out) {
-            if (first != samples->next && !samples->reader.seek(first)) {
+            if (!samples->reader) {
+                samples->reader = std::make_unique<css::SampleReader>(samples->line);
+                samples->next = 0;
+            }
+            if (first != samples->next && !samples->reader->seek(first)) {
                 throw Error(samples->line.label() + ": cannot read its sample file " + samples->line.path);
             }
             size_t got = 0;
             while (got < count) {
-                size_t n = samples->reader.read_int(out + got, count - got);
+                size_t n = samples->reader->read_int(out + got, count - got);
                 if (n == 0) throw Error(samples->line.label() + ": its sample file " + samples->line.path + " ended early");
                 got += n;
             }
             samples->next = first + static_cast<int64_t>(count);
         };
+        t.release = [samples] { samples->reader.reset(); };
         traces.push_back(std::move(t));
     }
     return traces;
@@ -229,6 +239,7 @@ ExportResult write_wfdisc_mseed(const css::Wfdisc& wf, const ExportOptions& opt,
                                        ++records[t];
                                    });
                     }
+                    if (traces[t].release) traces[t].release();
                     file.finish(t);
                 } catch (const Stopped&) {
                     return;

@@ -24,10 +24,15 @@ namespace {
 // thread goes into the exception that follows.
 thread_local std::string last_error;
 
-void keep_error(char* text) {
-    last_error = text ? text : "";
-    while (!last_error.empty() && (last_error.back() == '\n' || last_error.back() == ' ')) {
-        last_error.pop_back();
+// Called by libmseed: must not throw.
+void keep_error(char* text) noexcept {
+    try {
+        last_error = text ? text : "";
+        while (!last_error.empty() && (last_error.back() == '\n' || last_error.back() == ' ')) {
+            last_error.pop_back();
+        }
+    } catch (...) {
+        last_error.clear();
     }
 }
 void drop_diagnostic(char*) {}
@@ -182,10 +187,18 @@ TraceWriter::~TraceWriter() {
     }
 }
 
+// Called by libmseed for each packed record. An exception must not unwind
+// through mst_pack (it would leave libmseed's buffers half freed), so the
+// first one is kept and the records after it are dropped.
 void TraceWriter::on_record(char* record, int length, void* self) {
     auto* w = static_cast<TraceWriter*>(self);
-    w->sink_(record, length);
-    ++w->records_;
+    if (w->sink_error_) return;
+    try {
+        w->sink_(record, length);
+        ++w->records_;
+    } catch (...) {
+        w->sink_error_ = std::current_exception();
+    }
 }
 
 int32_t* TraceWriter::reserve(size_t count) {
@@ -215,6 +228,8 @@ void TraceWriter::add(const int32_t* samples, size_t count) {
 }
 
 void TraceWriter::pack(bool flush) {
+    // After a failed sink the trace's records are incomplete: nothing more.
+    if (sink_error_) std::rethrow_exception(sink_error_);
     if (trace_->numsamples == 0) return;
     int64_t packed = 0;
     last_error.clear();
@@ -225,6 +240,7 @@ void TraceWriter::pack(bool flush) {
     templ_->datasamples = nullptr;
     // libmseed resizes (or frees) the sample buffer to what it left in it.
     capacity_ = trace_->datasamples ? static_cast<size_t>(trace_->numsamples) : 0;
+    if (sink_error_) std::rethrow_exception(sink_error_);
     if (n < 0) throw Error("miniSEED packing failed" + (last_error.empty() ? "" : ": " + last_error));
     packed_ += packed;
 }
@@ -343,8 +359,15 @@ std::string write_day(const std::string& root, const std::vector<TraceSource>& t
     const std::string path = root + "/" + day.path;
     make_dirs(path.substr(0, path.rfind('/')));
     write_atomically(path, [&](const RecordSink& sink) {
+        // One sample file open at a time, however many traces the day has.
         for (const DayPiece& p : day.pieces) {
-            pack_range(traces[p.trace], p.first, p.count, record_length, sink);
+            const struct Closed {
+                const TraceSource& src;
+                ~Closed() {
+                    if (src.release) src.release();
+                }
+            } closed{traces[p.trace]};
+            pack_range(closed.src, p.first, p.count, record_length, sink);
         }
     });
     return path;

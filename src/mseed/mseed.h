@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,9 @@ private:
     int64_t records_ = 0;
     int64_t packed_ = 0;
     bool finished_ = false;
+    // What the sink threw during a pack: nothing may unwind through
+    // libmseed, so it is kept here and rethrown once mst_pack returns.
+    std::exception_ptr sink_error_;
 };
 
 // Microseconds since 1970 of epoch seconds `t`, rounded to the nearest.
@@ -80,13 +84,15 @@ int64_t sample_time_us(int64_t start_us, double rate, int64_t index);
 int64_t first_sample_at(int64_t start_us, double rate, int64_t t_us);
 
 // A trace as a source of samples: read(first, count, out) fills `out` with
-// samples first .. first + count - 1.
+// samples first .. first + count - 1. release(), when set, closes what
+// read() opened; a later read() opens it again.
 struct TraceSource {
     Codes codes;
     int64_t start_us = 0;
     double rate = 0;
     int64_t nsamp = 0;
     std::function<void(int64_t first, size_t count, int32_t* out)> read;
+    std::function<void()> release;
 };
 
 // Writes `count` samples of `src` from `first` on, as one trace.

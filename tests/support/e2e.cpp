@@ -146,6 +146,11 @@ Child start(const std::vector<std::string>& argv_in, const RunOptions& opt) {
             struct rlimit rl = {static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        if (opt.nofile_limit >= 0) {
+            struct rlimit rl = {static_cast<rlim_t>(opt.nofile_limit),
+                                static_cast<rlim_t>(opt.nofile_limit)};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+        }
         if (opt.no_threads) {
             struct rlimit stack = {rlim_t{2} << 30, rlim_t{2} << 30};
             struct rlimit as = {rlim_t{1} << 30, rlim_t{1} << 30};

@@ -50,6 +50,7 @@ struct RunOptions {
     bool keep_stdin_open = false;  // ... closed only by finish(): the final wait blocks
     bool close_stdout = false;   // standard output is a pipe nobody reads: writes fail (EPIPE)
     int64_t fsize_limit = -1;    // RLIMIT_FSIZE for the child
+    int64_t nofile_limit = -1;   // RLIMIT_NOFILE for the child
     // Run as user and group nobody (65534) when the tests run as root, so
     // that file permissions apply to the child. The child runs a copy of
     // argv[0] in a folder every user can enter, so that it starts from any
