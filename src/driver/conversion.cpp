@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/driver.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -14,11 +13,6 @@
 #include "samples/convert.h"
 #include "samples/data_pass.h"
 #include "wfdisc/header_pass.h"
-
-std::string output_base(const std::string& input, const std::string& outdir, const std::string& curdir) {
-    std::string in = argument_form(input);
-    return outdir.empty() ? in : compose_base(to_backslash_form(outdir), in, curdir);
-}
 
 namespace {
 

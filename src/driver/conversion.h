@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/names.h"  // output_base, which makes `base`
 #include "recording/results.h"
 #include "wfdisc/wfdisc.h"
 
@@ -63,11 +64,6 @@ struct ConvertResult {
     int64_t input_bytes = 0;              // length of the recording as converted
     std::string station;                  // SysName as stored (sta holds at most 6 characters of it)
 };
-
-// The output base name of a recording (Linux path) written into folder
-// `outdir` (Linux path, "" for next to the recording), by the command line's
-// composition rules against the current-directory string `curdir`.
-std::string output_base(const std::string& input, const std::string& outdir, const std::string& curdir);
 
 // Converts one recording. A run that fails or is stopped leaves every output
 // file as it was before; one that is killed outright is undone by the next
