@@ -26,7 +26,6 @@
 #include "campaign/stations.h"
 #include "campaign/store.h"
 #include "driver/conversion.h"
-#include "platform/paths.h"
 
 namespace campaign {
 
@@ -417,7 +416,6 @@ private:
         unsigned n = opt_.jobs > 0 ? opt_.jobs : cpus;
         n = std::max(1u, std::min<unsigned>(n, static_cast<unsigned>(std::max<size_t>(1, jobs_.size()))));
         lanes_ = std::max(1u, cpus / n);
-        if (!current_directory(curdir_)) curdir_ = "C:\\";
         workers_left_ = n;
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < n; ++w) threads.emplace_back([this] { worker(); });
@@ -649,7 +647,7 @@ private:
         }
         ConvertRequest req;
         req.input = it.f.source;
-        req.base = output_base(it.f.source, staged, curdir_);
+        req.outdir = staged;
         req.newtype = opt_.type;
         req.lanes = lanes_;
         req.stop = opt_.stop;
@@ -770,7 +768,6 @@ private:
     Db& db_;
     std::string root_;
     std::string staging_;  // this database's folder below the staging folder
-    std::string curdir_;
     unsigned lanes_ = 1;
     bool bar_ = false;
     Clock::time_point t0_;

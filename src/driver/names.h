@@ -1,5 +1,6 @@
 // The output-name rules: how keldro names a run's outputs after the
-// recording and the output folder, in backslash form.
+// recording and the output folder, in backslash form, and the same names as
+// Linux paths.
 #pragma once
 
 #include <string>
@@ -18,3 +19,13 @@ std::string compose_base(const std::string& dir, const std::string& input, const
 // `outdir` (Linux path, "" for next to the recording), by the command line's
 // composition rules against the current-directory string `curdir`.
 std::string output_base(const std::string& input, const std::string& outdir, const std::string& curdir);
+
+// The file name of recording `input` (Linux path) in backslash form: the file
+// part of every base name composed for it, which with_extension turns into
+// the output file names.
+std::string output_file_part(const std::string& input);
+
+// Linux path of the output with extension `ext` of recording `input` (Linux
+// path) in folder `outdir` (Linux path, "" for next to the recording): the
+// file name output_base gives it, in that folder as it is written.
+std::string output_path(const std::string& input, const std::string& outdir, const std::string& ext);
