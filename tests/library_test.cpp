@@ -149,7 +149,9 @@ TEST(LibraryCall, OutputFolderNamesTheFilesAsTheBaseNameDoes) {
 
         EXPECT_EQ(e2e::folder_changes(e2e::snapshot(base_root), e2e::snapshot(outdir_root)), "");
         // The result names the same paths, below the other root.
-        auto moved = [&](std::string path) { return path.replace(0, base_root.size(), outdir_root); };
+        auto moved = [&](std::string path) {
+            return path.replace(0, base_root.size(), outdir_root);
+        };
         EXPECT_EQ(got.wfdisc_path, moved(want.wfdisc_path));
         ASSERT_EQ(got.channels.size(), want.channels.size());
         for (size_t i = 0; i < got.channels.size(); ++i)

@@ -34,7 +34,9 @@ struct Event {
 struct ConvertRequest {
     std::string input;            // Linux path of the recording, also shown in messages
     std::string base;             // output base name in backslash form (output_base)
-    std::string outdir;           // Linux folder the outputs go into ("" next to the recording); used when base is empty
+    // Linux folder the outputs go into ("" for next to the recording);
+    // used when base is empty.
+    std::string outdir;
     std::string newtype = "i4";   // i2, i4, f4 or f8
     unsigned lanes = 0;           // converting threads; 0 = as suits the machine
     const std::atomic<int>* stop = nullptr;  // a signal number here stops and undoes the run

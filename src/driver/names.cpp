@@ -30,9 +30,12 @@ std::string output_base(const std::string& input, const std::string& outdir, con
     return outdir.empty() ? in : compose_base(to_backslash_form(outdir), in, curdir);
 }
 
-std::string output_file_part(const std::string& input) { return to_backslash_form(input.substr(input.rfind('/') + 1)); }
+std::string output_file_part(const std::string& input) {
+    return to_backslash_form(input.substr(input.rfind('/') + 1));
+}
 
-std::string output_path(const std::string& input, const std::string& outdir, const std::string& ext) {
+std::string output_path(const std::string& input, const std::string& outdir,
+                        const std::string& ext) {
     std::string folder = outdir.empty() ? input.substr(0, input.rfind('/') + 1) : outdir;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder + native_file_name(with_extension(output_file_part(input), ext));

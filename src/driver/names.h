@@ -28,4 +28,5 @@ std::string output_file_part(const std::string& input);
 // Linux path of the output with extension `ext` of recording `input` (Linux
 // path) in folder `outdir` (Linux path, "" for next to the recording): the
 // file name output_base gives it, in that folder as it is written.
-std::string output_path(const std::string& input, const std::string& outdir, const std::string& ext);
+std::string output_path(const std::string& input, const std::string& outdir,
+                        const std::string& ext);
