@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/cmdline.h"
+#include "driver/names.h"
 #include "platform/paths.h"
 #include "support/e2e.h"
 

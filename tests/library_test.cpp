@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/conversion.h"
+#include "driver/names.h"
 #include "epoch/epoch.h"
 #include "platform/paths.h"
 #include "ruvagen/ruvagen.h"
@@ -105,6 +107,55 @@ TEST(LibraryCall, LaneCountChangesNoByte) {
         ConvertResult r = convert_into(rec, out, "f4", lanes);
         ASSERT_TRUE(r.outcome.good()) << r.outcome.message;
         EXPECT_EQ(e2e::folder_changes(want, e2e::snapshot(out)), "");
+    }
+}
+
+// Given an output folder instead of a base name, the call names every output
+// as keldro's composition does: only what follows the file name's last '.'
+// gives way, whatever dots the folders hold.
+TEST(LibraryCall, OutputFolderNamesTheFilesAsTheBaseNameDoes) {
+    struct Case {
+        std::string folder, name;
+        std::string outdir;  // below the case's root; "" for next to the recording
+    };
+    const Case cases[] = {
+        {"in", "rec.rvd", "out"},       {"in", "a.b.c.rvd", "out/"}, {"in", "noext", "out"},
+        {"in.d", "noext", "out.x"},     {"in", "rec.rvd.", "out"},   {"in", ".rvd", "out"},
+        {"in", "b\\s:c.rvd", "o\\u:t"}, {"in.d", "a.b", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + "/" + c.name + " into \"" + c.outdir + "\"");
+        e2e::TempDir tmp;
+        const std::string base_root = tmp / "base", outdir_root = tmp / "outdir";
+        // The recording and its output folder below `root`.
+        auto place = [&](const std::string& root, std::string& rec, std::string& out) {
+            rec = root + "/" + c.folder + "/" + c.name;
+            out = c.outdir.empty() ? "" : root + "/" + c.outdir;
+            std::filesystem::create_directories(root + "/" + c.folder);
+            if (!out.empty()) std::filesystem::create_directories(out);
+            ASSERT_EQ(ruvagen::write_file(recording(2, 50, 2, "KTV", 2000), rec), 0);
+        };
+        std::string rec, out;
+        place(base_root, rec, out);
+        const ConvertResult want = convert_into(rec, out, "i2", 1);
+        ASSERT_TRUE(want.outcome.good()) << want.outcome.message;
+        place(outdir_root, rec, out);
+        ConvertRequest req;
+        req.input = rec;
+        req.outdir = out;
+        req.newtype = "i2";
+        const ConvertResult got = convert_recording(req);
+        ASSERT_TRUE(got.outcome.good()) << got.outcome.message;
+
+        EXPECT_EQ(e2e::folder_changes(e2e::snapshot(base_root), e2e::snapshot(outdir_root)), "");
+        // The result names the same paths, below the other root.
+        auto moved = [&](std::string path) {
+            return path.replace(0, base_root.size(), outdir_root);
+        };
+        EXPECT_EQ(got.wfdisc_path, moved(want.wfdisc_path));
+        ASSERT_EQ(got.channels.size(), want.channels.size());
+        for (size_t i = 0; i < got.channels.size(); ++i)
+            EXPECT_EQ(got.channels[i].path, moved(want.channels[i].path));
     }
 }
 

@@ -15,7 +15,6 @@
 #include "campaign/stations.h"
 #include "campaign/store.h"
 #include "driver/conversion.h"
-#include "platform/paths.h"
 
 namespace campaign {
 
@@ -132,9 +131,7 @@ Staged stage_recording(const StageRequest& req) {
     StreamSum sum(req.source, req.stop);
     ConvertRequest conv;
     conv.input = req.source;
-    std::string curdir;
-    if (!current_directory(curdir)) curdir = "C:\\";
-    conv.base = output_base(req.source, req.folder, curdir);
+    conv.outdir = req.folder;
     conv.newtype = req.type;
     conv.lanes = req.lanes;
     conv.stop = req.stop;

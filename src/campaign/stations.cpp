@@ -9,7 +9,7 @@
 
 #include "campaign/store.h"
 #include "stations/css_tables.h"
-#include "stations/dates.h"
+#include "timefmt/timefmt.h"
 #include "stations/stationxml.h"
 
 namespace campaign {

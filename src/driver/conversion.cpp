@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/driver.h"
+#include "driver/names.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -14,11 +14,6 @@
 #include "samples/convert.h"
 #include "samples/data_pass.h"
 #include "wfdisc/header_pass.h"
-
-std::string output_base(const std::string& input, const std::string& outdir, const std::string& curdir) {
-    std::string in = argument_form(input);
-    return outdir.empty() ? in : compose_base(to_backslash_form(outdir), in, curdir);
-}
 
 namespace {
 
@@ -133,7 +128,8 @@ Outcome stopped(int sig) {
 
 class Run {
 public:
-    explicit Run(const ConvertRequest& req) : req_(req) {}
+    explicit Run(const ConvertRequest& req)
+        : req_(req), fname_(req.base.empty() ? output_file_part(req.input) : req.base) {}
 
     ConvertResult go() {
         ConvertResult res;
@@ -154,6 +150,14 @@ private:
     }
     int stop_signal() const { return req_.stop ? req_.stop->load() : 0; }
 
+    // Linux path of the output with extension `ext`; false for a base name
+    // on a drive other than C:.
+    bool output_name(const std::string& ext, std::string& path) const {
+        if (!req_.base.empty()) return to_native(with_extension(req_.base, ext), path);
+        path = output_path(req_.input, req_.outdir, ext);
+        return true;
+    }
+
     Outcome convert(ConvertResult& res) {
         if (sample_width(req_.newtype) == 0)
             return refusal("Unknown data type \"" + req_.newtype + "\": use i2, i4, f4 or f8", "",
@@ -168,7 +172,7 @@ private:
 
         std::string why;
         r = make_recording_plan(rfile_, plan_, why);
-        if (r == 0) r = check_header(plan_, req_.base, why);
+        if (r == 0) r = check_header(plan_, fname_, why);
         if (r == kRefused) return refusal("Bad recording: " + why, req_.input, "bad recording: " + why);
         if (r != 0) return sys_failure(Status::io_error, "read", rfile_.name, -r);
         res.input_bytes = plan_.fsize;
@@ -176,7 +180,7 @@ private:
         for (const std::string& note : start_notices(plan_)) emit(EventKind::notice, note);
 
         RunNames names;
-        if (!to_native(with_extension(req_.base, "wfdisk"), names.wfdisc)) {
+        if (!output_name("wfdisk", names.wfdisc)) {
             emit(EventKind::wfdisc_opening, with_extension(req_.base, "wfdisk"));
             emit(EventKind::wfdisc_failed);
             return sys_failure(Status::cannot_open_output, "open", with_extension(req_.base, "wfdisk"), ENOENT);
@@ -184,7 +188,7 @@ private:
         names.journal = names.wfdisc + "-journal";
         for (const WalkChannel& c : plan_.walk.ch) {
             std::string path;
-            to_native(with_extension(req_.base, channel_name(plan_.ds, c.chan)), path);
+            output_name(channel_name(plan_.ds, c.chan), path);
             names.samples.push_back(path);
         }
         res.wfdisc_path = names.wfdisc;
@@ -216,7 +220,7 @@ private:
         if (!warning.empty()) emit(EventKind::warning, warning);
         if (!plan_.walk.ch.empty() && out_.files[static_cast<size_t>(wfd_idx)].size_before > 0) {
             wfdisc first;
-            fill_record(plan_, plan_.walk.ch[0], req_.base, req_.newtype, first);
+            fill_record(plan_, plan_.walk.ch[0], fname_, req_.newtype, first);
             if (describes_already(names.wfdisc, first))
                 emit(EventKind::notice, names.wfdisc + " already describes this recording (station " +
                                             con_visible(first.sta) +
@@ -226,7 +230,7 @@ private:
 
         // Every sample file is opened, then locked in the common order,
         // before anything is written.
-        const std::string infile = native_file_name(file_part(req_.base));
+        const std::string infile = native_file_name(file_part(fname_));
         std::vector<int> sample_idx;
         for (size_t i = 0; i < names.samples.size(); ++i) {
             int idx = out_open(out_, names.samples[i]);
@@ -254,7 +258,7 @@ private:
             r = out_journal(out_, names.journal);
             if (r != 0) return sys_failure(Status::io_error, "write", names.journal, -r);
         }
-        o = work_zagl(plan_, req_.base, req_.newtype, out_, wfd_idx, sample_idx);
+        o = work_zagl(plan_, fname_, req_.newtype, out_, wfd_idx, sample_idx);
         if (!o.good()) return o;
         for (size_t i = 0; i < names.samples.size(); ++i) emit(EventKind::data_file_opened, infile);
         if (int sig = stop_signal()) return stopped(sig);
@@ -291,6 +295,7 @@ private:
     }
 
     const ConvertRequest& req_;
+    const std::string fname_;  // backslash form; its file part names the outputs
     InFile rfile_;
     RecordingPlan plan_;
     OutSet out_;

@@ -34,6 +34,9 @@ struct Event {
 struct ConvertRequest {
     std::string input;            // Linux path of the recording, also shown in messages
     std::string base;             // output base name in backslash form (output_base)
+    // Linux folder the outputs go into ("" for next to the recording);
+    // used when base is empty.
+    std::string outdir;
     std::string newtype = "i4";   // i2, i4, f4 or f8
     unsigned lanes = 0;           // converting threads; 0 = as suits the machine
     const std::atomic<int>* stop = nullptr;  // a signal number here stops and undoes the run
@@ -63,11 +66,6 @@ struct ConvertResult {
     int64_t input_bytes = 0;              // length of the recording as converted
     std::string station;                  // SysName as stored (sta holds at most 6 characters of it)
 };
-
-// The output base name of a recording (Linux path) written into folder
-// `outdir` (Linux path, "" for next to the recording), by the command line's
-// composition rules against the current-directory string `curdir`.
-std::string output_base(const std::string& input, const std::string& outdir, const std::string& curdir);
 
 // Converts one recording. A run that fails or is stopped leaves every output
 // file as it was before; one that is killed outright is undone by the next

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/driver.h"
+#include "driver/names.h"
 #include "epoch/epoch.h"
 #include "platform/files.h"
 #include "platform/paths.h"

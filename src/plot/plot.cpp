@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "stations/dates.h"
+#include "timefmt/timefmt.h"
 
 namespace plot {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "stations/dates.h"
+#include "timefmt/timefmt.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "epoch/epoch.h"
 #include "stations/csv_reader.h"
-#include "stations/dates.h"
+#include "timefmt/timefmt.h"
 
 namespace {
 

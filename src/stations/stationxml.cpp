@@ -5,7 +5,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "stations/dates.h"
+#include "timefmt/timefmt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stations/dates.h"
+#include "timefmt/timefmt.h"
 
 #include <cmath>
 #include <cstdio>

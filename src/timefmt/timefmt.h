@@ -1,4 +1,5 @@
-// Epoch seconds as the station tables write them.
+// ISO date-time text of epoch seconds, read and written, and their day
+// numbers: shared by the station tables and the pictures.
 #pragma once
 
 #include <cstdint>
