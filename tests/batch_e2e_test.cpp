@@ -252,6 +252,10 @@ TEST(Batch, VerifyFindsAChangeThatKeptSizeAndTime) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("changed   " + tmp / "src/b.rvd: changed since it was converted (checksum "), std::string::npos)
         << r.out;
+    // A change found is kept by the runs after it, until it is replaced.
+    r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 1 skipped, 1 changed, 0 conflicts, 0 failed; 0 bytes");
     r = convert({tmp / "src", "--out", tmp / "out", "--verify", "--replace"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(summary(r.out), "Summary: 1 converted, 1 skipped, 0 changed, 0 conflicts, 0 failed; 60288 bytes");
@@ -672,3 +676,200 @@ TEST(Batch, ListsFromFindAreMirroredBelowTheFolderTheyShare) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the modification time of `path` to `sec` seconds.
+void set_mtime(const std::string& path, time_t sec) {
+    struct timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::vector<std::string>> sources(const std::string& out) {
+    return query(out + "/keldro.sqlite", "SELECT source FROM recordings ORDER BY source");
+}
+
+}  // namespace
+
+// A recording is known by its content too: copies elsewhere are listed, not
+// converted; a tree moved elsewhere keeps its rows, outputs and wfids; a new
+// time stamp alone converts nothing.
+TEST(Batch, RecordingsAreKnownByTheirContent) {
+    e2e::TempDir tmp;
+    gen(tmp / "disk/ST1/d1/h00.rvd", station_desc("ST1", 1, 0));
+    gen(tmp / "disk/ST1/d1/h01.rvd", station_desc("ST1", 1, 1));
+    ASSERT_EQ(convert({tmp / "disk", "--out", tmp / "out"}).status, 0);
+    const Files tree1 = tree(tmp / "out");
+    const std::string index1 = e2e::read_file(tmp / "out/campaign.wfdisc");
+    fs::copy(tmp / "disk", tmp / "server", fs::copy_options::recursive);
+
+    // The same tree at another path, both there: two copies, twice.
+    for (int run = 0; run < 2; ++run) {
+        e2e::RunResult r = convert({tmp / "server", "--out", tmp / "out"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(summary(r.out),
+                  "Summary: 0 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed, 2 duplicates; 0 bytes");
+        EXPECT_NE(r.out.find("  duplicate " + tmp / "server/ST1/d1/h00.rvd" + ": a copy of " + tmp /
+                             "disk/ST1/d1/h00.rvd\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(e2e::folder_changes(tree1, tree(tmp / "out")), "");
+        EXPECT_EQ(e2e::read_file(tmp / "out/campaign.wfdisc"), index1);
+    }
+    // The field disk gone: the rows take the server's paths.
+    fs::remove_all(tmp / "disk");
+    e2e::RunResult r = convert({tmp / "server", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed, 2 moved; 0 bytes");
+    EXPECT_EQ(sources(tmp / "out"), (std::vector<std::vector<std::string>>{{tmp / "server/ST1/d1/h00.rvd"},
+                                                                           {tmp / "server/ST1/d1/h01.rvd"}}));
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM duplicates"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(e2e::folder_changes(tree1, tree(tmp / "out")), "");
+    EXPECT_EQ(e2e::read_file(tmp / "out/campaign.wfdisc"), index1);
+
+    // Touched: read, found equal, skipped; the next run reads nothing.
+    set_mtime(tmp / "server/ST1/d1/h00.rvd", 1700000000);
+    r = convert({tmp / "server", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed; 0 bytes");
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT mtime_ns FROM recordings WHERE source LIKE '%h00.rvd'"),
+              (std::vector<std::vector<std::string>>{{"1700000000000000000"}}));
+    EXPECT_EQ(e2e::folder_changes(tree1, tree(tmp / "out")), "");
+
+    // Two copies new in one run: the first in path order is converted.
+    gen(tmp / "server/ST2/a/h05.rvd", station_desc("ST2", 1, 5));
+    fs::create_directories(tmp / "server/ST2/b");
+    fs::copy(tmp / "server/ST2/a/h05.rvd", tmp / "server/ST2/b/h05.rvd");
+    r = convert({tmp / "server", "--out", tmp / "out", "-j", "4"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out),
+              "Summary: 1 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed, 1 duplicates; 60288 bytes");
+    EXPECT_NE(r.out.find("converted " + tmp / "server/ST2/a/h05.rvd"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  duplicate " + tmp / "server/ST2/b/h05.rvd" + ": a copy of " + tmp /
+                         "server/ST2/a/h05.rvd\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT d.source, r.source FROM duplicates d JOIN recordings r"
+                                               " ON r.id = d.original"),
+              (std::vector<std::vector<std::string>>{{tmp / "server/ST2/b/h05.rvd", tmp / "server/ST2/a/h05.rvd"}}));
+    EXPECT_FALSE(e2e::exists(tmp / "out/ST2/b"));
+    // The original gone, its copy takes its place.
+    fs::remove_all(tmp / "server/ST2/a");
+    r = convert({tmp / "server", "--out", tmp / "out"});
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed, 1 moved; 0 bytes");
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT outdir FROM recordings WHERE source LIKE '%ST2/b/h05.rvd'"),
+              (std::vector<std::vector<std::string>>{{"ST2/a"}}));
+}
+
+// Each recording holds the outputs its run asked for: a format added later
+// is written from the campaign's files without converting again, and a
+// recording whose miniSEED cannot be written stays without it, failed.
+TEST(Batch, AFormatAddedLaterIsWrittenFromTheCampaignFiles) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a/r1.rvd", station_desc("FA", 1, 0));
+    gen(tmp / "src/a/r2.rvd", station_desc("FA", 1, 1));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    const Files css = tree(tmp / "out");
+    const auto ids = query(tmp / "out/keldro.sqlite", "SELECT wfid, dfile FROM wfdisc ORDER BY wfid");
+
+    // Without a network code no miniSEED can be written: both fail, and the
+    // next run, verifying, still finds them without it.
+    for (const char* extra : {"", "--verify"}) {
+        std::vector<std::string> args = {tmp / "src", "--out", tmp / "out", "--format", "both"};
+        if (*extra) args.push_back(extra);
+        e2e::RunResult r = convert(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(summary(r.out), "Summary: 0 converted, 0 skipped, 0 changed, 0 conflicts, 2 failed; 0 bytes") << r.out;
+        EXPECT_EQ(e2e::folder_changes(css, tree(tmp / "out")), "");
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT DISTINCT status, formats FROM recordings"),
+                  (std::vector<std::vector<std::string>>{{"done", "css"}}));
+    }
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--format", "both", "--network", "XX"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    Files now = tree(tmp / "out");
+    EXPECT_TRUE(now.count("a/r1.mseed") && now.count("a/r2.mseed"));
+    now.erase("a/r1.mseed");
+    now.erase("a/r2.mseed");
+    EXPECT_EQ(e2e::folder_changes(css, now), "");
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT wfid, dfile FROM wfdisc ORDER BY wfid"), ids);
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT DISTINCT formats FROM recordings"),
+              (std::vector<std::vector<std::string>>{{"css,mseed"}}));
+    r = convert({tmp / "src", "--out", tmp / "out", "--format", "both", "--network", "XX"});
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed; 0 bytes");
+}
+
+// A campaign has one sample type: another is refused unless --replace
+// converts every recording to it, and later runs keep it.
+TEST(Batch, ACampaignHasOneSampleType) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/r1.rvd", station_desc("TY", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    const auto before = e2e::snapshot(tmp / "out");
+    gen(tmp / "src/r2.rvd", station_desc("TY", 1, 1));
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--type", "f8"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "keldro-batch: the campaign holds i4 samples, not f8; --replace converts every recording to f8\n");
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
+    r = convert({tmp / "src", "--out", tmp / "out", "--type", "f8", "--replace"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Summary: 2 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed; 120576 bytes");
+    Files want = keldro_files(tmp, tmp / "src/r1.rvd", "r1.rvd", "f8");
+    want.merge(keldro_files(tmp, tmp / "src/r2.rvd", "r2.rvd", "f8"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
+    gen(tmp / "src/r3.rvd", station_desc("TY", 1, 2));
+    r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(summary(r.out), "Summary: 1 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed; 60288 bytes");
+    want.merge(keldro_files(tmp, tmp / "src/r3.rvd", "r3.rvd", "f8"));
+    EXPECT_EQ(e2e::folder_changes(want, tree(tmp / "out")), "");
+}
+
+// Two recordings whose outputs share a name (p.rvd's channel Z.SHZ and
+// p.Z.rvd's SHZ both write p.Z.SHZ) placed in one group: one is converted,
+// the other is a conflict, and no sample of either is lost.
+TEST(Batch, OutputNamesAreCheckedOverEverythingPlacedTogether) {
+    for (int run = 0; run < 3; ++run) {
+        e2e::TempDir tmp;
+        ruvagen::RecordingDesc p = station_desc("PZ", 1, 0);
+        p.names = {"Z.SHZ"};
+        gen(tmp / "src/p.rvd", p);
+        gen(tmp / "src/p.Z.rvd", station_desc("PZ", 1, 1));
+        e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "-j", "2"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string s = summary(r.out);
+        EXPECT_EQ(s, "Summary: 1 converted, 0 skipped, 0 changed, 1 conflicts, 0 failed; 60288 bytes") << r.out;
+        const bool first = r.out.find("converted " + tmp / "src/p.rvd") != std::string::npos;
+        const std::string won = first ? "p.rvd" : "p.Z.rvd";
+        EXPECT_EQ(e2e::folder_changes(keldro_files(tmp, tmp / ("src/" + won), won, "i4"), tree(tmp / "out")), "")
+            << r.out;
+        EXPECT_NE(r.out.find("conflict  " + tmp / ("src/" + std::string(first ? "p.Z.rvd" : "p.rvd"))),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// Warnings of a conversion (a recording cut inside its last block) reach
+// the run's output once per text, the rows and the report.
+TEST(Batch, WarningsReachTheOutputTheDatabaseAndTheReport) {
+    e2e::TempDir tmp;
+    for (int h = 0; h < 5; ++h) {
+        ruvagen::RecordingDesc s = station_desc("WA", 1, h);
+        s.cut = 1000;
+        gen(tmp / ("src/c" + std::to_string(h) + ".rvd"), s);
+    }
+    gen(tmp / "src/good.rvd", station_desc("WA", 2, 0));
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--report", tmp / "report.json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(summary(r.out).substr(0, 45), "Summary: 6 converted (5 with warnings), 0 ski") << r.out;
+    EXPECT_NE(r.out.find("converted " + tmp / "src/c0.rvd: 4 channels, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" bytes (1 warning)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "keldro-batch: warning: block 30 of 30 is short by 1000 bytes: they are converted as zero words: 5 recordings: " + tmp /
+                         "src/c0.rvd, " + tmp / "src/c1.rvd, " + tmp / "src/c2.rvd and 2 more\n");
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT rel, warnings FROM recordings WHERE rel = 'c0.rvd'"),
+              (std::vector<std::vector<std::string>>{{"c0.rvd", "block 30 of 30 is short by 1000 bytes: they are converted as zero words"}}));
+    const std::string report = e2e::read_file(tmp / "report.json");
+    EXPECT_NE(report.find("\"warnings\": [\n        \"block 30 of 30 is short by 1000 bytes: they are converted as zero words\"\n      ]"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"with_warnings\": 5"), std::string::npos) << report;
+}
