@@ -48,7 +48,7 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Converts campaigns of recordings into one CSS 3.0 archive with a campaign database."};
-    app.set_version_flag("--version", std::string("keldro-batch ") + KELDRO_VERSION);
+    app.set_version_flag("-V,--version", std::string("keldro-batch ") + KELDRO_VERSION);
     app.require_subcommand(1);
 
     campaign::ConvertOptions opt;
@@ -63,7 +63,16 @@ int main(int argc, char** argv) {
     conv->add_flag("--retry-failed", opt.retry_failed, "try recordings that failed before again");
     conv->add_flag("--verify", opt.verify, "read unchanged recordings and compare their checksums");
     conv->add_option("--report", opt.report, "write the summary as JSON into this file");
-    conv->add_option("--match", opt.match, "file names taken in folders (default *.rvd, any case)");
+    conv->add_option("--match", opt.match, "file names taken in folders (default *.rvd, any case; repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    conv->add_option("--exclude", opt.exclude, "file and folder names left out (any case; repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    bool quiet = false, verbose = false;
+    conv->add_flag("-q,--quiet", quiet, "print the summary alone");
+    conv->add_flag("-v,--verbose", verbose, "print a line for every recording, skipped ones too");
+    conv->add_flag("-n,--dry-run", opt.dry_run, "tell what would be converted, skipped or refused, and why; write nothing");
     CLI::Option* files_from =
         conv->add_option("--files-from", opt.files_from, "take recordings from this list (- for standard input)");
     conv->add_flag("-0,--null", opt.nul, "the list is NUL-separated");
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (!progress.empty()) opt.progress = progress == "bar" ? 1 : 0;
+    opt.verbosity = quiet ? -1 : verbose ? 1 : 0;
 
     stop_signals_install(g_stop);
     opt.stop = &g_stop;

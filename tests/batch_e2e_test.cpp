@@ -559,7 +559,7 @@ TEST(Batch, StatusTellsMissingRecordingsAndForgetRemovesThem) {
     fs::remove(tmp / "src/a/r2.rvd");
     const std::string out = tmp / "out";
     e2e::RunResult r = e2e::run({batch(), "status", out});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // a recording failed
     EXPECT_EQ(r.out, status_of(out, 4, 12, {3, 1, 0, 0, 2},
                                "Missing from their SOURCE (keldro-batch forget removes their rows):\n"
                                "  failed   " + tmp / "src/._x.rvd" + "\n"
@@ -754,6 +754,14 @@ TEST(Batch, RecordingsAreKnownByTheirContent) {
                                                " ON r.id = d.original"),
               (std::vector<std::vector<std::string>>{{tmp / "server/ST2/b/h05.rvd", tmp / "server/ST2/a/h05.rvd"}}));
     EXPECT_FALSE(e2e::exists(tmp / "out/ST2/b"));
+    // A copy under another name is known once its conversion has read it.
+    fs::copy(tmp / "server/ST1/d1/h00.rvd", tmp / "server/ST1/d1/renamed.rvd");
+    r = convert({tmp / "server", "--out", tmp / "out"});
+    EXPECT_EQ(summary(r.out),
+              "Summary: 0 converted, 3 skipped, 0 changed, 0 conflicts, 0 failed, 2 duplicates; 0 bytes")
+        << r.out;
+    EXPECT_FALSE(e2e::exists(tmp / "out/ST1/d1/renamed.wfdisk"));
+    fs::remove(tmp / "server/ST1/d1/renamed.rvd");
     // The original gone, its copy takes its place.
     fs::remove_all(tmp / "server/ST2/a");
     r = convert({tmp / "server", "--out", tmp / "out"});
@@ -872,4 +880,148 @@ TEST(Batch, WarningsReachTheOutputTheDatabaseAndTheReport) {
               std::string::npos)
         << report;
     EXPECT_NE(report.find("\"with_warnings\": 5"), std::string::npos) << report;
+}
+
+// Patterns to take and to leave out, repeatable; -q, -v; links to nothing
+// and SOURCE folders without recordings are failures, named.
+TEST(Batch, NamesTakenAndLeftOutAndWhatARunTells) {
+    e2e::TempDir tmp;
+    int hour = 0;
+    for (const char* rec : {"src/a.rvd", "src/b.dat", "src/c.rvd", "src/skip/d.rvd", "src/x/e.RVD"})
+        gen(tmp / rec, station_desc("PT", 1, hour++));
+    fs::create_directories(tmp / "empty/sub");
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--match", "*.rvd", "--match", "*.dat",
+                                "--exclude", "c*", "--exclude", "SKIP", "-q"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(" in ")),
+              "Summary: 3 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed; 180864 bytes");
+    EXPECT_EQ(sources(tmp / "out"), (std::vector<std::vector<std::string>>{
+                                        {tmp / "src/a.rvd"}, {tmp / "src/b.dat"}, {tmp / "src/x/e.RVD"}}));
+    r = convert({tmp / "src", "--out", tmp / "out", "--match", "*.rvd", "-v"});
+    EXPECT_NE(r.out.find("skipped   " + tmp / "src/a.rvd\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("converted " + tmp / "src/c.rvd: "), std::string::npos) << r.out;
+
+    fs::create_symlink(tmp / "nowhere.rvd", tmp / "src/dangling.rvd");
+    fs::create_symlink("loop.rvd", tmp / "src/loop.rvd");
+    r = convert({tmp / "src", tmp / "empty", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const std::string& line :
+         {"  failed    " + tmp / "src/dangling.rvd" + ": Cannot open " + tmp / "src/dangling.rvd" +
+              ": No such file or directory\n",
+          "  failed    " + tmp / "src/loop.rvd" + ": Cannot open " + tmp / "src/loop.rvd" +
+              ": Too many levels of symbolic links\n",
+          "  failed    " + tmp / "empty" + ": no recordings found under " + tmp / "empty" + "\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.err, "keldro-batch: no recordings found under " + tmp / "empty" + "\n");
+}
+
+// --dry-run tells what a run would do and why, and writes nothing: not even
+// an OUTROOT that is not there.
+TEST(Batch, ADryRunTellsAndWritesNothing) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", station_desc("DR", 1, 0));
+    gen(tmp / "src/b.rvd", station_desc("DR", 1, 1));
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "convert   " + tmp / "src/a.rvd: new\nconvert   " + tmp / "src/b.rvd: new\n" +
+                         "Dry run: 2 to convert, 0 skipped, 0 changed, 0 conflicts, 0 failed; nothing was written\n");
+    EXPECT_FALSE(e2e::exists(tmp / "out"));
+
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    gen(tmp / "src/b.rvd", station_desc("DR", 1, 1, 20));
+    gen(tmp / "src/c.rvd", station_desc("DR", 1, 2));
+    fs::create_directories(tmp / "src/copies");
+    fs::copy(tmp / "src/a.rvd", tmp / "src/copies/a.rvd");
+    const auto before = e2e::snapshot(tmp / "out");
+    r = convert({tmp / "src", "--out", tmp / "out", "-n", "-v"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "skipped   " + tmp / "src/a.rvd\n" + "changed   " + tmp / "src/b.rvd" +
+                         ": changed since it was converted (size 60288 -> 41728); --replace converts it again\n" +
+                         "convert   " + tmp / "src/c.rvd: new\n" + "duplicate " + tmp / "src/copies/a.rvd" +
+                         ": a copy of " + tmp / "src/a.rvd\n" +
+                         "Dry run: 1 to convert, 1 skipped, 1 changed, 0 conflicts, 0 failed, 1 duplicates;"
+                         " nothing was written\n");
+    r = convert({tmp / "src", "--out", tmp / "out", "-n", "--replace", "--type", "f8"});
+    EXPECT_NE(r.out.find("convert   " + tmp / "src/a.rvd: again, as f8\n"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
+}
+
+// Every path is checked before anything is converted or created; a report
+// never overwrites what is not a report.
+TEST(Batch, PathsAreCheckedBeforeTheFirstConversion) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", station_desc("PC", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    e2e::write_file(tmp / "notes.json", "my notes\n");
+    fs::create_directories(tmp / "ro");
+    ASSERT_EQ(chmod((tmp / "ro").c_str(), 0555), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{tmp / "gone", "--out", tmp / "new"},
+         "keldro-batch: Cannot open SOURCE " + tmp / "gone" + ": No such file or directory\n"},
+        {{tmp / "src", "--out", tmp / "new", "--report", tmp / "src/a.rvd"},
+         "keldro-batch: --report " + tmp / "src/a.rvd" + " has the name of a recording\n"},
+        {{tmp / "src", "--out", tmp / "new", "--report", tmp / "new/keldro.sqlite"},
+         "keldro-batch: --report " + tmp / "new/keldro.sqlite" + " is one of the campaign's own files\n"},
+        {{tmp / "src", "--out", tmp / "new", "--report", tmp / "notes.json"},
+         "keldro-batch: --report " + tmp / "notes.json" + " exists and is not a keldro-batch report\n"},
+        {{tmp / "src", "--out", tmp / "new", "--report", tmp / "src"},
+         "keldro-batch: --report " + tmp / "src" + " is a folder\n"},
+    };
+    for (const Case& c : cases) {
+        e2e::RunResult r = convert(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(e2e::exists(tmp / "new")) << c.err;
+    }
+    EXPECT_EQ(e2e::read_file(tmp / "notes.json"), "my notes\n");
+    // A usage error found later still leaves its report.
+    e2e::write_file(tmp / "bad.csv", "net,sta\n");
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--stations", tmp / "bad.csv", "--report",
+                                tmp / "r.json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(e2e::read_file(tmp / "r.json").find("\"exit_status\": 2"), std::string::npos);
+    // A report names a file whose name is not UTF-8 by its bytes.
+    gen(tmp / "src/\xff.rvd", station_desc("PC", 1, 1));
+    r = convert({tmp / "src", "--out", tmp / "out", "--report", tmp / "r.json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string report = e2e::read_file(tmp / "r.json");
+    std::string hex;
+    for (unsigned char ch : tmp / "src/\xff.rvd") {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", ch);
+        hex += h;
+    }
+    EXPECT_NE(report.find("\"path_hex\": \"" + hex + "\""), std::string::npos) << report;
+}
+
+// Commands that only read work on an archive that cannot be written.
+TEST(Batch, ReadingCommandsWorkOnAReadOnlyArchive) {
+    e2e::TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    gen(tmp / "src/a.rvd", station_desc("RO", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    e2e::RunOptions as_user;
+    as_user.unprivileged = true;
+    const e2e::RunResult status = e2e::run({batch(), "status", tmp / "out"});
+    const e2e::RunResult gaps = e2e::run({batch(), "gaps", tmp / "out"});
+    const auto before = e2e::snapshot(tmp / "out");
+    for (const char* command : {"status", "gaps"}) {
+        e2e::RunResult r = e2e::run({batch(), command, tmp / "out"}, as_user);
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(command) == "status" ? status.out : gaps.out) << command;
+    }
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
+}
+
+TEST(Batch, VersionAnswersToItsShortOption) {
+    for (const char* flag : {"-V", "--version"}) {
+        e2e::RunResult r = e2e::run({batch(), flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, std::string("keldro-batch ") + KELDRO_VERSION + "\n") << flag;
+    }
 }

@@ -231,7 +231,7 @@ TEST(BatchInterrupt, ProgressBarOnATerminalOneLineEachInAPipe) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(got.find("\r\x1b[K[12/12] "), std::string::npos) << got;
-    EXPECT_NE(got.find(" MB/s, "), std::string::npos);
+    EXPECT_NE(got.find(" MiB/s, "), std::string::npos);
     EXPECT_EQ(got.find("converted "), std::string::npos) << got;
     EXPECT_NE(got.find("Summary: 12 converted"), std::string::npos);
 }

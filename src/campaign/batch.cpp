@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "campaign/db.h"
 #include "campaign/decide.h"
 #include "campaign/index.h"
@@ -94,7 +96,8 @@ public:
           staging_(std::move(staging)),
           type_(std::move(type)),
           stations_(stations),
-          report_(opt.progress >= 0 ? opt.progress == 1 : isatty(1) == 1) {
+          report_(!opt.dry_run && (opt.progress >= 0 ? opt.progress == 1 : isatty(1) == 1), opt.verbosity),
+          write_(!opt.dry_run) {
         rules_.replace = opt.replace;
         rules_.retry_failed = opt.retry_failed;
         rules_.verify = opt.verify;
@@ -119,11 +122,20 @@ public:
             items_.push_back(std::move(it));
         }
         plan();
+        if (!write_) {
+            std::vector<const Outcome*> all;
+            for (const Outcome& o : early_) all.push_back(&o);
+            for (const Item& it : items_) {
+                report_.tell(it.out);
+                all.push_back(&it.out);
+            }
+            return report_.finish_dry(all);
+        }
         for (size_t i = 0; i < items_.size(); ++i) {
             Item& it = items_[i];
             if (it.job == Job::none) {
                 ++finished_;
-                if (it.out.kind != Kind::skipped) report_.tell(it.out);
+                report_.tell(it.out);
             } else {
                 it.slot = jobs_.size();
                 jobs_.push_back(i);
@@ -188,8 +200,8 @@ private:
         }
         it.row.status = status;
         it.row.message = message;
-        db_.put(it.row);
-        it.has_row = true;
+        if (write_) db_.put(it.row);
+        it.has_row = it.has_row || write_;
     }
 
     void finish_item(Item& it, Kind kind, const std::string& message = "") {
@@ -265,7 +277,7 @@ private:
                 it.xxh3.clear();
             }
         });
-        db_.begin();
+        if (write_) db_.begin();
         try {
             std::map<std::pair<int64_t, std::string>, size_t> first;  // content -> the first new recording holding it
             std::vector<Facts> facts_of(items_.size());
@@ -296,9 +308,9 @@ private:
                 it.verdict = decisions[i].verdict;
                 apply(it, decisions[i], facts_of[i]);
             }
-            db_.commit();
+            if (write_) db_.commit();
         } catch (...) {
-            db_.rollback();
+            if (write_) db_.rollback();
             throw;
         }
     }
@@ -328,13 +340,13 @@ private:
         case Verdict::moved: {
             RecRow& twin = rows_.at(f.twin->source);
             const std::string from = twin.source;
-            if (it.has_row) db_.remove_recording(it.row.id);
-            if (it.dup) db_.remove_duplicate(it.f.source);
+            if (write_ && it.has_row) db_.remove_recording(it.row.id);
+            if (write_ && it.dup) db_.remove_duplicate(it.f.source);
             content_.erase({twin.size, twin.xxh3});
             twin.source = it.f.source;
             twin.rel = it.f.rel;
             twin.mtime_ns = it.st.mtime_ns;
-            db_.put(twin);
+            if (write_) db_.put(twin);
             owner_[key_of(twin.outdir, twin.stem)] = twin.source;
             rows_.emplace(twin.source, twin);
             content_[{twin.size, twin.xxh3}] = &rows_.at(twin.source);
@@ -343,10 +355,11 @@ private:
             return;
         }
         case Verdict::duplicate: {
-            if (it.has_row) db_.remove_recording(it.row.id);
+            if (write_ && it.has_row) db_.remove_recording(it.row.id);
             std::string message = d.message;
             if (f.twin) {
-                db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, f.twin->id});
+                if (write_)
+                    db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, f.twin->id});
             } else {
                 message = "a copy of " + items_[it.twin_item].f.shown;
                 late_dups_.push_back(&it);
@@ -355,6 +368,7 @@ private:
             return;
         }
         case Verdict::add_formats:
+            if (!write_) return finish_item(it, Kind::to_convert, "its miniSEED file from the campaign's CSS files");
             it.job = Job::add_formats;
             return;
         case Verdict::convert:
@@ -387,6 +401,13 @@ private:
             store(it, RecStatus::failed, message);
             finish_item(it, Kind::failed, message);
             return;
+        } else if (!write_) {
+            finish_item(it, Kind::to_convert,
+                        !it.has_row                       ? "new"
+                        : holds(it.row) && it.row.type != type_ ? "again, as " + type_
+                        : holds(it.row)                   ? "again (--replace)"
+                                                          : "again (it was " + std::string(status_name(it.row.status)) + ")");
+            return;
         } else {
             it.job = Job::convert;
             return;
@@ -398,7 +419,7 @@ private:
     // Copies of recordings new in this run get their entries once the
     // original has its row.
     void record_late_duplicates() {
-        if (late_dups_.empty()) return;
+        if (late_dups_.empty() || !write_) return;
         db_.begin();
         try {
             for (Item* it : late_dups_) {
@@ -479,7 +500,7 @@ private:
         if (it.out.kind == Kind::converted) bytes_ += it.out.bytes;
         if (it.out.kind == Kind::failed) ++failures_;
         done_job_bytes_ += it.st.size;
-        ++finished_;
+        if (it.out.kind != Kind::stopped) ++finished_;
         ++finished_jobs_;
         done_.push_back(i);
         cv_.notify_all();
@@ -497,10 +518,16 @@ private:
             placing_.clear();
             lock.unlock();
             std::vector<ToPlace*> places;
-            for (size_t i : group) places.push_back(&items_[i].place);
-            place_group(db_, db_mu_, root_, places, placed_);
+            std::vector<size_t> placing;
             for (size_t i : group) {
+                if (copy_found_late(items_[i])) continue;
+                places.push_back(&items_[i].place);
+                placing.push_back(i);
+            }
+            place_group(db_, db_mu_, root_, places, placed_);
+            for (size_t i : placing) {
                 Item& it = items_[i];
+                if (it.place.placed) placed_content_[{it.st.size, it.place.row.xxh3}] = i;
                 it.has_row = true;
                 it.row = it.place.row;
                 if (it.place.placed) {
@@ -517,6 +544,39 @@ private:
             lock.lock();
             for (size_t i : group) finish_job(i);
         }
+    }
+
+    // A new recording whose content its conversion shows to be that of a
+    // converted one (under another name, so not read before) or of one placed
+    // earlier in this run: its staged files go, and it is a duplicate or, when
+    // the other's path is gone, that recording moved. Placer thread only.
+    bool copy_found_late(Item& it) {
+        if (it.job != Job::convert || it.place.had_row) return false;
+        const std::pair<int64_t, std::string> key{it.st.size, it.place.row.xxh3};
+        auto t = content_.find(key);
+        auto earlier = placed_content_.find(key);
+        const RecRow* twin = t != content_.end() && t->second->source != it.f.source ? t->second : nullptr;
+        if (!twin && earlier == placed_content_.end()) return false;
+        remove_tree(root_ + "/" + it.place.staging);
+        it.xxh3 = it.place.row.xxh3;
+        std::lock_guard<std::mutex> lock(db_mu_);
+        if (it.has_row) db_.remove_recording(it.row.id);
+        it.has_row = false;
+        if (twin && !present(twin->source)) {
+            RecRow moved = *twin;
+            const std::string from = moved.source;
+            moved.source = it.f.source;
+            moved.rel = it.f.rel;
+            moved.mtime_ns = it.st.mtime_ns;
+            db_.put(moved);
+            content_.erase(key);
+            finish_item(it, Kind::moved, "moved from " + from);
+            return true;
+        }
+        const int64_t original = twin ? twin->id : items_[earlier->second].row.id;
+        db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, original});
+        finish_item(it, Kind::duplicate, "a copy of " + (twin ? twin->source : items_[earlier->second].f.shown));
+        return true;
     }
 
     // Records a failure found by a worker.
@@ -610,6 +670,7 @@ private:
     std::string type_;     // the campaign's sample type
     const StationTable* stations_;  // nullptr without --stations; read only
     Report report_;
+    bool write_;  // false for a dry run: nothing is written, the database neither
     Rules rules_;
     bool mseed_ = false;
     unsigned threads_ = 1, lanes_ = 1;
@@ -622,6 +683,7 @@ private:
     std::map<std::string, std::string> owner_;  // output names -> source of the recording holding them
     std::map<std::string, std::vector<size_t>> wanted_;  // output names -> new recordings to convert into them
     std::vector<Item*> late_dups_;
+    std::map<std::pair<int64_t, std::string>, size_t> placed_content_;  // content -> the item placed with it
     std::vector<size_t> jobs_;   // items to convert
     std::mutex mu_;              // guards what follows, and the progress counters
     std::condition_variable cv_;
@@ -666,15 +728,47 @@ std::string run_type(Db& db, const ConvertOptions& opt, std::string& why) {
 
 }  // namespace
 
-int run_convert(const ConvertOptions& opt) {
-    StationTable stations;
-    if (!opt.stations.empty() && !load_stations(opt.stations, stations)) return 2;
-    std::vector<std::string> listed;
-    if (!opt.files_from.empty()) {
-        std::string why;
-        if (!read_list(opt.files_from, opt.nul, listed, why)) return fail(why, 2);
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why the JSON report may not be written at `path` (a folder, a recording,
+// one of OUTROOT's own files, a file that is not a report, a folder that
+// cannot be written), or "".
+std::string report_refused(const std::string& path, const std::string& planned_root, const Patterns& patterns) {
+    const std::string abs = absolute_path(path);
+    const std::string name = abs.substr(abs.rfind('/') + 1), folder = abs.substr(0, std::max<size_t>(1, abs.rfind('/')));
+    if (is_dir(abs)) return "--report " + path + " is a folder";
+    if (recording_name(patterns, name)) return "--report " + path + " has the name of a recording";
+    const std::string rel = std::filesystem::path(abs).lexically_relative(planned_root).string();
+    if (!rel.empty() && rel.rfind("..", 0) != 0 &&
+        (rel.rfind(kStagingFolder, 0) == 0 || rel.rfind("keldro", 0) == 0 || rel.rfind("campaign.", 0) == 0))
+        return "--report " + path + " is one of the campaign's own files";
+    struct stat st;
+    if (::stat(abs.c_str(), &st) == 0) {
+        std::string text;
+        if (FILE* f = std::fopen(abs.c_str(), "rb")) {
+            char buf[65536];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1 << 24)) text.append(buf, n);
+            std::fclose(f);
+        }
+        const nlohmann::json old = nlohmann::json::parse(text, nullptr, false);
+        if (!old.is_object() || !old.contains("exit_status"))
+            return "--report " + path + " exists and is not a keldro-batch report";
     }
-    if (opt.sources.empty() && opt.files_from.empty()) return fail("no SOURCE and no --files-from", 2);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "Cannot write --report " + path + ": folder " + folder + ": " + std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+int run_convert(const ConvertOptions& opt) {
+    Patterns patterns{opt.match, opt.exclude};
     // Where OUTROOT is or will be, its existing part with links resolved.
     std::filesystem::path want = absolute_path(opt.out), rest;
     while (!want.empty() && want != want.root_path() && real_path(want.string()).empty()) {
@@ -682,21 +776,73 @@ int run_convert(const ConvertOptions& opt) {
         want = want.parent_path();
     }
     const std::string planned = (std::filesystem::path(real_path(want.string())) / rest).lexically_normal().string();
+    // Every path is checked before anything is converted or created.
+    if (!opt.report.empty()) {
+        const std::string why = report_refused(opt.report, planned, patterns);
+        if (!why.empty()) return fail(why, 2);
+    }
+    // A usage error still leaves its report, so that a script reading it
+    // does not take an older one for this run's.
+    auto refuse = [&](const std::string& why) {
+        if (!opt.report.empty())
+            write_atomically(opt.report, nlohmann::json({{"exit_status", 2}, {"error", why}}).dump(2) + "\n");
+        return why.empty() ? 2 : fail(why, 2);
+    };
+    StationTable stations;
+    if (!opt.stations.empty() && !load_stations(opt.stations, stations)) return refuse("");
+    std::vector<std::string> listed;
+    if (!opt.files_from.empty()) {
+        std::string why;
+        if (!read_list(opt.files_from, opt.nul, listed, why)) return refuse(why);
+    }
+    if (opt.sources.empty() && opt.files_from.empty()) return refuse("no SOURCE and no --files-from");
     for (const std::string& s : opt.sources) {
         struct stat st;
-        if (::stat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::stat(s.c_str(), &st) != 0) return refuse("Cannot open SOURCE " + s + ": " + std::strerror(errno));
+        if (!S_ISDIR(st.st_mode)) continue;
         std::string src = real_path(s);
         std::string inside = planned + "/";
         if (!src.empty() && inside.rfind(src == "/" ? src : src + "/", 0) == 0)
-            return fail("OUTROOT " + opt.out + " lies inside SOURCE folder " + s +
-                            ": its outputs would be taken for recordings; choose an OUTROOT outside it",
-                        2);
+            return refuse("OUTROOT " + opt.out + " lies inside SOURCE folder " + s +
+                          ": its outputs would be taken for recordings; choose an OUTROOT outside it");
     }
-    std::string why = make_folders(opt.out);
+    const std::string staging = staging_name(opt.shard_k, opt.shard_n);
+    const StationTable* table = opt.stations.empty() ? nullptr : &stations;
+    auto scan_all = [&] {
+        Scan scan = scan_sources(opt.sources, listed, patterns, opt.list_root);
+        // A root found from the list is told, so that later runs can name it.
+        if (opt.list_root.empty() && !listed.empty() && scan.list_root != absolute_path("."))
+            std::printf("Listed recordings are mirrored below %s (--root names it)\n", scan.list_root.c_str());
+        for (const std::string& s : scan.empty) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "keldro-batch: no recordings found under %s\n", s.c_str());
+            scan.errors.push_back({s, "no recordings found under " + s});
+        }
+        return scan;
+    };
+    std::string why;
+    if (opt.dry_run) {
+        // Nothing is created: a campaign not yet there is an empty one.
+        const std::string root = real_path(opt.out);
+        const std::string db_path = root + "/" + db_name(opt.shard_k, opt.shard_n);
+        try {
+            struct stat st;
+            const bool known = !root.empty() && ::stat(db_path.c_str(), &st) == 0;
+            Db db(known ? db_path : ":memory:", known ? Db::Mode::read : Db::Mode::write);
+            const std::string type = run_type(db, opt, why);
+            if (type.empty()) return fail(why, 2);
+            Recovery none;
+            for (const Db::PlacementEntry& p : db.placements())
+                none.told.push_back("Would finish moving the outputs of " + p.source + " into place first");
+            return Run(opt, db, root.empty() ? planned : root, staging, type, table).go(scan_all(), none);
+        } catch (const DbError& e) {
+            return fail(e.what());
+        }
+    }
+    why = make_folders(opt.out);
     if (!why.empty()) return fail(why);
     const std::string root = real_path(opt.out);
     if (root.empty()) return fail("Cannot open " + opt.out + ": " + std::strerror(errno));
-    const std::string staging = staging_name(opt.shard_k, opt.shard_n);
     RunLock lock;
     if (!lock.take(root, staging, opt.stop, why)) {
         if (opt.stop && opt.stop->load() != 0) return 128 + opt.stop->load();
@@ -706,12 +852,8 @@ int run_convert(const ConvertOptions& opt) {
         Db db(root + "/" + db_name(opt.shard_k, opt.shard_n));
         Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
         const std::string type = run_type(db, opt, why);
-        if (type.empty()) return fail(why, 2);
-        Scan scan = scan_sources(opt.sources, listed, opt.match, opt.list_root);
-        // A root found from the list is told, so that later runs can name it.
-        if (opt.list_root.empty() && !listed.empty() && scan.list_root != absolute_path("."))
-            std::printf("Listed recordings are mirrored below %s (--root names it)\n", scan.list_root.c_str());
-        return Run(opt, db, root, staging, type, opt.stations.empty() ? nullptr : &stations).go(scan, recovered);
+        if (type.empty()) return refuse(why);
+        return Run(opt, db, root, staging, type, table).go(scan_all(), recovered);
     } catch (const DbError& e) {
         return fail(e.what());
     }
@@ -762,9 +904,9 @@ int run_status(const std::string& root) {
     std::string path;
     if (!open_existing(root, path)) return fail("No campaign database " + path);
     try {
-        Db db(path);
+        Db db(path, Db::Mode::read);
         std::fputs(status_text(db, root).c_str(), stdout);
-        return 0;
+        return db.count_not_done() > 0 ? 1 : 0;
     } catch (const DbError& e) {
         return fail(e.what());
     }
@@ -774,7 +916,7 @@ int run_gaps(const std::string& root) {
     std::string path;
     if (!open_existing(root, path)) return fail("No campaign database " + path);
     try {
-        Db db(path);
+        Db db(path, Db::Mode::read);
         std::fputs(gaps_text(db).c_str(), stdout);
         return 0;
     } catch (const DbError& e) {

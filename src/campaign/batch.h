@@ -18,7 +18,10 @@ struct ConvertOptions {
     bool retry_failed = false;
     bool verify = false;
     std::string report;          // JSON file, "" for none
-    std::string match = "*.rvd";
+    std::vector<std::string> match;    // file names taken in folders ("*.rvd" when empty)
+    std::vector<std::string> exclude;  // file and folder names left out
+    int verbosity = 0;           // -1 quiet (the summary alone), 0 a line per recording done, 1 every recording
+    bool dry_run = false;        // tell what would be done, write nothing
     std::string files_from;      // "" for none, "-" for standard input
     bool nul = false;
     std::string list_root;       // folder listed recordings are mirrored below, "" to find it

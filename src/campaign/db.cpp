@@ -1,5 +1,8 @@
 #include "campaign/db.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -194,7 +197,56 @@ RecStatus status_from(const std::string& s) {
     return RecStatus::done;
 }
 
-Db::Db(const std::string& path) : path_(path) {
+namespace {
+
+// A file URI of `path` (RFC 3986: '%', '?' and '#' escaped), read-only and
+// immutable: a database in a folder that cannot be written, where SQLite
+// could not create its shared-memory file.
+std::string immutable_uri(const std::string& path) {
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Db::Db(const std::string& path, Mode mode) : path_(path) {
+    // Where the file can be written it is opened as for writing, which also
+    // tidies SQLite's side files when it closes.
+    if (mode == Mode::read && (::access(folder_of(path).c_str(), W_OK) != 0 || ::access(path.c_str(), W_OK) != 0)) {
+        if (sqlite3_open_v2(immutable_uri(path).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw DbError("Cannot open " + path + ": " + why);
+        }
+        try {
+            Stmt v(db_, "PRAGMA user_version");
+            const int64_t version = v.step() ? v.i64(0) : -1;
+            if (version != kSchemaVersion)
+                throw DbError("schema version " + std::to_string(version) + ", not this program's (" +
+                              std::to_string(kSchemaVersion) + "), and the file cannot be written");
+        } catch (const DbError& e) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw DbError(path + ": " + e.what());
+        }
+        return;
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -253,6 +305,11 @@ std::vector<RecRow> Db::recordings() {
     std::vector<RecRow> out;
     while (s.step()) out.push_back(rec_from(s));
     return out;
+}
+
+int64_t Db::count_not_done() {
+    Stmt s(db_, "SELECT count(*) FROM recordings WHERE status != 'done'");
+    return s.step() ? s.i64(0) : 0;
 }
 
 void Db::put(RecRow& r) {

@@ -89,9 +89,13 @@ struct WfRow {
 
 class Db {
 public:
-    // Opens or creates the file, in WAL mode with a busy timeout, and brings
-    // its schema to kSchemaVersion. Throws DbError.
-    explicit Db(const std::string& path);
+    enum class Mode {
+        write,  // opens or creates the file, in WAL mode, and brings its schema to kSchemaVersion
+        read,   // an existing file, to read: as for writing where it can be written, else read-only
+                // (a folder or mount that cannot be written)
+    };
+    // Opens the file with a busy timeout. Throws DbError.
+    explicit Db(const std::string& path, Mode mode = Mode::write);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -104,6 +108,8 @@ public:
     void rollback();
 
     std::vector<RecRow> recordings();
+    // Recordings failed, changed or in conflict.
+    int64_t count_not_done();
     // Stores the row (insert, or update of the row with the same source);
     // sets row.id.
     void put(RecRow& row);

@@ -28,6 +28,38 @@ std::string padded(Kind k) {
     return word + std::string(word.size() < 10 ? 10 - word.size() : 1, ' ');
 }
 
+// Whether `s` is well-formed UTF-8.
+bool utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A path (or a message naming one) in the report. File names are bytes: one
+// that is not UTF-8 is written with each byte outside a UTF-8 sequence as
+// U+FFFD, and whole as `KEY_hex` (two hex digits a byte).
+void put_text(nlohmann::json& obj, const std::string& key, const std::string& text) {
+    if (utf8(text)) {
+        obj[key] = text;
+        return;
+    }
+    obj[key] = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    obj[key] = nlohmann::json::parse(obj[key].get<std::string>());
+    std::string hex;
+    for (unsigned char c : text) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    obj[key + "_hex"] = hex;
+}
+
 }  // namespace
 
 const char* kind_word(Kind k) {
@@ -40,6 +72,7 @@ const char* kind_word(Kind k) {
     case Kind::stopped: return "stopped";
     case Kind::moved: return "moved";
     case Kind::duplicate: return "duplicate";
+    case Kind::to_convert: return "convert";
     }
     return "?";
 }
@@ -49,15 +82,22 @@ std::string signal_name(int sig) {
     return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-Report::Report(bool bar) : bar_(bar), t0_(std::chrono::steady_clock::now()) {}
+Report::Report(bool bar, int verbosity)
+    : bar_(bar), verbosity_(verbosity), t0_(std::chrono::steady_clock::now()) {}
 
-void Report::say(const std::string& text) {
+void Report::put(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
+void Report::say(const std::string& text) {
+    if (drawn_.empty()) return put(text);
+    put("\r\x1b[K" + text + drawn_.substr(drawn_.find('[')));
+}
+
 void Report::tell(const Outcome& o) {
-    if (bar_ || o.kind == Kind::skipped || o.kind == Kind::stopped) return;
+    if (bar_ || verbosity_ < 0 || o.kind == Kind::stopped) return;
+    if (o.kind == Kind::skipped && verbosity_ < 1) return;
     std::string line = padded(o.kind) + o.shown;
     if (o.kind == Kind::converted) {
         line += ": " + std::to_string(o.channels) + " channels, " + std::to_string(o.bytes) + " bytes";
@@ -80,12 +120,27 @@ void Report::draw(size_t finished, size_t total, int64_t bytes, int64_t left, in
         eta = l;
     }
     char buf[256];
-    std::snprintf(buf, sizeof buf, "\r\x1b[K[%zu/%zu] %s, %.1f MB/s, %s left, %d failed", finished, total,
-                  mib(bytes).c_str(), rate / 1e6, eta.c_str(), failures);
-    say(buf);
+    std::snprintf(buf, sizeof buf, "\r\x1b[K[%zu/%zu] %s, %.1f MiB/s, %s left, %d failed", finished, total,
+                  mib(bytes).c_str(), rate / (1 << 20), eta.c_str(), failures);
+    drawn_ = buf;
+    put(buf);
+}
+
+int Report::finish_dry(const std::vector<const Outcome*>& all) {
+    std::map<Kind, int> count;
+    for (const Outcome* o : all) ++count[o->kind];
+    std::string head = "Dry run: " + std::to_string(count[Kind::to_convert]) + " to convert, " +
+                       std::to_string(count[Kind::skipped]) + " skipped, " + std::to_string(count[Kind::changed]) +
+                       " changed, " + std::to_string(count[Kind::conflict]) + " conflicts, " +
+                       std::to_string(count[Kind::failed]) + " failed";
+    if (count[Kind::moved] > 0) head += ", " + std::to_string(count[Kind::moved]) + " moved";
+    if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
+    put(head + "; nothing was written\n");
+    return count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] > 0 ? 1 : 0;
 }
 
 int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals, const std::string& json_path) {
+    drawn_.clear();
     // Warnings, each text once with the recordings that raised it.
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::string>> raised;
@@ -124,20 +179,31 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
                            : o->kind == Kind::moved     ? "moved"
                            : o->kind == Kind::duplicate ? "duplicates"
                                                         : nullptr;
-        if (o->kind == Kind::converted)
-            report["converted"].push_back({{"path", o->shown},
-                                           {"channels", o->channels},
-                                           {"bytes", o->bytes},
-                                           {"seconds", o->seconds},
-                                           {"warnings", o->warnings}});
+        if (o->kind == Kind::converted) {
+            nlohmann::json entry = {{"channels", o->channels}, {"bytes", o->bytes}, {"seconds", o->seconds}};
+            put_text(entry, "path", o->shown);
+            entry["warnings"] = nlohmann::json::array();
+            for (const std::string& w : o->warnings) {
+                nlohmann::json one;
+                put_text(one, "w", w);
+                entry["warnings"].push_back(one["w"]);
+            }
+            report["converted"].push_back(entry);
+        }
         if (!list) continue;
-        report[list].push_back({{"path", o->shown}, {"message", o->message}});
+        nlohmann::json entry;
+        put_text(entry, "path", o->shown);
+        put_text(entry, "message", o->message);
+        report[list].push_back(entry);
         problems += "  " + padded(o->kind) + o->shown + ": " + o->message + "\n";
     }
     if (!totals.index_error.empty()) {
         ++count[Kind::failed];
         problems += "  failed    " + totals.index_path + ": " + totals.index_error + "\n";
-        report["failed"].push_back({{"path", totals.index_path}, {"message", totals.index_error}});
+        nlohmann::json entry;
+        put_text(entry, "path", totals.index_path);
+        put_text(entry, "message", totals.index_error);
+        report["failed"].push_back(entry);
     }
     const double t = since(t0_);
     std::string head = "Summary: " + std::to_string(count[Kind::converted]) + " converted";

@@ -10,7 +10,7 @@
 
 namespace campaign {
 
-enum class Kind { converted, skipped, changed, conflict, failed, stopped, moved, duplicate };
+enum class Kind { converted, skipped, changed, conflict, failed, stopped, moved, duplicate, to_convert };
 
 const char* kind_word(Kind k);
 
@@ -35,10 +35,13 @@ struct Totals {
 
 class Report {
 public:
-    explicit Report(bool bar);
+    // verbosity -1: the summary alone; 0: a line per recording that is not
+    // skipped; 1: every recording.
+    Report(bool bar, int verbosity);
 
     bool bar() const { return bar_; }
-    // Text on standard output, flushed.
+    // Text on standard output, flushed; a progress bar on the screen is
+    // cleared first and drawn again after it.
     void say(const std::string& text);
     // The line of a finished recording (off a terminal).
     void tell(const Outcome& o);
@@ -50,9 +53,15 @@ public:
     // summary, the stop notice and the JSON report at `json` ("" for none).
     // Returns the exit status.
     int finish(const std::vector<const Outcome*>& all, const Totals& totals, const std::string& json);
+    // Ends a dry run: what would be done, counted. Returns the exit status.
+    int finish_dry(const std::vector<const Outcome*>& all);
 
 private:
+    void put(const std::string& text);
+
     bool bar_;
+    int verbosity_;
+    std::string drawn_;  // the bar as last drawn, "" when none is on the screen
     std::chrono::steady_clock::time_point t0_;
 };
 

@@ -16,11 +16,14 @@ namespace campaign {
 
 namespace {
 
-bool matches(const std::string& glob, const std::string& name) {
-    return fnmatch(glob.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+bool any_of(const std::vector<std::string>& globs, const std::string& name) {
+    for (const std::string& g : globs)
+        if (fnmatch(g.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+    return false;
 }
 
-void walk(const std::string& dir, const std::string& shown, const std::string& rel, const std::string& glob,
+
+void walk(const std::string& dir, const std::string& shown, const std::string& rel, const Patterns& patterns,
           Scan& scan) {
     DIR* d = opendir(dir.c_str());
     if (!d) {
@@ -42,11 +45,19 @@ void walk(const std::string& dir, const std::string& shown, const std::string& r
         std::string sub_shown = shown == "." ? n : shown + "/" + n;
         std::string sub_rel = rel.empty() ? n : rel + "/" + n;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;  // vanished while listing
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT && recording_name(patterns, n))  // gone while listing is no error
+                scan.errors.push_back({sub_shown, "Cannot open " + sub_shown + ": " + std::strerror(errno)});
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
-            walk(path, sub_shown, sub_rel, glob, scan);
-        } else if (matches(glob, n)) {
-            if (S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+            if (!any_of(patterns.exclude, n)) walk(path, sub_shown, sub_rel, patterns, scan);
+        } else if (recording_name(patterns, n)) {
+            if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
+                scan.errors.push_back({sub_shown, "Cannot open " + sub_shown + ": " + std::strerror(errno)});
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) continue;  // a link to a folder
             scan.found.push_back({sub_shown, path, sub_rel});
         }
     }
@@ -79,6 +90,11 @@ std::string listed_root(const std::vector<std::string>& listed) {
 
 }  // namespace
 
+bool recording_name(const Patterns& p, const std::string& name) {
+    static const std::vector<std::string> kDefault = {"*.rvd"};
+    return any_of(p.match.empty() ? kDefault : p.match, name) && !any_of(p.exclude, name);
+}
+
 std::string absolute_path(const std::string& path) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(path, ec);
@@ -103,7 +119,7 @@ std::string mirrored(const std::string& root, const std::string& outdir, const s
 }
 
 Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
-                  const std::string& glob, const std::string& list_root) {
+                  const Patterns& patterns, const std::string& list_root) {
     Scan scan;
     for (const std::string& s : sources) {
         struct stat st;
@@ -112,7 +128,9 @@ Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std
         } else if (S_ISDIR(st.st_mode)) {
             std::string shown = s;
             while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-            walk(absolute_path(s), shown, "", glob, scan);
+            const size_t before = scan.found.size(), errors = scan.errors.size();
+            walk(absolute_path(s), shown, "", patterns, scan);
+            if (scan.found.size() == before && scan.errors.size() == errors) scan.empty.push_back(s);
         } else {
             std::string abs = absolute_path(s);
             scan.found.push_back({s, abs, abs.substr(abs.rfind('/') + 1)});

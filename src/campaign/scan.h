@@ -19,20 +19,31 @@ struct ScanError {
     std::string message;
 };
 
+// Which file names in folders are recordings: those matching one of `match`
+// (shell patterns, without regard to case; "*.rvd" when empty) and none of
+// `exclude`, which also leaves out folders whose name it matches.
+struct Patterns {
+    std::vector<std::string> match, exclude;
+};
+
+// Whether a file name is that of a recording under `patterns`.
+bool recording_name(const Patterns& patterns, const std::string& name);
+
 struct Scan {
     std::vector<Found> found;
-    std::vector<ScanError> errors;  // unreadable folders, missing SOURCEs
+    std::vector<ScanError> errors;  // unreadable folders, missing SOURCEs, links to nothing
+    std::vector<std::string> empty;  // SOURCE folders holding no recording
     std::string list_root;          // absolute folder the listed recordings are mirrored below
 };
 
-// `glob` is matched against file names, without regard to case
-// (default "*.rvd"). Folders are searched in name order; symbolic links to
-// folders are not followed. Paths of the list `listed` are recordings,
+// Folders are searched in name order; symbolic links to folders are not
+// followed; a name that matches but leads to no regular file (a link to
+// nothing, a loop of links, a path too long to open) is an error. Paths of the list `listed` are recordings,
 // mirrored below `list_root` when given (one outside it is an error), else
 // below the working folder when they are all relative and lie below it, else
 // below the deepest folder they all share.
 Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
-                  const std::string& glob, const std::string& list_root = "");
+                  const Patterns& patterns, const std::string& list_root = "");
 
 // Reads a list of paths, one a line or NUL-separated, from a file or "-"
 // for standard input. Returns false with `why` set when it cannot be read.
