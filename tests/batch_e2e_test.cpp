@@ -1025,3 +1025,31 @@ TEST(Batch, VersionAnswersToItsShortOption) {
         EXPECT_EQ(r.out, std::string("keldro-batch ") + KELDRO_VERSION + "\n") << flag;
     }
 }
+
+// Temporary files a killed run left (named as the atomic replacement names
+// them) are removed by the next run; an output that happens to be named so
+// stays.
+TEST(Batch, TemporaryFilesAKilledRunLeftAreRemoved) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/S2/day1/r.rvd", station_desc("TM", 1, 0));
+    ruvagen::RecordingDesc odd = station_desc("TM", 1, 1);
+    odd.names = {"Ab12Cd"};
+    gen(tmp / "src/S2/day1/.tmp.x.rvd", odd);  // writes .tmp.x.Ab12Cd
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    const Files converted = tree(tmp / "out");
+    ASSERT_TRUE(converted.count("S2/day1/.tmp.x.Ab12Cd"));
+    for (const char* left : {"out/.tmp.campaign.wfdisc.Qx81zP", "out/S2/day1/.tmp.r.wfdisk.a1B2c3"})
+        e2e::write_file(tmp / left, "half\n");
+    for (const char* command : {"convert", "index"}) {
+        e2e::RunResult r = command == std::string("convert") ? convert({tmp / "src", "--out", tmp / "out"})
+                                                              : e2e::run({batch(), "index", tmp / "out"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Recovered: removed 2 temporary files a killed run left in " + tmp / "out\n"),
+                  std::string::npos)
+            << command << ": " << r.out;
+        EXPECT_EQ(e2e::folder_changes(converted, tree(tmp / "out")), "") << command;
+        EXPECT_FALSE(e2e::exists(tmp / "out/.tmp.campaign.wfdisc.Qx81zP")) << command;
+        for (const char* left : {"out/.tmp.campaign.wfdisc.Qx81zP", "out/S2/day1/.tmp.r.wfdisk.a1B2c3"})
+            e2e::write_file(tmp / left, "half\n");
+    }
+}

@@ -765,6 +765,18 @@ std::string report_refused(const std::string& path, const std::string& planned_r
     return "";
 }
 
+// Removes the temporary files a killed run left in the tree (shard runs,
+// which may run beside each other, leave this to the unsharded ones).
+void remove_leftovers(Db& db, const std::string& root, std::vector<std::string>& told) {
+    const int n = remove_temporaries(root, root + "/" + kStagingFolder, [&db](const std::string& rel) {
+        const size_t slash = rel.rfind('/');
+        return db.is_output(slash == std::string::npos ? "." : rel.substr(0, slash), rel.substr(slash + 1));
+    });
+    if (n > 0)
+        told.push_back("Recovered: removed " + std::to_string(n) +
+                       (n == 1 ? " temporary file" : " temporary files") + " a killed run left in " + root);
+}
+
 }  // namespace
 
 int run_convert(const ConvertOptions& opt) {
@@ -851,6 +863,7 @@ int run_convert(const ConvertOptions& opt) {
     try {
         Db db(root + "/" + db_name(opt.shard_k, opt.shard_n));
         Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
+        if (opt.shard_n == 0) remove_leftovers(db, root, recovered.told);
         const std::string type = run_type(db, opt, why);
         if (type.empty()) return refuse(why);
         return Run(opt, db, root, staging, type, table).go(scan_all(), recovered);
@@ -875,6 +888,9 @@ int run_index(const std::string& root_arg, const std::string& stations_file) {
     if (!lock.take(root, staging_name(0, 0), nullptr, why)) return fail(why);
     try {
         Db db(root + "/keldro.sqlite");
+        std::vector<std::string> told;
+        remove_leftovers(db, root, told);
+        for (const std::string& line : told) std::printf("%s\n", line.c_str());
         why = fold_shards(db, root);
         if (!why.empty()) return fail(why);
         Calibrated cal;

@@ -307,6 +307,14 @@ std::vector<RecRow> Db::recordings() {
     return out;
 }
 
+bool Db::is_output(const std::string& outdir, const std::string& name) {
+    Stmt s(db_,
+           "SELECT 1 FROM wfdisc WHERE dir=?1 AND dfile=?2 UNION ALL SELECT 1 FROM recordings WHERE outdir=?1"
+           " AND (stem || '.wfdisk'=?2 OR stem || '.mseed'=?2) LIMIT 1");
+    s.bind(1, outdir).bind(2, name);
+    return s.step();
+}
+
 int64_t Db::count_not_done() {
     Stmt s(db_, "SELECT count(*) FROM recordings WHERE status != 'done'");
     return s.step() ? s.i64(0) : 0;

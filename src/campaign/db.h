@@ -108,6 +108,9 @@ public:
     void rollback();
 
     std::vector<RecRow> recordings();
+    // Whether `name` in the mirrored folder `outdir` is an output of a
+    // recording of the database.
+    bool is_output(const std::string& outdir, const std::string& name);
     // Recordings failed, changed or in conflict.
     int64_t count_not_done();
     // Stores the row (insert, or update of the row with the same source);

@@ -156,6 +156,9 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         int fd;
         ~Unlock() { ::close(fd); }
     } unlock{lock};
+    if (const int n = remove_temporaries(sds, ""); n > 0)
+        std::printf("Recovered: removed %d temporary %s a killed export left in %s\n", n, n == 1 ? "file" : "files",
+                    sds.c_str());
 
     int status = 0;
     try {

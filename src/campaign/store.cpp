@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,50 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
+
+namespace {
+
+bool temporary_name(const std::string& n) {
+    if (n.size() < 12 || n.compare(0, 5, ".tmp.") != 0 || n[n.size() - 7] != '.') return false;
+    for (size_t i = n.size() - 6; i < n.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(n[i]))) return false;
+    return true;
+}
+
+int remove_below(const std::string& dir, const std::string& rel, const std::string& skip,
+                 const std::function<bool(const std::string&)>& keep) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    std::vector<std::pair<std::string, bool>> names;  // name, is a folder
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        unsigned char type = e->d_type;
+        struct stat st;
+        if (type == DT_UNKNOWN && ::lstat((dir + "/" + n).c_str(), &st) == 0)
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        const bool folder = type == DT_DIR;
+        if (folder || (type != DT_LNK && temporary_name(n))) names.push_back({n, folder});
+    }
+    closedir(d);
+    int removed = 0;
+    for (const auto& [n, folder] : names) {
+        const std::string path = dir + "/" + n, sub = rel.empty() ? n : rel + "/" + n;
+        if (folder) {
+            if (path != skip) removed += remove_below(path, sub, skip, keep);
+        } else if ((!keep || !keep(sub)) && ::unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace
+
+int remove_temporaries(const std::string& folder, const std::string& skip,
+                       const std::function<bool(const std::string&)>& keep) {
+    return remove_below(folder, "", skip, keep);
+}
 
 std::string write_atomically(const std::string& path, const std::string& text) {
     int r = replace_file(path, [&](int fd) {

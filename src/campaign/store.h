@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ constexpr const char* kStagingFolder = ".keldro-staging";
 std::string make_folders(const std::string& path);
 // Removes a file or a folder with everything in it; missing is fine.
 void remove_tree(const std::string& path);
+
+// Removes the temporary files that a killed run left in `folder` and below
+// (named as replace_file and the miniSEED writers name them,
+// ".tmp.NAME.XXXXXX"), except below `skip` and those for which `keep` (given
+// the path relative to `folder`) is true. Returns how many it removed.
+int remove_temporaries(const std::string& folder, const std::string& skip,
+                       const std::function<bool(const std::string&)>& keep = nullptr);
 
 // Replaces `path` with `text` atomically (replace_file); "" or the reason.
 std::string write_atomically(const std::string& path, const std::string& text);
