@@ -1,6 +1,7 @@
 #include "campaign/db.h"
 
 #include <ctime>
+#include <random>
 
 namespace campaign {
 
@@ -71,6 +72,11 @@ static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 const char kLineColumns[] =
     "recording, pos, sta, chan, time, wfid, chanid, jdate, endtime, nsamp, smprate, calib, calper, instype,"
     " segtype, datatype, clip, dir, dfile, foff, commid, lddate";
+
+// The columns rec_from reads, in its order.
+const char kRecColumns[] =
+    "id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at, seconds,"
+    " formats, warnings";
 
 WfRow line_from(const Stmt& s) {
     WfRow r;
@@ -188,9 +194,9 @@ RecStatus status_from(const std::string& s) {
     return RecStatus::done;
 }
 
-Db::Db(const std::string& path) : path_(path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+Db::Db(const std::string& path, bool read_only) : path_(path) {
+    const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
@@ -199,6 +205,15 @@ Db::Db(const std::string& path) : path_(path) {
     try {
         // Another run on the same file is waited for, not failed against.
         sqlite3_busy_timeout(db_, 600000);
+        if (read_only) {
+            // Another run's file: read as it is, never migrated.
+            Stmt v(db_, "PRAGMA user_version");
+            v.step();
+            if (v.i64(0) != kSchemaVersion)
+                throw DbError("schema version " + std::to_string(v.i64(0)) + ", not this program's (" +
+                              std::to_string(kSchemaVersion) + ")");
+            return;
+        }
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
@@ -243,12 +258,18 @@ void Db::migrate() {
 }
 
 std::vector<RecRow> Db::recordings() {
-    Stmt s(db_,
-           "SELECT id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at,"
-           " seconds, formats, warnings FROM recordings ORDER BY id");
+    Stmt s(db_, (std::string("SELECT ") + kRecColumns + " FROM recordings ORDER BY id").c_str());
     std::vector<RecRow> out;
     while (s.step()) out.push_back(rec_from(s));
     return out;
+}
+
+bool Db::find(const std::string& source, RecRow& row) {
+    Stmt s(db_, (std::string("SELECT ") + kRecColumns + " FROM recordings WHERE source=?1").c_str());
+    s.bind(1, source);
+    if (!s.step()) return false;
+    row = rec_from(s);
+    return true;
 }
 
 void Db::put(RecRow& r) {
@@ -408,6 +429,33 @@ int Db::assign_wfids() {
     // do leaves the file as it was.
     if (!keys.empty()) Stmt(db_, "UPDATE meta SET value=?1 WHERE key='next_wfid'").bind(1, id).run();
     return static_cast<int>(keys.size());
+}
+
+std::string Db::uuid() {
+    Stmt s(db_, "SELECT value FROM meta WHERE key='uuid'");
+    if (s.step()) return std::to_string(s.i64(0));
+    renew_uuid();
+    return uuid();
+}
+
+void Db::renew_uuid() {
+    std::random_device rd;
+    const uint64_t bits = (static_cast<uint64_t>(rd()) << 32 | rd()) & 0x7fffffffffffffffULL;
+    Stmt(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('uuid', ?1)").bind(1, static_cast<int64_t>(bits)).run();
+}
+
+bool Db::merged(const std::string& uuid) {
+    Stmt s(db_, "SELECT 1 FROM merged_shards WHERE uuid=?1");
+    s.bind(1, uuid);
+    return s.step();
+}
+
+void Db::put_merged(const std::string& uuid, const std::string& name) {
+    Stmt(db_, "INSERT OR REPLACE INTO merged_shards(uuid, name, merged_at) VALUES(?1, ?2, ?3)")
+        .bind(1, uuid)
+        .bind(2, name)
+        .bind(3, utc_now())
+        .run();
 }
 
 std::string utc_now() {

@@ -69,6 +69,9 @@ struct RecRow {
     std::vector<std::string> warnings;  // what its conversion warned of
 };
 
+// Whether the row's outputs are in the tree (done, or changed since).
+inline bool holds(const RecRow& r) { return r.status == RecStatus::done || r.status == RecStatus::changed; }
+
 // A recording whose content is that of a converted one at another path: it
 // is listed, not converted.
 struct DupRow {
@@ -90,8 +93,9 @@ struct WfRow {
 class Db {
 public:
     // Opens or creates the file, in WAL mode with a busy timeout, and brings
-    // its schema to kSchemaVersion. Throws DbError.
-    explicit Db(const std::string& path);
+    // its schema to kSchemaVersion; `read_only` opens an existing file of
+    // that version for reading alone. Throws DbError.
+    explicit Db(const std::string& path, bool read_only = false);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -104,6 +108,8 @@ public:
     void rollback();
 
     std::vector<RecRow> recordings();
+    // The row of `source`; false when there is none.
+    bool find(const std::string& source, RecRow& row);
     // Stores the row (insert, or update of the row with the same source);
     // sets row.id.
     void put(RecRow& row);
@@ -135,6 +141,14 @@ public:
     // Gives every line without a wfid the next ids, in index order; returns
     // how many got one.
     int assign_wfids();
+
+    // The database's own id (meta 'uuid', a random 63-bit number given on
+    // first use), and a new one.
+    std::string uuid();
+    void renew_uuid();
+    // Shard databases folded into this one, by their uuid.
+    bool merged(const std::string& uuid);
+    void put_merged(const std::string& uuid, const std::string& name);
 
 private:
     void migrate();
