@@ -324,6 +324,13 @@ TEST(BatchShards, IndexNeverFoldsAShardOverNewerState) {
              EXPECT_NE(r.out.find("conflict"), std::string::npos) << r.out;
              fs::copy_file(copy + "/keldro-1-of-1.sqlite", out + "/keldro-1-of-1.sqlite");
          }},
+        {"a folded shard database a crash left behind",
+         [&](const std::string& tmp, const std::string& src, const std::string& out) {
+             ok({"convert", src, "--out", out, "--shard", "1/1"});
+             fs::copy_file(out + "/keldro-1-of-1.sqlite", tmp + "/kept.sqlite");
+             ok({"index", out});
+             fs::copy_file(tmp + "/kept.sqlite", out + "/keldro-1-of-1.sqlite");
+         }},
         {"a task run again after index",
          [&](const std::string&, const std::string& src, const std::string& out) {
              ok({"convert", src, "--out", out, "--shard", "1/2"});
