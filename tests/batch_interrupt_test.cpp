@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ruvagen/ruvagen.h"
+#include "support/db_query.h"
 #include "support/e2e.h"
 
 namespace {
@@ -27,10 +29,11 @@ namespace fs = std::filesystem;
 
 std::string batch() { return KELDRO_BATCH_EXE; }
 
-// 12 recordings of about 1 MiB, 16 channels each, three stations.
-void write_campaign(const std::string& root) {
-    for (int i = 0; i < 12; ++i) {
-        ruvagen::RecordingDesc s = ruvagen::bench_preset(1 << 20);
+// Recordings `from` to `to` - 1 (12 by default) of about `bytes` (1 MiB),
+// 16 channels each, three stations, three recordings a day.
+void write_campaign(const std::string& root, int from = 0, int to = 12, int64_t bytes = 1 << 20) {
+    for (int i = from; i < to; ++i) {
+        ruvagen::RecordingDesc s = ruvagen::bench_preset(bytes);
         s.station = "S" + std::to_string(i % 3);
         s.day = 1 + i / 3;
         std::string path = root + "/S" + std::to_string(i % 3) + "/d" + std::to_string(i / 3) + "/r" +
@@ -60,6 +63,33 @@ std::string rows(const std::string& db) {
     sqlite3_finalize(st);
     sqlite3_close(h);
     return out;
+}
+
+// Each line of the database with its recording and wfid, and the calibration
+// and length it holds.
+std::string db_lines(const std::string& db) {
+    std::string out;
+    for (const auto& r : e2e::query(db, "SELECT r.rel, w.dfile, w.wfid, w.nsamp, w.calib FROM wfdisc w"
+                                        " JOIN recordings r ON r.id = w.recording ORDER BY r.rel, w.pos"))
+        out += r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4] + "\n";
+    return out;
+}
+
+// The recordings' own outputs: the files of a run without the index and the
+// staging folder.
+Files recording_files(const Files& all) {
+    Files f;
+    for (const auto& [name, bytes] : all)
+        if (name != "campaign.wfdisc" && name.rfind(".keldro-staging/", 0) != 0) f[name] = bytes;
+    return f;
+}
+
+// The number of recordings a convert run's summary says it converted.
+int converted(const std::string& out) {
+    int n = -1;
+    const size_t at = out.find("Summary: ");
+    if (at != std::string::npos) std::sscanf(out.c_str() + at, "Summary: %d converted", &n);
+    return n;
 }
 
 // Reads the child's output until `lines` lines holding `word` have come
@@ -200,6 +230,175 @@ TEST(BatchInterrupt, ThreeShardsAndIndexGiveTheIndexOfOneRun) {
     for (int k = 1; k <= 3; ++k) got.erase(".keldro-staging/" + std::to_string(k) + "-of-3/lock");
     EXPECT_EQ(e2e::folder_changes(ref.files, got), "");
     EXPECT_EQ(rows(out + "/keldro.sqlite"), ref.db_rows);
+}
+
+// The sequence of a campaign converted by job arrays: 4 shards, index, the
+// shard databases removed, recordings added, 3 shards, index. After each
+// step the tree, the index (with its wfids) and the database equal those of
+// one clean unsharded run of the same sources.
+TEST(BatchShards, FourShardsThenMoreRecordingsInThreeShardsEqualUnshardedRuns) {
+    e2e::TempDir tmp;
+    const std::string ref = tmp / "ref";
+    Files want[2];
+    std::string want_rows[2], want_lines[2];
+    write_campaign(tmp / "src");
+    for (int step = 0; step < 2; ++step) {
+        if (step == 1) write_campaign(tmp / "src", 12, 16);
+        e2e::RunResult r = e2e::run({batch(), "convert", tmp / "src", "--out", ref, "-j", "3"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        want[step] = outputs(ref);
+        want_rows[step] = rows(ref + "/keldro.sqlite");
+        want_lines[step] = db_lines(ref + "/keldro.sqlite");
+    }
+    const std::string src = tmp / "src2", out = tmp / "out";
+    write_campaign(src);
+    const int shards[2] = {4, 3};
+    for (int step = 0; step < 2; ++step) {
+        const int n = shards[step];
+        if (step == 1) write_campaign(src, 12, 16);
+        int total = 0;
+        for (int k = 1; k <= n; ++k) {
+            const std::string shard = std::to_string(k) + "/" + std::to_string(n);
+            e2e::RunResult r = e2e::run({batch(), "convert", src, "--out", out, "--shard", shard, "-j", "2"});
+            EXPECT_EQ(r.status, 0) << shard << "\n" << r.out;
+            EXPECT_EQ(r.out.find("conflict "), std::string::npos) << shard << "\n" << r.out;
+            total += converted(r.out);
+        }
+        EXPECT_EQ(total, step == 0 ? 12 : 4);
+        // One task run again, and another shard count, convert nothing.
+        for (const std::string& shard : {"1/" + std::to_string(n), std::string("2/5")}) {
+            e2e::RunResult r = e2e::run({batch(), "convert", src, "--out", out, "--shard", shard});
+            EXPECT_EQ(r.status, 0) << shard << "\n" << r.out;
+            EXPECT_EQ(converted(r.out), 0) << shard << "\n" << r.out;
+        }
+        EXPECT_EQ(e2e::folder_changes(recording_files(want[step]), recording_files(outputs(out))), "") << step;
+        e2e::RunResult r = e2e::run({batch(), "index", out});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(e2e::folder_changes(want[step], outputs(out)), "") << step;
+        EXPECT_EQ(rows(out + "/keldro.sqlite"), want_rows[step]) << step;
+        EXPECT_EQ(db_lines(out + "/keldro.sqlite"), want_lines[step]) << step;
+        // Nothing says to keep the shard databases.
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().filename().string().find("-of-") != std::string::npos) fs::remove(e.path());
+    }
+}
+
+// States newer than a shard database's that `index` keeps: run after each
+// case's steps it changes no byte of the recordings' files, the index or
+// the database.
+TEST(BatchShards, IndexNeverFoldsAShardOverNewerState) {
+    auto ok = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {batch()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        e2e::RunResult r = e2e::run(argv);
+        EXPECT_EQ(r.status, 0) << r.out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& tmp, const std::string& src, const std::string& out)> steps;
+    };
+    const Case cases[] = {
+        {"index --stations calibrates what a shard converted",
+         [&](const std::string& tmp, const std::string& src, const std::string& out) {
+             ok({"convert", src, "--out", out, "--shard", "1/1"});
+             ok({"index", out});
+             e2e::write_file(tmp + "/st.csv",
+                             "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n"
+                             "XX,S0,00,CH00,1970-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,first\n");
+             ok({"index", out, "--stations", tmp + "/st.csv"});
+         }},
+        {"an unsharded --replace converts a changed recording again",
+         [&](const std::string&, const std::string& src, const std::string& out) {
+             ok({"convert", src, "--out", out, "--shard", "1/1"});
+             ok({"index", out});
+             write_campaign(src, 0, 1, 1 << 19);
+             ok({"convert", src, "--out", out, "--replace"});
+         }},
+        {"conflict rows of a shard run over a copy of the tree",
+         [&](const std::string& tmp, const std::string& src, const std::string& out) {
+             ok({"convert", src, "--out", out});
+             const std::string copy = tmp + "/copy";
+             fs::copy(out, copy, fs::copy_options::recursive);
+             for (const char* db : {"keldro.sqlite", "keldro.sqlite-wal", "keldro.sqlite-shm"}) fs::remove(copy + "/" + db);
+             e2e::RunResult r = e2e::run({batch(), "convert", src, "--out", copy, "--shard", "1/1"});
+             EXPECT_NE(r.out.find("conflict"), std::string::npos) << r.out;
+             fs::copy_file(copy + "/keldro-1-of-1.sqlite", out + "/keldro-1-of-1.sqlite");
+         }},
+        {"a folded shard database a crash left behind",
+         [&](const std::string& tmp, const std::string& src, const std::string& out) {
+             ok({"convert", src, "--out", out, "--shard", "1/1"});
+             fs::copy_file(out + "/keldro-1-of-1.sqlite", tmp + "/kept.sqlite");
+             ok({"index", out});
+             fs::copy_file(tmp + "/kept.sqlite", out + "/keldro-1-of-1.sqlite");
+         }},
+        {"a task run again after index",
+         [&](const std::string&, const std::string& src, const std::string& out) {
+             ok({"convert", src, "--out", out, "--shard", "1/2"});
+             ok({"convert", src, "--out", out, "--shard", "2/2"});
+             ok({"index", out});
+             ok({"convert", src, "--out", out, "--shard", "2/2"});
+         }},
+    };
+    for (const Case& c : cases) {
+        e2e::TempDir tmp;
+        const std::string src = tmp / "src", out = tmp / "out";
+        write_campaign(src, 0, 3);
+        c.steps(tmp.path(), src, out);
+        const Files before = outputs(out);
+        const std::string lines = db_lines(out + "/keldro.sqlite"), db_rows = rows(out + "/keldro.sqlite");
+        e2e::RunResult r = e2e::run({batch(), "index", out});
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+        // The folded shard's staging folder goes, nothing else.
+        EXPECT_EQ(e2e::folder_changes(recording_files(before), recording_files(outputs(out))), "") << c.name;
+        EXPECT_EQ(e2e::read_file(out + "/campaign.wfdisc"), before.at("campaign.wfdisc")) << c.name;
+        EXPECT_EQ(db_lines(out + "/keldro.sqlite"), lines) << c.name;
+        EXPECT_EQ(rows(out + "/keldro.sqlite"), db_rows) << c.name;
+    }
+}
+
+// Every run takes the campaign's lock: shard runs share it with each other
+// and wait for any other run, which waits for them.
+TEST(BatchShards, RunsOnOneCampaignWaitUnlessBothAreShards) {
+    Reference ref;
+    struct Case {
+        std::vector<std::string> first, second;
+        bool waits;
+    };
+    const Case cases[] = {
+        {{"convert"}, {"convert", "--shard", "1/1"}, true},
+        {{"convert", "--shard", "1/1"}, {"convert"}, true},
+        {{"convert", "--shard", "1/1"}, {"index"}, true},
+        {{"convert", "--shard", "1/2"}, {"convert", "--shard", "2/2"}, false},
+    };
+    int at = 0;
+    for (const Case& c : cases) {
+        const std::string out = ref.tmp / ("at-once" + std::to_string(at++));
+        auto argv = [&](const std::vector<std::string>& run) {
+            std::vector<std::string> a = {batch(), run[0]};
+            if (run[0] == "convert") a.insert(a.end(), {ref.tmp / "src", "--out", out, "-j", "1"});
+            else a.push_back(out);
+            a.insert(a.end(), run.begin() + 1, run.end());
+            return a;
+        };
+        e2e::Child first = e2e::start(argv(c.first));
+        std::string seen = read_until(first.out_fd, "converted ", 1);
+        e2e::RunResult second = e2e::run(argv(c.second));
+        e2e::RunResult r = e2e::finish(first);
+        const std::string what = c.first.back() + " then " + c.second.back() + "\n";
+        EXPECT_EQ(r.status, 0) << what << seen << r.out;
+        EXPECT_EQ(second.status, 0) << what << second.out;
+        const std::string wait = "Waiting for another keldro-batch run on " + out + " to end\n";
+        if (c.waits) {
+            EXPECT_EQ(second.out.substr(0, second.out.find('\n') + 1), wait) << what << second.out;
+            EXPECT_EQ(second.out.find(wait, 1), std::string::npos) << what << second.out;
+        } else {
+            EXPECT_EQ(second.out.find(wait), std::string::npos) << what << second.out;
+        }
+        e2e::RunResult index = e2e::run({batch(), "index", out});
+        EXPECT_EQ(index.status, 0) << what << index.out;
+        EXPECT_EQ(e2e::folder_changes(ref.files, outputs(out)), "") << what;
+        EXPECT_EQ(rows(out + "/keldro.sqlite"), ref.db_rows) << what;
+    }
 }
 
 TEST(BatchInterrupt, ProgressBarOnATerminalOneLineEachInAPipe) {

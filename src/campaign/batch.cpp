@@ -51,8 +51,6 @@ bool present(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool holds(const RecRow& r) { return r.status == RecStatus::done || r.status == RecStatus::changed; }
-
 enum class Job { none, convert, add_formats };
 
 // One recording of this run, from planning to its outcome.
@@ -113,9 +111,7 @@ public:
         for (const ScanError& e : scan.errors) failed_outcome(e.path, e.message);
         for (const Outcome& o : early_) report_.tell(o);
         for (const Found& f : scan.found) {
-            std::string outdir, stem;
-            output_names(f.rel, outdir, stem);
-            if (opt_.shard_n > 0 && shard_of(key_of(outdir, stem), opt_.shard_n) != opt_.shard_k) continue;
+            if (!in_shard(f.rel, opt_.shard_k, opt_.shard_n)) continue;
             Item it;
             it.f = f;
             it.out.shown = f.shown;
@@ -708,13 +704,10 @@ int fail(const std::string& message, int status) {
 
 namespace {
 
-// The sample type of a run: the one asked for, else the campaign's, else
-// i4. "" with `why` set when another type than the campaign's is asked for
+// The sample type of a run: the one asked for, else the one the campaign
+// holds (`held`), else i4. "" with `why` set when another type than the campaign's is asked for
 // without --replace.
-std::string run_type(Db& db, const ConvertOptions& opt, std::string& why) {
-    std::set<std::string> held;
-    for (const RecRow& r : db.recordings())
-        if (holds(r)) held.insert(r.type);
+std::string run_type(const std::set<std::string>& held, const ConvertOptions& opt, std::string& why) {
     if (opt.type.empty()) return held.empty() ? "i4" : *held.begin();
     if (!opt.replace && !held.empty() && (held.size() > 1 || *held.begin() != opt.type)) {
         std::string types;
@@ -841,7 +834,10 @@ int run_convert(const ConvertOptions& opt) {
             struct stat st;
             const bool known = !root.empty() && ::stat(db_path.c_str(), &st) == 0;
             Db db(known ? db_path : ":memory:", known ? Db::Mode::read : Db::Mode::write);
-            const std::string type = run_type(db, opt, why);
+            std::set<std::string> held;
+            for (const RecRow& r : db.recordings())
+                if (holds(r)) held.insert(r.type);
+            const std::string type = run_type(held, opt, why);
             if (type.empty()) return fail(why, 2);
             Recovery none;
             for (const Db::PlacementEntry& p : db.placements())
@@ -856,7 +852,7 @@ int run_convert(const ConvertOptions& opt) {
     const std::string root = real_path(opt.out);
     if (root.empty()) return fail("Cannot open " + opt.out + ": " + std::strerror(errno));
     RunLock lock;
-    if (!lock.take(root, staging, opt.stop, why)) {
+    if (!lock.take(root, opt.shard_k, opt.shard_n, opt.stop, why)) {
         if (opt.stop && opt.stop->load() != 0) return 128 + opt.stop->load();
         return fail(why);
     }
@@ -864,7 +860,18 @@ int run_convert(const ConvertOptions& opt) {
         Db db(root + "/" + db_name(opt.shard_k, opt.shard_n));
         Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
         if (opt.shard_n == 0) remove_leftovers(db, root, recovered.told);
-        const std::string type = run_type(db, opt, why);
+        // What the rest of the campaign holds: a shard copies its part in,
+        // an unsharded run folds every shard database first.
+        std::set<std::string> held;
+        if (opt.shard_n > 0) {
+            held = know_campaign(db, root, opt.shard_k, opt.shard_n);
+        } else {
+            why = fold_shards(db, root);
+            if (!why.empty()) return fail(why);
+            for (const RecRow& r : db.recordings())
+                if (holds(r)) held.insert(r.type);
+        }
+        const std::string type = run_type(held, opt, why);
         if (type.empty()) return refuse(why);
         return Run(opt, db, root, staging, type, table).go(scan_all(), recovered);
     } catch (const DbError& e) {
@@ -885,7 +892,7 @@ int run_index(const std::string& root_arg, const std::string& stations_file) {
     if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
     RunLock lock;
     std::string why;
-    if (!lock.take(root, staging_name(0, 0), nullptr, why)) return fail(why);
+    if (!lock.take(root, 0, 0, nullptr, why)) return fail(why);
     try {
         Db db(root + "/keldro.sqlite");
         std::vector<std::string> told;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace campaign {
 
@@ -226,8 +227,10 @@ std::string folder_of(const std::string& path) {
 Db::Db(const std::string& path, Mode mode) : path_(path) {
     // Where the file can be written it is opened as for writing, which also
     // tidies SQLite's side files when it closes.
-    if (mode == Mode::read && (::access(folder_of(path).c_str(), W_OK) != 0 || ::access(path.c_str(), W_OK) != 0)) {
-        if (sqlite3_open_v2(immutable_uri(path).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+    const bool writable = ::access(folder_of(path).c_str(), W_OK) == 0 && ::access(path.c_str(), W_OK) == 0;
+    if (mode == Mode::read_only || (mode == Mode::read && !writable)) {
+        const std::string name = writable ? path : immutable_uri(path);
+        if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
@@ -235,11 +238,14 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
             throw DbError("Cannot open " + path + ": " + why);
         }
         try {
+            // Another run on the same file is waited for, not failed against.
+            sqlite3_busy_timeout(db_, 600000);
             Stmt v(db_, "PRAGMA user_version");
             const int64_t version = v.step() ? v.i64(0) : -1;
             if (version != kSchemaVersion)
                 throw DbError("schema version " + std::to_string(version) + ", not this program's (" +
-                              std::to_string(kSchemaVersion) + "), and the file cannot be written");
+                              std::to_string(kSchemaVersion) + ")" +
+                              (writable ? "" : ", and the file cannot be written"));
         } catch (const DbError& e) {
             sqlite3_close(db_);
             db_ = nullptr;
@@ -318,6 +324,14 @@ bool Db::is_output(const std::string& outdir, const std::string& name) {
 int64_t Db::count_not_done() {
     Stmt s(db_, "SELECT count(*) FROM recordings WHERE status != 'done'");
     return s.step() ? s.i64(0) : 0;
+}
+
+bool Db::find(const std::string& source, RecRow& row) {
+    Stmt s(db_, (std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE source=?1").c_str());
+    s.bind(1, source);
+    if (!s.step()) return false;
+    row = rec_from(s);
+    return true;
 }
 
 void Db::put(RecRow& r) {
@@ -477,6 +491,33 @@ int Db::assign_wfids() {
     // do leaves the file as it was.
     if (!keys.empty()) Stmt(db_, "UPDATE meta SET value=?1 WHERE key='next_wfid'").bind(1, id).run();
     return static_cast<int>(keys.size());
+}
+
+std::string Db::uuid() {
+    Stmt s(db_, "SELECT value FROM meta WHERE key='uuid'");
+    if (s.step()) return std::to_string(s.i64(0));
+    renew_uuid();
+    return uuid();
+}
+
+void Db::renew_uuid() {
+    std::random_device rd;
+    const uint64_t bits = (static_cast<uint64_t>(rd()) << 32 | rd()) & 0x7fffffffffffffffULL;
+    Stmt(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('uuid', ?1)").bind(1, static_cast<int64_t>(bits)).run();
+}
+
+bool Db::merged(const std::string& uuid) {
+    Stmt s(db_, "SELECT 1 FROM merged_shards WHERE uuid=?1");
+    s.bind(1, uuid);
+    return s.step();
+}
+
+void Db::put_merged(const std::string& uuid, const std::string& name) {
+    Stmt(db_, "INSERT OR REPLACE INTO merged_shards(uuid, name, merged_at) VALUES(?1, ?2, ?3)")
+        .bind(1, uuid)
+        .bind(2, name)
+        .bind(3, utc_now())
+        .run();
 }
 
 std::string utc_now() {

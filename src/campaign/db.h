@@ -69,6 +69,9 @@ struct RecRow {
     std::vector<std::string> warnings;  // what its conversion warned of
 };
 
+// Whether the row's outputs are in the tree (done, or changed since).
+inline bool holds(const RecRow& r) { return r.status == RecStatus::done || r.status == RecStatus::changed; }
+
 // A recording whose content is that of a converted one at another path: it
 // is listed, not converted.
 struct DupRow {
@@ -90,9 +93,10 @@ struct WfRow {
 class Db {
 public:
     enum class Mode {
-        write,  // opens or creates the file, in WAL mode, and brings its schema to kSchemaVersion
-        read,   // an existing file, to read: as for writing where it can be written, else read-only
-                // (a folder or mount that cannot be written)
+        write,      // opens or creates the file, in WAL mode, and brings its schema to kSchemaVersion
+        read,       // an existing file, to read: as for writing where it can be written, else read-only
+                    // (a folder or mount that cannot be written)
+        read_only,  // another run's file, read as it is, never migrated
     };
     // Opens the file with a busy timeout. Throws DbError.
     explicit Db(const std::string& path, Mode mode = Mode::write);
@@ -113,6 +117,8 @@ public:
     bool is_output(const std::string& outdir, const std::string& name);
     // Recordings failed, changed or in conflict.
     int64_t count_not_done();
+    // The row of `source`; false when there is none.
+    bool find(const std::string& source, RecRow& row);
     // Stores the row (insert, or update of the row with the same source);
     // sets row.id.
     void put(RecRow& row);
@@ -144,6 +150,14 @@ public:
     // Gives every line without a wfid the next ids, in index order; returns
     // how many got one.
     int assign_wfids();
+
+    // The database's own id (meta 'uuid', a random 63-bit number given on
+    // first use), and a new one.
+    std::string uuid();
+    void renew_uuid();
+    // Shard databases folded into this one, by their uuid.
+    bool merged(const std::string& uuid);
+    void put_merged(const std::string& uuid, const std::string& name);
 
 private:
     void migrate();

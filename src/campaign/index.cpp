@@ -31,34 +31,6 @@ std::string write_index(Db& db, const std::string& root) {
     return write_atomically(root + "/campaign.wfdisc", text);
 }
 
-void merge_shard(Db& db, Db& shard) {
-    for (RecRow r : shard.recordings()) {
-        std::vector<WfRow> lines = shard.lines_of(r.id);
-        Stmt old(db.handle(), "SELECT id FROM recordings WHERE source=?1");
-        old.bind(1, r.source);
-        bool had = old.step();
-        int64_t old_id = had ? old.i64(0) : 0;
-        // Lines that are already in the index, unchanged, keep their wfid.
-        bool same = had && [&] {
-            std::vector<WfRow> now = db.lines_of(old_id);
-            if (now.size() != lines.size()) return false;
-            for (size_t i = 0; i < now.size(); ++i) {
-                WfRow a = now[i], b = lines[i];
-                a.w.wfid = b.w.wfid = -1;
-                if (wfdisc_line(a.w) != wfdisc_line(b.w)) return false;
-            }
-            return true;
-        }();
-        r.id = old_id;  // the shard's own ids mean nothing here
-        db.put(r);
-        if (!same) {
-            std::vector<wfdisc> w;
-            for (const WfRow& l : lines) w.push_back(l.w);
-            db.put_lines(r.id, w);
-        }
-    }
-}
-
 std::string status_text(Db& db, const std::string& root) {
     std::map<std::string, int> count = {{"done", 0}, {"failed", 0}, {"changed", 0}, {"conflict", 0}, {"missing", 0}};
     std::string problems;

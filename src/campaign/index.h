@@ -17,11 +17,6 @@ std::string campaign_line(const WfRow& row);
 // database. Returns "" or what went wrong.
 std::string write_index(Db& db, const std::string& root);
 
-// Copies every recording and line of a shard database into `db` (rows of
-// the same source are replaced); the lines keep no wfid, so that the next
-// write_index numbers them in index order.
-void merge_shard(Db& db, Db& shard);
-
 std::string status_text(Db& db, const std::string& root);
 std::string gaps_text(Db& db);
 

@@ -90,18 +90,20 @@ std::string write_atomically(const std::string& path, const std::string& text) {
 }
 
 int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
-              const std::string& notice) {
+              const std::string& notice, bool shared, bool* waited) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         why = "Cannot open " + lock_path + ": " + std::strerror(errno);
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int how = shared ? LOCK_SH : LOCK_EX;
+    if (flock(fd, how | LOCK_NB) == 0) return fd;
+    if (waited) *waited = true;
     if (!notice.empty()) {
         std::fputs(notice.c_str(), stdout);
         std::fflush(stdout);
     }
-    while (flock(fd, LOCK_EX) != 0) {
+    while (flock(fd, how) != 0) {
         if (errno != EINTR || (stop && stop->load() != 0)) {
             why = errno == EINTR ? "stopped while waiting for " + lock_path
                                  : "Cannot lock " + lock_path + ": " + std::strerror(errno);

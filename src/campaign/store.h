@@ -30,10 +30,11 @@ int remove_temporaries(const std::string& folder, const std::string& skip,
 std::string write_atomically(const std::string& path, const std::string& text);
 
 // Takes the lock of one database's runs, waiting while another run holds it
-// (after telling so on `notice`). Returns the open lock file, or -1 with
+// (after telling so on `notice`, and setting `*waited`). `shared` takes it
+// along with other shared holders. Returns the open lock file, or -1 with
 // `why` set; a stop signal ends the wait.
 int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
-              const std::string& notice);
+              const std::string& notice, bool shared = false, bool* waited = nullptr);
 
 // The miniSEED file a recording gets besides its CSS files, when asked for.
 constexpr const char* kMseedSuffix = ".mseed";
