@@ -5,6 +5,7 @@
 #include <string>
 
 #include "campaign/batch.h"
+#include "campaign/db.h"
 #include "campaign/export.h"
 #include "campaign/forget.h"
 #include "mseed/mseed.h"
@@ -164,9 +165,10 @@ int main(int argc, char** argv) {
 
     stop_signals_install(g_stop);
     opt.stop = &g_stop;
+    campaign::set_wait_stop(&g_stop);
     int rc = 0;
     if (conv->parsed()) rc = campaign::run_convert(opt);
-    if (index->parsed()) rc = campaign::run_index(root, index_stations);
+    if (index->parsed()) rc = campaign::run_index(root, index_stations, &g_stop);
     if (status->parsed()) rc = campaign::run_status(root);
     if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);

@@ -875,7 +875,7 @@ int run_convert(const ConvertOptions& opt) {
         if (type.empty()) return refuse(why);
         return Run(opt, db, root, staging, type, table).go(scan_all(), recovered);
     } catch (const DbError& e) {
-        return fail(e.what());
+        return fail(e.what(), opt.stop && opt.stop->load() ? 128 + opt.stop->load() : 1);
     }
 }
 
@@ -885,14 +885,14 @@ bool open_existing(const std::string& root, std::string& db_path) {
     return ::stat(db_path.c_str(), &st) == 0;
 }
 
-int run_index(const std::string& root_arg, const std::string& stations_file) {
+int run_index(const std::string& root_arg, const std::string& stations_file, const std::atomic<int>* stop) {
     StationTable stations;
     if (!stations_file.empty() && !load_stations(stations_file, stations)) return 2;
     const std::string root = real_path(root_arg);
     if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
     RunLock lock;
     std::string why;
-    if (!lock.take(root, 0, 0, nullptr, why)) return fail(why);
+    if (!lock.take(root, 0, 0, stop, why)) return stop && stop->load() ? 128 + stop->load() : fail(why);
     try {
         Db db(root + "/keldro.sqlite");
         std::vector<std::string> told;
@@ -919,7 +919,7 @@ int run_index(const std::string& root_arg, const std::string& stations_file) {
         }
         return 0;
     } catch (const DbError& e) {
-        return fail(e.what());
+        return fail(e.what(), stop && stop->load() ? 128 + stop->load() : 1);
     }
 }
 

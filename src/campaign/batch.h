@@ -41,7 +41,8 @@ struct ConvertOptions {
 int run_convert(const ConvertOptions& opt);
 // With `stations`, the station table is applied to the campaign's lines and
 // its station files are written.
-int run_index(const std::string& root, const std::string& stations = "");
+// A stop signal ends its wait for another run.
+int run_index(const std::string& root, const std::string& stations = "", const std::atomic<int>* stop = nullptr);
 int run_status(const std::string& root);
 int run_gaps(const std::string& root);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -141,8 +142,18 @@ RecRow rec_from(const Stmt& s) {
 
 }  // namespace
 
+namespace {
+
+// An error of the database `db` that names its file.
+std::string error_of(sqlite3* db, const std::string& what) {
+    const char* file = sqlite3_db_filename(db, "main");
+    return file && *file ? std::string(file) + ": " + what : what;
+}
+
+}  // namespace
+
 Stmt::Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) throw DbError(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) throw DbError(error_of(db, sqlite3_errmsg(db)));
 }
 Stmt::~Stmt() { sqlite3_finalize(st_); }
 Stmt& Stmt::bind(int i, int64_t v) {
@@ -165,7 +176,7 @@ bool Stmt::step() {
     int r = sqlite3_step(st_);
     if (r == SQLITE_ROW) return true;
     if (r == SQLITE_DONE) return false;
-    throw DbError(sqlite3_errmsg(db_));
+    throw DbError(error_of(db_, sqlite3_errmsg(db_)));
 }
 void Stmt::run() {
     while (step()) {
@@ -239,7 +250,7 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
         }
         try {
             // Another run on the same file is waited for, not failed against.
-            sqlite3_busy_timeout(db_, 600000);
+            sqlite3_busy_handler(db_, &Db::busy, this);
             Stmt v(db_, "PRAGMA user_version");
             const int64_t version = v.step() ? v.i64(0) : -1;
             if (version != kSchemaVersion)
@@ -249,7 +260,8 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
         } catch (const DbError& e) {
             sqlite3_close(db_);
             db_ = nullptr;
-            throw DbError(path + ": " + e.what());
+            const std::string what = e.what();
+            throw DbError(what.rfind(path + ": ", 0) == 0 ? what : path + ": " + what);
         }
         return;
     }
@@ -262,7 +274,7 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
     }
     try {
         // Another run on the same file is waited for, not failed against.
-        sqlite3_busy_timeout(db_, 600000);
+        sqlite3_busy_handler(db_, &Db::busy, this);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
@@ -270,18 +282,44 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
     } catch (const DbError& e) {
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DbError(path + ": " + e.what());
+        const std::string what = e.what();
+        throw DbError(what.rfind(path + ": ", 0) == 0 ? what : path + ": " + what);
     }
 }
 
 Db::~Db() { sqlite3_close(db_); }
+
+namespace {
+
+const std::atomic<int>* g_wait_stop = nullptr;
+constexpr int kWaitStepMs = 10;
+constexpr int kWaitLimitMs = 600000;
+
+}  // namespace
+
+void set_wait_stop(const std::atomic<int>* stop) { g_wait_stop = stop; }
+
+// SQLite's busy handler: another process holds the file's write lock. The
+// wait is told once, ends with a stop signal and after ten minutes.
+int Db::busy(void* self, int count) {
+    Db* db = static_cast<Db*>(self);
+    if (g_wait_stop && g_wait_stop->load() != 0) return 0;
+    if (count == 0 && !db->told_wait_) {
+        db->told_wait_ = true;
+        std::printf("Waiting for another process that is writing %s\n", db->path_.c_str());
+        std::fflush(stdout);
+    }
+    if (count >= kWaitLimitMs / kWaitStepMs) return 0;
+    ::usleep(kWaitStepMs * 1000);
+    return 1;
+}
 
 void Db::exec(const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string why = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw DbError(why);
+        throw DbError(error_of(db_, why));
     }
 }
 

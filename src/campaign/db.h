@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -160,7 +161,9 @@ public:
     void put_merged(const std::string& uuid, const std::string& name);
 
 private:
+    static int busy(void* self, int count);
     void migrate();
+    bool told_wait_ = false;
     sqlite3* db_ = nullptr;
     std::string path_;
 
@@ -172,6 +175,10 @@ public:
     // many lines went. The caller holds the transaction.
     int64_t forget_recordings(const std::vector<int64_t>& ids);
 };
+
+// The stop flag that ends every wait for another process's write lock on a
+// database (the waits are told once on standard output).
+void set_wait_stop(const std::atomic<int>* stop);
 
 // A UTC time stamp, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_now();
