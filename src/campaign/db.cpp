@@ -181,6 +181,7 @@ Db::Db(const std::string& path) : path_(path) {
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
         migrate();
+        count_line_changes();
     } catch (const DbError& e) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -220,13 +221,36 @@ void Db::migrate() {
     }
 }
 
+// Kept outside the schema steps: every program that opens a file adds the
+// triggers when they are missing, so that no version of the schema lacks them.
+void Db::count_line_changes() {
+    begin();
+    try {
+        exec("INSERT OR IGNORE INTO meta(key, value) VALUES('line_changes', 0);"
+             "CREATE TRIGGER IF NOT EXISTS wfdisc_inserted AFTER INSERT ON wfdisc BEGIN"
+             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
+             "CREATE TRIGGER IF NOT EXISTS wfdisc_updated AFTER UPDATE ON wfdisc BEGIN"
+             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
+             "CREATE TRIGGER IF NOT EXISTS wfdisc_deleted AFTER DELETE ON wfdisc BEGIN"
+             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;");
+        commit();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
 std::vector<RecRow> Db::recordings() {
+    std::vector<RecRow> out;
+    each_recording([&](const RecRow& r) { out.push_back(r); });
+    return out;
+}
+
+void Db::each_recording(const std::function<void(const RecRow&)>& f) {
     Stmt s(db_,
            "SELECT id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at,"
            " seconds FROM recordings ORDER BY id");
-    std::vector<RecRow> out;
-    while (s.step()) out.push_back(rec_from(s));
-    return out;
+    while (s.step()) f(rec_from(s));
 }
 
 void Db::put(RecRow& r) {
@@ -256,13 +280,18 @@ std::vector<WfRow> Db::lines_of(int64_t recording) {
     return out;
 }
 
-std::vector<WfRow> Db::lines_in_order() {
+void Db::each_line_in_order(const std::function<void(const WfRow&)>& f) {
     std::string sql = std::string("SELECT ") + kLineColumns + " FROM wfdisc ORDER BY sta, chan, time, dir, dfile";
     Stmt s(db_, sql.c_str());
-    std::vector<WfRow> out;
-    while (s.step()) out.push_back(line_from(s));
-    return out;
+    while (s.step()) f(line_from(s));
 }
+
+int64_t Db::line_count() {
+    Stmt s(db_, "SELECT count(*) FROM wfdisc");
+    return s.step() ? s.i64(0) : 0;
+}
+
+int64_t Db::line_changes() { return meta("line_changes", 0); }
 
 void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines) {
     Stmt(db_, "DELETE FROM wfdisc WHERE recording=?1").bind(1, recording).run();
@@ -300,6 +329,21 @@ int Db::assign_wfids() {
     // do leaves the file as it was.
     if (!keys.empty()) Stmt(db_, "UPDATE meta SET value=?1 WHERE key='next_wfid'").bind(1, id).run();
     return static_cast<int>(keys.size());
+}
+
+void Db::each_placement(const std::function<void(const std::string&, const std::string&)>& f) {
+    Stmt s(db_, "SELECT r.source, p.staging FROM placements p JOIN recordings r ON r.id = p.recording ORDER BY r.source");
+    while (s.step()) f(s.text(0), s.text(1));
+}
+
+int64_t Db::meta(const std::string& key, int64_t missing) {
+    Stmt s(db_, "SELECT value FROM meta WHERE key=?1");
+    s.bind(1, key);
+    return s.step() ? s.i64(0) : missing;
+}
+
+void Db::set_meta(const std::string& key, int64_t value) {
+    Stmt(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)").bind(1, key).bind(2, value).run();
 }
 
 std::string utc_now() {

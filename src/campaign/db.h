@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,20 +93,35 @@ public:
     void rollback();
 
     std::vector<RecRow> recordings();
+    // Calls `f` with every recording in id order, one row at a time.
+    void each_recording(const std::function<void(const RecRow&)>& f);
     // Stores the row (insert, or update of the row with the same source);
     // sets row.id.
     void put(RecRow& row);
     void remove_recording(int64_t id);
     std::vector<WfRow> lines_of(int64_t recording);
-    // Every line in index order: sta, chan, time, then dir and dfile.
-    std::vector<WfRow> lines_in_order();
+    // Calls `f` with every line in index order (sta, chan, time, then dir
+    // and dfile), one row at a time.
+    void each_line_in_order(const std::function<void(const WfRow&)>& f);
+    int64_t line_count();
+    // How many lines were inserted, updated or deleted since the database
+    // was made, counted by triggers on the wfdisc table: a file written from
+    // the lines is current while this stays the same.
+    int64_t line_changes();
     void put_lines(int64_t recording, const std::vector<wfdisc>& lines);
     // Gives every line without a wfid the next ids, in index order; returns
     // how many got one.
     int assign_wfids();
+    // Calls `f` with the source of every recording whose files wait in a
+    // staging folder, and that folder, in source order.
+    void each_placement(const std::function<void(const std::string& source, const std::string& staging)>& f);
+    // The value stored under `key` in the meta table, or `missing`.
+    int64_t meta(const std::string& key, int64_t missing);
+    void set_meta(const std::string& key, int64_t value);
 
 private:
     void migrate();
+    void count_line_changes();
     sqlite3* db_ = nullptr;
     std::string path_;
 };
