@@ -57,25 +57,26 @@ generate() {
   rm -rf "$dir"
   echo "Writing $n recordings into $dir"
   local per_visit=$(((n + stations * visits - 1) / (stations * visits)))
-  local i s k v t day list=$dir.list
-  mkdir -p "$dir"
-  : >"$list"
+  local i s k v t day month list=$dir.list
+  for ((s = 1; s <= stations; s++)); do
+    for ((v = 1; v <= visits; v++)); do mkdir -p "$dir/$(printf 'ST%02d/visit%d' "$s" "$v")"; done
+  done
+  # printf -v: no subshell per recording.
   for ((i = 0; i < n; i++)); do
-    s=$(printf %02d $((i % stations + 1)))
+    printf -v s %02d $((i % stations + 1))
     k=$((i / stations))
     v=$((k / per_visit + 1))
     t=$((k % per_visit))
+    printf -v month %02d $((2 + v))
     if [ "$step" = hour ]; then
-      day=$((t / 24 + 1))
-      t=$(printf '%02d:00:00' $((t % 24)))
+      printf -v day %02d $((t / 24 + 1))
+      printf -v t '%02d:00:00' $((t % 24))
     else
-      day=$((t / 1440 + 1))
-      t=$(printf '%02d:%02d:00' $((t / 60 % 24)) $((t % 60)))
+      printf -v day %02d $((t / 1440 + 1))
+      printf -v t '%02d:%02d:00' $((t / 60 % 24)) $((t % 60))
     fi
-    mkdir -p "$dir/ST$s/visit$v"
-    printf '%s\0ST%s\0%s\0' "$dir/ST$s/visit$v/r$i.rvd" "$s" \
-      "2026-$(printf %02d $((2 + v)))-$(printf %02d "$day")T$t" >>"$list"
-  done
+    printf '%s\0ST%s\0%s\0' "$dir/ST$s/visit$v/r$i.rvd" "$s" "2026-$month-${day}T$t"
+  done >"$list"
   # The ruvagen options reach each sh through the environment (they hold no
   # spaces).
   GEN_OPTS="$*" xargs -0 -n 3 -P "$cpus" sh -c 'exec "$0" "$1" --station "$2" --start "$3" $GEN_OPTS >/dev/null' \
