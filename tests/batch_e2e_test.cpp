@@ -278,6 +278,46 @@ TEST(Batch, ASpoiltIndexIsWrittenAgain) {
     }
 }
 
+// gaps reports every station and channel in index order: its span, the data
+// it holds and each gap or overlap between consecutive recordings.
+TEST(Batch, GapsListsEachStationAndChannelWithItsGapsAndOverlaps) {
+    e2e::TempDir tmp;
+    auto at = [](const std::string& sta, int day, int hour, int minute, int64_t blocks) {
+        ruvagen::RecordingDesc s = station_desc(sta, day, hour, blocks);
+        s.year = 2026;
+        s.month = 3;
+        s.minute = minute;
+        return s;
+    };
+    // ST1: 60 s at 00:00, 60 s at 01:00. ST2: 120 s at 00:00, 60 s at 00:01.
+    write_campaign(tmp / "src", {{"ST1/a.rvd", at("ST1", 1, 0, 0, 30)},
+                                 {"ST1/b.rvd", at("ST1", 1, 1, 0, 30)},
+                                 {"ST2/a.rvd", at("ST2", 2, 0, 0, 60)},
+                                 {"ST2/b.rvd", at("ST2", 2, 0, 1, 30)}});
+    e2e::RunResult r = e2e::run({batch(), "gaps", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    std::string want;
+    for (const char* chan : {"BHZ", "SHE", "SHN", "SHZ"})
+        want += std::string("ST1    ") + chan + "      2026-03-01 00:00:00.000 to 2026-03-01 01:00:59.990, 2 recordings,"
+                " 120.000 s of data, 1 gaps, 0 overlaps\n"
+                "    gap         3540.000 s  from 2026-03-01 00:01:00.000 to 2026-03-01 01:00:00.000\n";
+    for (const char* chan : {"BHZ", "SHE", "SHN", "SHZ"})
+        want += std::string("ST2    ") + chan + "      2026-03-02 00:00:00.000 to 2026-03-02 00:01:59.990, 2 recordings,"
+                " 180.000 s of data, 0 gaps, 1 overlaps\n"
+                "    overlap       60.000 s  from 2026-03-02 00:01:00.000 to 2026-03-02 00:02:00.000\n";
+    r = e2e::run({batch(), "gaps", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+
+    // A campaign without lines says so.
+    fs::create_directories(tmp / "empty");
+    ASSERT_EQ(convert({tmp / "empty", "--out", tmp / "out2"}).status, 0);
+    r = e2e::run({batch(), "gaps", tmp / "out2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "No wfdisc lines in the campaign\n");
+}
+
 // The checksum is taken along the conversion's own reads; it must still be
 // that of every byte of the file: header, blocks over several read windows,
 // a cut-short last block.
