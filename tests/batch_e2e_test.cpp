@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -203,6 +204,115 @@ TEST(Batch, ChangedRecordingIsReportedThenReplacedWithItsIdsKept) {
         ids2[l.substr(kDir[0])] = col(l, kWfid[0], kWfid[1]);
     ASSERT_EQ(ids2.size(), 23u);
     for (const auto& [key, id] : ids2) EXPECT_EQ(ids1.at(key), id) << key;
+}
+
+// Inode and modification time of a file: equal when it was not written.
+std::pair<ino_t, int64_t> file_stamp(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// A run that changes no line leaves the index file alone; one that adds
+// lines writes it anew.
+TEST(Batch, TheIndexIsWrittenOnlyWhenItsLinesChange) {
+    e2e::TempDir tmp;
+    write_campaign(tmp / "src", small_campaign());
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    const std::string index = tmp / "out/campaign.wfdisc";
+    const std::string text = e2e::read_file(index);
+    const auto stamp = file_stamp(index);
+    // Far enough apart for any file system's time stamps to tell.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = e2e::run({batch(), "index", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(file_stamp(index), stamp);
+    EXPECT_EQ(e2e::read_file(index), text);
+
+    gen(tmp / "src/ST3/day1/h00.rvd", station_desc("ST3", 1, 0));
+    r = convert({tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> lines = e2e::crlf_lines(e2e::read_file(index));
+    ASSERT_EQ(lines.size(), 28u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ST3 ", 0) == 0; }), 4);
+}
+
+// An index removed, edited or replaced behind the database's back is written
+// again by the next run, by convert and by index alike.
+TEST(Batch, ASpoiltIndexIsWrittenAgain) {
+    const std::vector<std::pair<std::string, void (*)(const std::string&)>> spoil = {
+        {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+        {"one byte edited in place",
+         [](const std::string& p) {
+             int fd = ::open(p.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+             ::close(fd);
+         }},
+        {"cut short", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 283), 0); }},
+        {"replaced by another file",
+         [](const std::string& p) {
+             e2e::write_file(p + ".new", e2e::read_file(p).substr(0, 285));
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const std::string command : {"convert", "index"}) {
+        e2e::TempDir tmp;
+        write_campaign(tmp / "src", small_campaign());
+        ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+        const std::string index = tmp / "out/campaign.wfdisc";
+        const std::string text = e2e::read_file(index);
+        for (const auto& [what, how] : spoil) {
+            how(index);
+            ASSERT_NE(e2e::read_file(index), text) << what;
+            e2e::RunResult r = command == "convert" ? convert({tmp / "src", "--out", tmp / "out"})
+                                                    : e2e::run({batch(), "index", tmp / "out"});
+            EXPECT_EQ(r.status, 0) << command << ", " << what << ": " << r.out << r.err;
+            EXPECT_EQ(e2e::read_file(index), text) << command << ", " << what;
+        }
+    }
+}
+
+// gaps reports every station and channel in index order: its span, the data
+// it holds and each gap or overlap between consecutive recordings.
+TEST(Batch, GapsListsEachStationAndChannelWithItsGapsAndOverlaps) {
+    e2e::TempDir tmp;
+    auto at = [](const std::string& sta, int day, int hour, int minute, int64_t blocks) {
+        ruvagen::RecordingDesc s = station_desc(sta, day, hour, blocks);
+        s.year = 2026;
+        s.month = 3;
+        s.minute = minute;
+        return s;
+    };
+    // ST1: 60 s at 00:00, 60 s at 01:00. ST2: 120 s at 00:00, 60 s at 00:01.
+    write_campaign(tmp / "src", {{"ST1/a.rvd", at("ST1", 1, 0, 0, 30)},
+                                 {"ST1/b.rvd", at("ST1", 1, 1, 0, 30)},
+                                 {"ST2/a.rvd", at("ST2", 2, 0, 0, 60)},
+                                 {"ST2/b.rvd", at("ST2", 2, 0, 1, 30)}});
+    e2e::RunResult r = e2e::run({batch(), "gaps", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    std::string want;
+    for (const char* chan : {"BHZ", "SHE", "SHN", "SHZ"})
+        want += std::string("ST1    ") + chan + "      2026-03-01 00:00:00.000 to 2026-03-01 01:00:59.990, 2 recordings,"
+                " 120.000 s of data, 1 gaps, 0 overlaps\n"
+                "    gap         3540.000 s  from 2026-03-01 00:01:00.000 to 2026-03-01 01:00:00.000\n";
+    for (const char* chan : {"BHZ", "SHE", "SHN", "SHZ"})
+        want += std::string("ST2    ") + chan + "      2026-03-02 00:00:00.000 to 2026-03-02 00:01:59.990, 2 recordings,"
+                " 180.000 s of data, 0 gaps, 1 overlaps\n"
+                "    overlap       60.000 s  from 2026-03-02 00:01:00.000 to 2026-03-02 00:02:00.000\n";
+    r = e2e::run({batch(), "gaps", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+
+    // A campaign without lines says so.
+    fs::create_directories(tmp / "empty");
+    ASSERT_EQ(convert({tmp / "empty", "--out", tmp / "out2"}).status, 1);  // no recordings found
+    r = e2e::run({batch(), "gaps", tmp / "out2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "No wfdisc lines in the campaign\n");
 }
 
 // The checksum is taken along the conversion's own reads; it must still be

@@ -279,6 +279,7 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
         migrate();
+        count_line_changes();
     } catch (const DbError& e) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -288,6 +289,21 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
 }
 
 Db::~Db() { sqlite3_close(db_); }
+
+int64_t Db::version_of(const std::string& path) {
+    sqlite3* db = nullptr;
+    int64_t version = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return version;
+}
 
 namespace {
 
@@ -344,11 +360,34 @@ void Db::migrate() {
     }
 }
 
+// Kept outside the schema steps: every program that opens a file adds the
+// triggers when they are missing, so that no version of the schema lacks them.
+void Db::count_line_changes() {
+    begin();
+    try {
+        exec("INSERT OR IGNORE INTO meta(key, value) VALUES('line_changes', 0);"
+             "CREATE TRIGGER IF NOT EXISTS wfdisc_inserted AFTER INSERT ON wfdisc BEGIN"
+             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
+             "CREATE TRIGGER IF NOT EXISTS wfdisc_updated AFTER UPDATE ON wfdisc BEGIN"
+             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
+             "CREATE TRIGGER IF NOT EXISTS wfdisc_deleted AFTER DELETE ON wfdisc BEGIN"
+             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;");
+        commit();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
 std::vector<RecRow> Db::recordings() {
-    Stmt s(db_, (std::string("SELECT ") + kRecordingColumns + " FROM recordings ORDER BY id").c_str());
     std::vector<RecRow> out;
-    while (s.step()) out.push_back(rec_from(s));
+    each_recording([&](const RecRow& r) { out.push_back(r); });
     return out;
+}
+
+void Db::each_recording(const std::function<void(const RecRow&)>& f) {
+    Stmt s(db_, (std::string("SELECT ") + kRecordingColumns + " FROM recordings ORDER BY id").c_str());
+    while (s.step()) f(rec_from(s));
 }
 
 bool Db::is_output(const std::string& outdir, const std::string& name) {
@@ -416,13 +455,18 @@ std::vector<WfRow> Db::lines_of(int64_t recording) {
     return out;
 }
 
-std::vector<WfRow> Db::lines_in_order() {
+void Db::each_line_in_order(const std::function<void(const WfRow&)>& f) {
     std::string sql = std::string("SELECT ") + kLineColumns + " FROM wfdisc ORDER BY sta, chan, time, dir, dfile";
     Stmt s(db_, sql.c_str());
-    std::vector<WfRow> out;
-    while (s.step()) out.push_back(line_from(s));
-    return out;
+    while (s.step()) f(line_from(s));
 }
+
+int64_t Db::line_count() {
+    Stmt s(db_, "SELECT count(*) FROM wfdisc");
+    return s.step() ? s.i64(0) : 0;
+}
+
+int64_t Db::line_changes() { return meta("line_changes", 0); }
 
 void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines) {
     std::vector<WfRow> rows;
@@ -556,6 +600,21 @@ void Db::put_merged(const std::string& uuid, const std::string& name) {
         .bind(2, name)
         .bind(3, utc_now())
         .run();
+}
+
+void Db::each_placement(const std::function<void(const std::string&, const std::string&)>& f) {
+    Stmt s(db_, "SELECT r.source, p.staging FROM placements p JOIN recordings r ON r.id = p.recording ORDER BY r.source");
+    while (s.step()) f(s.text(0), s.text(1));
+}
+
+int64_t Db::meta(const std::string& key, int64_t missing) {
+    Stmt s(db_, "SELECT value FROM meta WHERE key=?1");
+    s.bind(1, key);
+    return s.step() ? s.i64(0) : missing;
+}
+
+void Db::set_meta(const std::string& key, int64_t value) {
+    Stmt(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)").bind(1, key).bind(2, value).run();
 }
 
 std::string utc_now() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,6 +102,9 @@ public:
     };
     // Opens the file with a busy timeout. Throws DbError.
     explicit Db(const std::string& path, Mode mode = Mode::write);
+    // The schema version of an existing file; 0 for one another run is
+    // creating right now, -1 when it cannot be read.
+    static int64_t version_of(const std::string& path);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -120,13 +124,21 @@ public:
     int64_t count_not_done();
     // The row of `source`; false when there is none.
     bool find(const std::string& source, RecRow& row);
+    // Calls `f` with every recording in id order, one row at a time.
+    void each_recording(const std::function<void(const RecRow&)>& f);
     // Stores the row (insert, or update of the row with the same source);
     // sets row.id.
     void put(RecRow& row);
     void remove_recording(int64_t id);
     std::vector<WfRow> lines_of(int64_t recording);
-    // Every line in index order: sta, chan, time, then dir and dfile.
-    std::vector<WfRow> lines_in_order();
+    // Calls `f` with every line in index order (sta, chan, time, then dir
+    // and dfile), one row at a time.
+    void each_line_in_order(const std::function<void(const WfRow&)>& f);
+    int64_t line_count();
+    // How many lines were inserted, updated or deleted since the database
+    // was made, counted by triggers on the wfdisc table: a file written from
+    // the lines is current while this stays the same.
+    int64_t line_changes();
     // Replaces the lines of a recording. A line keeps the wfid of the line it
     // replaces (same position and channel), so that a recording's wfids never
     // change once given; `wfids` of lines read back (restore) are kept as read.
@@ -151,6 +163,12 @@ public:
     // Gives every line without a wfid the next ids, in index order; returns
     // how many got one.
     int assign_wfids();
+    // Calls `f` with the source of every recording whose files wait in a
+    // staging folder, and that folder, in source order.
+    void each_placement(const std::function<void(const std::string& source, const std::string& staging)>& f);
+    // The value stored under `key` in the meta table, or `missing`.
+    int64_t meta(const std::string& key, int64_t missing);
+    void set_meta(const std::string& key, int64_t value);
 
     // The database's own id (meta 'uuid', a random 63-bit number given on
     // first use), and a new one.
@@ -164,6 +182,7 @@ private:
     static int busy(void* self, int count);
     void migrate();
     bool told_wait_ = false;
+    void count_line_changes();
     sqlite3* db_ = nullptr;
     std::string path_;
 

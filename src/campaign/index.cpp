@@ -5,39 +5,106 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 
 #include "campaign/store.h"
+#include "platform/files.h"
 
 namespace campaign {
 
 std::string campaign_line(const WfRow& row) { return wfdisc_line(row.w); }
 
+namespace {
+
+// What the meta table holds of the campaign.wfdisc last written: the
+// line_changes it was written at, and its size, modification time and inode
+// just after. The file is current while all four agree.
+const char kIndexChanges[] = "index_line_changes";
+const char kIndexSize[] = "index_size";
+const char kIndexMtime[] = "index_mtime_ns";
+const char kIndexInode[] = "index_inode";
+
+struct FileStamp {
+    int64_t size = -1, mtime_ns = -1, inode = -1;
+};
+
+bool stamp_of(const std::string& path, FileStamp& s) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    s.size = st.st_size;
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.inode = static_cast<int64_t>(st.st_ino);
+    return true;
+}
+
+// The index is written in pieces of about this size.
+constexpr size_t kIndexChunk = 1 << 20;
+
+}  // namespace
+
 std::string write_index(Db& db, const std::string& root) {
+    int64_t changes = 0;
     db.begin();
     try {
         db.assign_wfids();
+        changes = db.line_changes();
         db.commit();
     } catch (...) {
         db.rollback();
         throw;
     }
-    std::string text;
-    for (const WfRow& r : db.lines_in_order()) {
-        text += campaign_line(r);
-        text += "\r\n";
+    // A file the database says it wrote from these very lines, untouched
+    // since, is left as it is: a run with nothing new writes nothing. A
+    // file removed, replaced or edited (its size, time or inode differ) is
+    // written again.
+    const std::string path = root + "/campaign.wfdisc";
+    FileStamp now;
+    if (stamp_of(path, now) && db.meta(kIndexChanges, -1) == changes && db.meta(kIndexSize, -1) == now.size &&
+        db.meta(kIndexMtime, -1) == now.mtime_ns && db.meta(kIndexInode, -1) == now.inode)
+        return "";
+    int r = replace_file(path, [&](int fd) {
+        std::string chunk;
+        int err = 0;
+        auto flush = [&] {
+            if (err == 0) err = write_fully(fd, chunk.data(), chunk.size());
+            chunk.clear();
+        };
+        db.each_line_in_order([&](const WfRow& row) {
+            chunk += campaign_line(row);
+            chunk += "\r\n";
+            if (chunk.size() >= kIndexChunk) flush();
+        });
+        flush();
+        return err;
+    });
+    if (r != 0) return "Cannot write " + path + ": " + std::strerror(-r);
+    if (!stamp_of(path, now)) return "Cannot read " + path + " after writing it: " + std::strerror(errno);
+    db.begin();
+    try {
+        db.set_meta(kIndexChanges, changes);
+        db.set_meta(kIndexSize, now.size);
+        db.set_meta(kIndexMtime, now.mtime_ns);
+        db.set_meta(kIndexInode, now.inode);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
     }
-    return write_atomically(root + "/campaign.wfdisc", text);
+    return "";
 }
 
 std::string status_text(Db& db, const std::string& root) {
     std::map<std::string, int> count = {{"done", 0}, {"failed", 0}, {"changed", 0}, {"conflict", 0}, {"missing", 0}};
     std::string problems;
     std::map<std::string, std::string> missing;  // by source
-    int64_t lines = 0;
-    std::vector<RecRow> rows = db.recordings();
-    for (const RecRow& r : rows) {
+    std::vector<std::string> warned;             // warning texts in the order first met
+    std::map<std::string, std::vector<std::string>> raised;  // warning -> recordings
+    int64_t recordings = 0;
+    int with_warnings = 0;
+    db.each_recording([&](const RecRow& r) {
+        ++recordings;
         ++count[status_name(r.status)];
         const std::string word = status_name(r.status), shown = "  " + word + std::string(9 - word.size(), ' ') + r.source;
         // A recording gone from its SOURCE is told as missing alone: none of
@@ -49,23 +116,41 @@ std::string status_text(Db& db, const std::string& root) {
         } else if (r.status != RecStatus::done) {
             problems += shown + ": " + r.message + "\n";
         }
-    }
-    {
-        Stmt s(db.handle(), "SELECT count(*) FROM wfdisc");
-        if (s.step()) lines = s.i64(0);
-    }
-    std::string out = "Campaign " + root + ": " + std::to_string(rows.size()) + " recordings, " +
-                      std::to_string(lines) + " wfdisc lines\n";
+        if (r.status == RecStatus::done && !r.warnings.empty()) ++with_warnings;
+        for (const std::string& w : r.warnings) {
+            if (raised[w].empty()) warned.push_back(w);
+            raised[w].push_back(r.source);
+        }
+    });
+    std::string out = "Campaign " + root + ": " + std::to_string(recordings) + " recordings, " +
+                      std::to_string(db.line_count()) + " wfdisc lines\n";
     for (const char* k : {"done", "failed", "changed", "conflict", "missing"})
-        out += std::string("  ") + k + std::string(9 - std::string(k).size(), ' ') + std::to_string(count[k]) + "\n";
+        out += std::string("  ") + k + std::string(9 - std::string(k).size(), ' ') + std::to_string(count[k]) +
+               (k == std::string("done") && with_warnings > 0
+                    ? " (" + std::to_string(with_warnings) + " with warnings)"
+                    : "") +
+               "\n";
     if (!problems.empty()) out += "Not done:\n" + problems;
     if (!missing.empty()) out += "Missing from their SOURCE (keldro-batch forget removes their rows):\n";
     for (const auto& [source, line] : missing) out += line;
+    std::string copies;
+    const std::vector<DupRow> dups = db.duplicates();
+    std::map<int64_t, std::string> originals;
+    if (!dups.empty())
+        db.each_recording([&](const RecRow& r) { originals[r.id] = r.source; });
+    for (const DupRow& d : dups) copies += "  " + d.source + ": a copy of " + originals[d.original] + "\n";
+    if (!copies.empty()) out += "Duplicates (copies of converted recordings, not converted):\n" + copies;
+    if (!warned.empty()) out += "Warnings of the conversions:\n";
+    for (const std::string& w : warned) {
+        const std::vector<std::string>& names = raised[w];
+        out += "  " + w + ": " + (names.size() == 1 ? names[0] : std::to_string(names.size()) + " recordings, " +
+                                                                     names[0] + " first") + "\n";
+    }
     // Placements left by a run whose move failed or that was killed.
     std::string waiting;
-    Stmt p(db.handle(),
-           "SELECT r.source, p.staging FROM placements p JOIN recordings r ON r.id = p.recording ORDER BY r.source");
-    while (p.step()) waiting += "  " + p.text(0) + ": its files wait in " + root + "/" + p.text(1) + "\n";
+    db.each_placement([&](const std::string& source, const std::string& staging) {
+        waiting += "  " + source + ": its files wait in " + root + "/" + staging + "\n";
+    });
     if (!waiting.empty()) out += "Not yet moved into place (the next convert run moves them):\n" + waiting;
     return out;
 }
@@ -85,49 +170,65 @@ std::string utc_text(double t) {
 
 }  // namespace
 
-std::string gaps_text(Db& db) {
-    std::string out;
-    std::vector<WfRow> all = db.lines_in_order();
-    size_t i = 0;
-    while (i < all.size()) {
-        size_t j = i;
-        std::string sta = all[i].w.sta, chan = all[i].w.chan;
-        while (j < all.size() && sta == all[j].w.sta && chan == all[j].w.chan) ++j;
-        std::string events;
-        int gaps = 0, overlaps = 0;
+void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
+    // The station and channel being read: its first and last line, what it
+    // covers and its gaps and overlaps so far.
+    struct Run {
+        wfdisc first, last;
+        size_t lines = 0;
         double covered = 0;
-        for (size_t k = i; k < j; ++k) {
-            const wfdisc& w = all[k].w;
-            double dt = w.smprate > 0 ? 1.0 / static_cast<double>(w.smprate) : 0;
-            covered += static_cast<double>(w.nsamp) * dt;
-            if (k == i) continue;
-            const wfdisc& p = all[k - 1].w;
+        int gaps = 0, overlaps = 0;
+        std::string events;
+    } run;
+    auto finish = [&] {
+        if (run.lines == 0) return;
+        char head[512];
+        std::snprintf(head, sizeof head, "%-6s %-8s %s to %s, %zu recordings, %.3f s of data, %d gaps, %d overlaps\n",
+                      run.first.sta, run.first.chan, utc_text(run.first.time).c_str(),
+                      utc_text(run.last.endtime).c_str(), run.lines, run.covered, run.gaps, run.overlaps);
+        out(head + run.events);
+    };
+    db.each_line_in_order([&](const WfRow& row) {
+        const wfdisc& w = row.w;
+        if (run.lines > 0 && (std::strcmp(w.sta, run.first.sta) != 0 || std::strcmp(w.chan, run.first.chan) != 0)) {
+            finish();
+            run = Run{};
+        }
+        double dt = w.smprate > 0 ? 1.0 / static_cast<double>(w.smprate) : 0;
+        run.covered += static_cast<double>(w.nsamp) * dt;
+        if (run.lines > 0) {
+            const wfdisc& p = run.last;
             double pdt = p.smprate > 0 ? 1.0 / static_cast<double>(p.smprate) : 0;
             // 0 when the next recording starts one sample after the last one ends.
             double d = w.time - p.endtime - pdt;
             char buf[256];
             if (d > 1.5 * pdt) {
-                ++gaps;
+                ++run.gaps;
                 std::snprintf(buf, sizeof buf, "    gap     %12.3f s  from %s to %s\n", d, utc_text(p.endtime + pdt).c_str(),
                               utc_text(w.time).c_str());
-                events += buf;
+                run.events += buf;
             } else if (d < -1.5 * pdt) {
-                ++overlaps;
+                ++run.overlaps;
                 std::snprintf(buf, sizeof buf, "    overlap %12.3f s  from %s to %s\n", -d, utc_text(w.time).c_str(),
                               utc_text(p.endtime + pdt).c_str());
-                events += buf;
+                run.events += buf;
             }
+        } else {
+            run.first = w;
         }
-        char head[512];
-        std::snprintf(head, sizeof head, "%-6s %-8s %s to %s, %zu recordings, %.3f s of data, %d gaps, %d overlaps\n",
-                      sta.c_str(), chan.c_str(), utc_text(all[i].w.time).c_str(), utc_text(all[j - 1].w.endtime).c_str(),
-                      j - i, covered, gaps, overlaps);
-        out += head;
-        out += events;
-        i = j;
-    }
-    if (out.empty()) out = "No wfdisc lines in the campaign\n";
-    return out;
+        run.last = w;
+        ++run.lines;
+    });
+    if (run.lines == 0)
+        out("No wfdisc lines in the campaign\n");
+    else
+        finish();
+}
+
+std::string gaps_text(Db& db) {
+    std::string text;
+    write_gaps(db, [&](const std::string& part) { text += part; });
+    return text;
 }
 
 }  // namespace campaign

@@ -2,6 +2,7 @@
 // database: counts per status and the gaps of each station and channel.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,14 @@ namespace campaign {
 std::string campaign_line(const WfRow& row);
 
 // Gives new lines their wfids and rewrites OUTROOT/campaign.wfdisc from the
-// database. Returns "" or what went wrong.
+// database, one line at a time, unless the file is the one last written from
+// the same lines. Returns "" or what went wrong.
 std::string write_index(Db& db, const std::string& root);
 
 std::string status_text(Db& db, const std::string& root);
+// The gaps and overlaps of each station and channel, handed to `out` one
+// station and channel at a time as the lines are read.
+void write_gaps(Db& db, const std::function<void(const std::string&)>& out);
 std::string gaps_text(Db& db);
 
 }  // namespace campaign

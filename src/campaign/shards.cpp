@@ -155,6 +155,9 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
     for (const ShardFile& s : shard_files(root))
         if (s.k != k || s.n != n) others.push_back(s.name);
     for (const std::string& name : others) {
+        // A shard run starting beside this one may have made its file and
+        // not yet its tables: it holds nothing yet.
+        if (Db::version_of(root + "/" + name) == 0) continue;
         Db other(root + "/" + name, Db::Mode::read_only);
         // A database folded already whose file was left: what it holds is
         // in keldro.sqlite, and what comes now is new.

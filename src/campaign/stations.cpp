@@ -174,8 +174,9 @@ void store_tables(Db& db, const StationTable& table, const std::string& lddate, 
 
 std::string write_station_files(Db& db, const std::string& root, const StationTable& table) {
     std::map<int32_t, double> rates;
-    for (const WfRow& r : db.lines_in_order())
+    db.each_line_in_order([&](const WfRow& r) {
         if (r.w.chanid >= 0) rates.emplace(r.w.chanid, static_cast<double>(r.w.smprate));
+    });
     const std::string site = root + "/campaign.site", sitechan = root + "/campaign.sitechan",
                       xml = root + "/campaign.xml";
     // Nothing is written when the files are those of the stored load time

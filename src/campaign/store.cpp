@@ -76,16 +76,7 @@ int remove_temporaries(const std::string& folder, const std::string& skip,
 }
 
 std::string write_atomically(const std::string& path, const std::string& text) {
-    int r = replace_file(path, [&](int fd) {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n < 0 ? -errno : -ENOSPC;
-            done += static_cast<size_t>(n);
-        }
-        return 0;
-    });
+    int r = replace_file(path, [&](int fd) { return write_fully(fd, text.data(), text.size()); });
     return r == 0 ? "" : "Cannot write " + path + ": " + std::strerror(-r);
 }
 

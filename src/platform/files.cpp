@@ -231,8 +231,11 @@ int out_lock_rest(OutSet& set, size_t from, const std::atomic<int>* stop, int* b
 }
 
 int out_write(OutSet& set, int idx, const void* data, size_t n) {
+    return write_fully(set.files[static_cast<size_t>(idx)].fd, data, n);
+}
+
+int write_fully(int fd, const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
-    int fd = set.files[static_cast<size_t>(idx)].fd;
     while (n > 0) {
         ssize_t r = ::write(fd, p, n);
         if (r < 0) {
@@ -296,13 +299,7 @@ int out_journal(OutSet& set, const std::string& path) {
     if (fd < 0) return -errno;
     set.journal = path;
     set.journal_fd = fd;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t r = ::write(fd, text.data() + done, text.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return r < 0 ? -errno : -EIO;
-        done += static_cast<size_t>(r);
-    }
+    if (int r = write_fully(fd, text.data(), text.size()); r != 0) return r;
     if (fsync(fd) != 0) return -errno;
     return sync_folder(path);
 }

@@ -73,6 +73,10 @@ int out_lock_rest(OutSet& set, size_t from, const std::atomic<int>* stop, int* b
 // Writes all `n` bytes at the end of file `idx`. Returns 0, or -errno.
 int out_write(OutSet& set, int idx, const void* data, size_t n);
 
+// Writes all `n` bytes to `fd`, going on after a short write or EINTR.
+// Returns 0, or -errno (-EIO when the file takes no byte).
+int write_fully(int fd, const void* data, size_t n);
+
 // Writes the journal `path` (in the outputs' folder) naming every file of the
 // set with its size before the run and whether it existed, and syncs it and
 // the folder. Returns 0 or -errno.
