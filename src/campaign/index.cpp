@@ -12,7 +12,7 @@
 
 namespace campaign {
 
-std::string campaign_line(const WfRow& row) { return wfdisc_line(row.w); }
+std::string campaign_line(const WfRow& row) { return wfdisc_line(row.w, row.calib); }
 
 std::string write_index(Db& db, const std::string& root) {
     db.begin();
@@ -45,7 +45,7 @@ void merge_shard(Db& db, Db& shard) {
             for (size_t i = 0; i < now.size(); ++i) {
                 WfRow a = now[i], b = lines[i];
                 a.w.wfid = b.w.wfid = -1;
-                if (wfdisc_line(a.w) != wfdisc_line(b.w)) return false;
+                if (campaign_line(a) != campaign_line(b)) return false;
             }
             return true;
         }();
@@ -53,8 +53,12 @@ void merge_shard(Db& db, Db& shard) {
         db.put(r);
         if (!same) {
             std::vector<wfdisc> w;
-            for (const WfRow& l : lines) w.push_back(l.w);
-            db.put_lines(r.id, w);
+            std::vector<double> calibs;
+            for (const WfRow& l : lines) {
+                w.push_back(l.w);
+                calibs.push_back(l.calib);
+            }
+            db.put_lines(r.id, w, calibs);
         }
     }
 }
