@@ -158,6 +158,9 @@ TEST(StationTable, EveryBadInputIsNamedByFileAndLine) {
           "takes the recorder's name"}, {}},
         {"SEED station code longer than 5", "seedsta," + std::string(kHeader) + "KTVLON," + good,
          {"st.csv:2: seedsta \"KTVLON\" has 6 characters, more than the 5 a SEED station code has"}, {}},
+        {"one recorder's name for two stations at once",
+         "recsta," + std::string(kHeader) + "ST51," + good + "ST51,XX,ST15,00,BHZ,2023-03-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:3: recsta ST51 names ST15 here and KTV on line 2; both apply at 2023-03-01T00:00:00"}, {}},
         {"channel name cut to 8 columns", std::string(kHeader) +
          "XX,KTV,00,BHZLONGER,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
          {}, {"st.csv:2: chan \"BHZLONGER\" is longer than the 8 columns of chan; cut to \"BHZLONGE\""}},
@@ -256,21 +259,20 @@ TEST(StationTable, RecstaRenamesARecordersStationAndSeedstaGivesItsSeedCode) {
         "XX,ST20NR,00,BHN,2023-01-01,,46.5,7.25,1200,5,90,90,0.5,1,STS2,v,,\n");
     struct Case {
         const char* what;
-        const char *recorded, *chan;
+        const char* recorded;
         double time;
         const char* sta;  // the row's, "" when none renames
     };
     const Case cases[] = {
-        {"mistyped name in its epoch", "ST51", "BHZ", utc(2023, 1, 15), "ST15"},
-        {"mistyped name after its epoch", "ST51", "BHZ", utc(2023, 2, 1), ""},
-        {"the right name is not renamed", "ST15", "BHZ", utc(2023, 1, 15), ""},
-        {"long name, compared uncut", "ST19NRTH", "BHZ", utc(2023, 5, 1), "ST19NR"},
-        {"long name cut as a recording's sta", "ST19NR", "BHZ", utc(2023, 5, 1), ""},
-        {"another channel", "ST51", "BHN", utc(2023, 1, 15), ""},
+        {"mistyped name in its epoch", "ST51", utc(2023, 1, 15), "ST15"},
+        {"mistyped name after its epoch", "ST51", utc(2023, 2, 1), ""},
+        {"the right name is not renamed", "ST15", utc(2023, 1, 15), ""},
+        {"long name, compared uncut", "ST19NRTH", utc(2023, 5, 1), "ST19NR"},
+        {"long name cut as a recording's sta", "ST19NR", utc(2023, 5, 1), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const StationRow* r = renaming_row(t, c.recorded, c.chan, c.time);
+        const StationRow* r = renaming_row(t, c.recorded, c.time);
         EXPECT_EQ(r ? r->sta : std::string(), c.sta);
     }
     EXPECT_EQ(match_row(t, "ST19NR", "BHZ", utc(2023, 5, 1))->seed_station(), "S19N");

@@ -30,7 +30,7 @@ bool load_stations(const std::string& path, StationTable& table) {
 bool rename_stations(const StationTable& table, const std::string& recorded, std::vector<wfdisc>& lines) {
     bool renamed = false;
     for (wfdisc& w : lines)
-        if (const StationRow* r = renaming_row(table, recorded, w.chan, w.time)) {
+        if (const StationRow* r = renaming_row(table, recorded, w.time)) {
             set_field(w.sta, r->sta);
             renamed = true;
         }

@@ -281,6 +281,16 @@ StationLoad parse_station_table(const std::string& file, const std::string& text
                                             iso_text(r.ondate));
         if (!reach || (!reach->open && (r.open || r.offdate > reach->offdate))) reach = &r;
     }
+    // A recorder's name renamed to two stations at one time.
+    for (const StationRow& a : rows)
+        for (const StationRow& b : rows) {
+            if (a.recsta.empty() || a.recsta != b.recsta || a.sta == b.sta || a.line >= b.line) continue;
+            const double t = std::max(a.ondate, b.ondate);
+            if (a.covers(t) && b.covers(t))
+                faults.emplace_back(b.line, "recsta " + b.recsta + " names " + b.sta + " here and " + a.sta +
+                                                " on line " + std::to_string(a.line) + "; both apply at " +
+                                                iso_text(t));
+        }
     epochs_of(rows, [&](const StationRow& a, const StationRow& b, double t) {
         // Told on the one further down the file.
         const StationRow& later = a.line > b.line ? a : b;
@@ -318,10 +328,9 @@ const StationRow* match_row(const StationTable& table, std::string_view sta, std
     return nullptr;
 }
 
-const StationRow* renaming_row(const StationTable& table, std::string_view recorded, std::string_view chan,
-                               double t) {
+const StationRow* renaming_row(const StationTable& table, std::string_view recorded, double t) {
     for (const StationRow& r : table.rows)
-        if (!r.recsta.empty() && r.recsta == recorded && r.chan == chan && r.covers(t)) return &r;
+        if (!r.recsta.empty() && r.recsta == recorded && r.covers(t)) return &r;
     return nullptr;
 }
 

@@ -76,10 +76,10 @@ StationLoad load_station_table(const std::string& path);
 const StationRow* match_row(const StationTable& table, std::string_view sta, std::string_view chan,
                             double t);
 
-// The row whose recsta is `recorded` (a recording's station name, uncut),
-// for channel `chan` at epoch time `t`, or nullptr.
-const StationRow* renaming_row(const StationTable& table, std::string_view recorded, std::string_view chan,
-                               double t);
+// A row whose recsta is `recorded` (a recording's station name, uncut) at
+// epoch time `t`, or nullptr. It renames every channel of the recording:
+// rows of one recsta that apply at one time name one sta.
+const StationRow* renaming_row(const StationTable& table, std::string_view recorded, double t);
 
 // "FILE:LINE: what" for each row whose station has no SEED station code: a
 // sta of 6 characters without seedsta. A campaign that writes miniSEED
