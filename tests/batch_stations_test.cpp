@@ -282,6 +282,12 @@ TEST(BatchStations, BadTableIsRefusedWithItsLineAndNothingConverts) {
         {"offdate before ondate",
          std::string(kHeader) + "XX,KTV,00,SHZ,2026-01-09,2026-01-02,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n",
          "st.csv:2: offdate 2026-01-02 is not after ondate 2026-01-09"},
+        {"station code longer than sta",
+         std::string(kHeader) + "XX,KTVLONG,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n",
+         "st.csv:2: sta \"KTVLONG\" has 7 characters, more than the 6 a CSS 3.0 station code has"},
+        {"semicolons with a missing column",
+         "\xEF\xBB\xBFnet;sta;loc;chan;ondate;offdate;lat;lon;elev;edepth;hang;vang;calib;calper;descrip\n",
+         "st.csv:1: missing column \"instype\""},
         {"overlapping rows",
          std::string(kHeader) + good + "XX,KTV,00,SHZ,2026-01-05,,45.5,7.25,1200,2,0,0,0.7,1,L4C,y\n",
          "st.csv:3: KTV SHZ overlaps line 2: both apply at 2026-01-05T00:00:00"},
@@ -301,21 +307,93 @@ TEST(BatchStations, BadTableIsRefusedWithItsLineAndNothingConverts) {
     }
 }
 
-TEST(BatchStations, StationNameCutToSixColumnsIsWarnedOfAndStillMatches) {
+// The station code in the fixed header of a miniSEED 2 file's first record
+// (bytes 8-12, blank-padded).
+std::string mseed_station(const std::string& path) {
+    const std::string bytes = e2e::read_file(path);
+    if (bytes.size() < 13) return "<short file>";
+    std::string s = bytes.substr(8, 5);
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+// sta of each line of a wfdisc file, in its order.
+std::vector<std::string> stations_of(const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& l : e2e::crlf_lines(e2e::read_file(path))) out.push_back(cols(l, 1, 6));
+    return out;
+}
+
+TEST(BatchStations, RecorderNamesAreRenamedAndMiniSeedCodedByTheTable) {
     e2e::TempDir tmp;
-    gen(tmp / "src/a/r1.rvd", 5, "KTVLONG");
+    gen(tmp / "src/a/r1.rvd", 5, "KTVLONG");  // longer than the 6 columns of sta
+    gen(tmp / "src/a/r2.rvd", 10, "KT51");    // mistyped for KTV15
     e2e::write_file(tmp / "st.csv",
-                    std::string(kHeader) + "XX,KTVLONG,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,x\n");
-    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (const std::string& warning :
-         {"warning: " + tmp / "st.csv:2: sta \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\"",
-          "warning: " + tmp / "src/a/r1.rvd: station \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\""})
-        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+                    "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,"
+                    "recsta,seedsta\n"
+                    "XX,KTVLNG,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.35,1,L4C,x,KTVLONG,KTVL\n"
+                    "XX,KTV15,00,SHZ,2026-01-01,,45.6,7.25,1200,2,0,0,0.5,1,L4C,x,KT51,\n"
+                    "XX,KTV15,00,SHN,2026-01-01,,45.6,7.25,1200,2,0,90,0.25,1,L4C,x,KT51,\n"
+                    "XX,ABC,00,SHZ,2026-01-01,,45.7,7.25,1200,2,0,0,0.5,1,L4C,x,,\n"
+                    // The SEED code is a row's: each channel of KTVLNG has one.
+                    "XX,KTVLNG,00,SHN,2026-01-01,,45.5,7.25,1200,2,0,90,0.35,1,L4C,x,KTVLONG,KTVL\n"
+                    "XX,KTVLNG,00,SHE,2026-01-01,,45.5,7.25,1200,2,90,90,0.35,1,L4C,x,KTVLONG,KTVL\n"
+                    "XX,KTVLNG,00,BHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.35,1,L4C,x,KTVLONG,KTVL\n");
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv",
+                              "--format", "both", "--network", "YY"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("cut to"), std::string::npos) << r.err;
+    // The row no recording took, told once.
+    const std::string unmatched =
+        "keldro-batch: warning: " + tmp / "st.csv:5: the row of ABC SHZ from 2026-01-01T00:00:00 matches no recording\n";
+    EXPECT_NE(r.err.find(unmatched), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(unmatched), r.err.rfind(unmatched)) << r.err;
+
+    // Every channel of a renamed recording is renamed, in its own wfdisc
+    // file, campaign.wfdisc and the database.
+    const std::vector<std::string> lng(4, "KTVLNG"), k15(4, "KTV15");
+    EXPECT_EQ(stations_of(tmp / "out/a/r1.wfdisk"), lng);
+    EXPECT_EQ(stations_of(tmp / "out/a/r2.wfdisk"), k15);
+    std::vector<std::string> all = k15;
+    all.insert(all.end(), lng.begin(), lng.end());
+    EXPECT_EQ(stations_of(tmp / "out/campaign.wfdisc"), all);
+    const std::string db = tmp / "out/keldro.sqlite";
+    EXPECT_EQ(query(db, "SELECT sta, count(*) FROM wfdisc GROUP BY sta"), (Rows{{"KTV15", "4"}, {"KTVLNG", "4"}}));
     EXPECT_EQ(wfdisc_calibrations(tmp / "out/a/r1.wfdisk").at("r1.SHZ"),
-              (Calibration{"1", "0.500000", "1.000000", "L4C"}));
-    EXPECT_EQ(cols(e2e::crlf_lines(e2e::read_file(tmp / "out/campaign.site")).at(0), 1, 6), "KTVLON");
-    EXPECT_NE(e2e::read_file(tmp / "out/campaign.xml").find("<Station code=\"KTVLON\""), std::string::npos);
+              (Calibration{"7", "0.350000", "1.000000", "L4C"}));
+
+    // miniSEED and StationXML name the stations by their SEED codes.
+    EXPECT_EQ(mseed_station(tmp / "out/a/r1.mseed"), "KTVL");
+    EXPECT_EQ(mseed_station(tmp / "out/a/r2.mseed"), "KTV15");
+    const std::string xml = e2e::read_file(tmp / "out/campaign.xml");
+    for (const char* code : {"<Station code=\"KTVL\"", "<Station code=\"KTV15\"", "<Station code=\"ABC\""})
+        EXPECT_NE(xml.find(code), std::string::npos) << code << "\n" << xml;
+    e2e::RunResult lint = e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, tmp / "out/campaign.xml"});
+    EXPECT_EQ(lint.status, 0) << lint.err;
+}
+
+TEST(BatchStations, CalibIsStoredAsTheTablesDecimal) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a/r1.rvd", 5);
+    // 0.35 is no float; 1234567.891 has more digits than a float holds.
+    e2e::write_file(tmp / "st.csv", std::string(kHeader) +
+                                        "XX,KTV,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.35,1,L4C,z\n"
+                                        "XX,KTV,00,SHN,2026-01-01,,45.5,7.25,1200,2,0,90,1234567.891,1,L4C,n\n");
+    for (const char* step : {"convert", "index"}) {
+        SCOPED_TRACE(step);
+        e2e::RunResult r = step == std::string("convert")
+                               ? batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv"})
+                               : batch({"index", tmp / "out", "--stations", tmp / "st.csv"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string db = tmp / "out/keldro.sqlite";
+        EXPECT_EQ(query(db, "SELECT chan FROM wfdisc WHERE calib = 0.35"), (Rows{{"SHZ"}}));
+        EXPECT_EQ(query(db, "SELECT chan FROM wfdisc WHERE calib = 1234567.891"), (Rows{{"SHN"}}));
+        for (const char* file : {"out/a/r1.wfdisk", "out/campaign.wfdisc"}) {
+            const Want got = wfdisc_calibrations(tmp / file);
+            EXPECT_EQ(got.at("r1.SHZ").calib, "0.350000") << file;
+            EXPECT_EQ(got.at("r1.SHN").calib, "1234567.891000") << file;
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,9 +152,22 @@ TEST(StationTable, EveryBadInputIsNamedByFileAndLine) {
         {"date that is not in the calendar", std::string(kHeader) +
          "XX,KTV,00,BHZ,2023-02-29,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
          {"st.csv:2: ondate \"2023-02-29\" is not an ISO date or date-time"}, {}},
-        {"station name cut to 6 columns", std::string(kHeader) +
+        {"station name longer than sta's 6 columns", std::string(kHeader) +
          "XX,KTVLONG,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
-         {}, {"st.csv:2: sta \"KTVLONG\" is longer than the 6 columns of sta; cut to \"KTVLON\""}},
+         {"st.csv:2: sta \"KTVLONG\" has 7 characters, more than the 6 a CSS 3.0 station code has; recsta "
+          "takes the recorder's name"}, {}},
+        {"SEED station code longer than 5", "seedsta," + std::string(kHeader) + "KTVLON," + good,
+         {"st.csv:2: seedsta \"KTVLON\" has 6 characters, more than the 5 a SEED station code has"}, {}},
+        {"one recorder's name for two stations at once",
+         "recsta," + std::string(kHeader) + "ST51," + good + "ST51,XX,ST15,00,BHZ,2023-03-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {"st.csv:3: recsta ST51 names ST15 here and KTV on line 2; both apply at 2023-03-01T00:00:00"}, {}},
+        {"channel name cut to 8 columns", std::string(kHeader) +
+         "XX,KTV,00,BHZLONGER,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
+         {}, {"st.csv:2: chan \"BHZLONGER\" is longer than the 8 columns of chan; cut to \"BHZLONGE\""}},
+        {"one station with two SEED codes at once", "seedsta," + std::string(kHeader) + "KT1," + good +
+         "KT2,XX,KTV,00,BHN,2023-01-01,,46.5,7.25,1200,5,90,90,0.5,1,STS2,v\n",
+         {"st.csv:3: station KTV differs from line 2 in network, seedsta, position or name; both apply at "
+          "2023-01-01T00:00:00"}, {}},
         {"two rows for one channel at one time", kHeader + good +
          "XX,KTV,00,BHZ,2023-06-01,2023-07-01,46.5,7.25,1200,5,0,0,0.4,1,STS2,v\n",
          {"st.csv:3: KTV BHZ overlaps line 2: both apply at 2023-06-01T00:00:00"}, {}},
@@ -163,7 +177,7 @@ TEST(StationTable, EveryBadInputIsNamedByFileAndLine) {
          {"st.csv:4: KTV BHZ overlaps line 2: both apply at 2023-02-01T06:30:00"}, {}},
         {"one station at two places at once", kHeader + good +
          "XX,KTV,00,BHN,2023-01-01,,46.6,7.25,1200,5,90,90,0.5,1,STS2,v\n",
-         {"st.csv:3: station KTV differs from line 2 in network, position or name; both apply at "
+         {"st.csv:3: station KTV differs from line 2 in network, seedsta, position or name; both apply at "
           "2023-01-01T00:00:00"}, {}},
         {"short line", std::string(kHeader) + "XX,KTV,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,v\n",
          {"st.csv:2: 15 fields, the header has 16"}, {}},
@@ -182,6 +196,91 @@ TEST(StationTable, EveryBadInputIsNamedByFileAndLine) {
     const StationLoad missing = load_station_table("/nonexistent/st.csv");
     EXPECT_EQ(missing.errors,
               std::vector<std::string>{"/nonexistent/st.csv: cannot be read: No such file or directory"});
+}
+
+// A row as the tests compare it: every field read from the table.
+std::string row_text(const StationRow& r) {
+    std::ostringstream o;
+    o << r.line << "|" << r.net << "|" << r.sta << "|" << r.loc << "|" << r.chan << "|" << r.ondate << "|"
+      << (r.open ? std::string("open") : std::to_string(r.offdate)) << "|" << r.lat << "|" << r.lon << "|"
+      << r.elev << "|" << r.edepth << "|" << r.hang << "|" << r.vang << "|" << r.calib << "|" << r.calper
+      << "|" << r.instype << "|" << r.descrip << "|" << r.recsta << "|" << r.seedsta;
+    return o.str();
+}
+
+TEST(StationTable, SpreadsheetSavedTablesReadAsTheCommaSeparatedOne) {
+    const std::string header = "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,"
+                               "instype,descrip,recsta,seedsta\n";
+    const std::string rows = "XX,ST15,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.35,1,STS2,\"pier, north\",ST51,\n"
+                             "XX,ST19NR,,BHN,2023-01-01,,46.5,7.25,1200,5,90,90,2,1,STS2,north side,ST19NRTH,S19N\n";
+    const StationTable want = load_ok(header + rows);
+    ASSERT_EQ(want.rows.size(), 2u);
+    auto with = [](std::string text, char sep, const std::string& line_end) {
+        bool quoted = false;
+        std::string out;
+        for (char c : text) {
+            if (c == '"') quoted = !quoted;
+            if (c == ',' && !quoted) c = sep;
+            out += c == '\n' ? line_end : std::string(1, c);
+        }
+        return out;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"byte-order mark", bom + header + rows},
+        {"semicolons", with(header + rows, ';', "\n")},
+        {"semicolons, CR LF and a byte-order mark", bom + with(header + rows, ';', "\r\n")},
+        {"tabs", with(header + rows, '\t', "\n")},
+        {"tabs and a byte-order mark", bom + with(header + rows, '\t', "\r\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StationTable t = load_ok(c.text);
+        ASSERT_EQ(t.rows.size(), want.rows.size());
+        for (size_t i = 0; i < t.rows.size(); ++i) EXPECT_EQ(row_text(t.rows[i]), row_text(want.rows[i]));
+    }
+    // Empty fields between tabs stay fields; a blank inside one stays.
+    const StationTable tabs = load_ok(with(header + rows, '\t', "\n"));
+    EXPECT_EQ(tabs.rows[1].loc, "");
+    EXPECT_EQ(tabs.rows[1].descrip, "north side");
+}
+
+TEST(StationTable, RecstaRenamesARecordersStationAndSeedstaGivesItsSeedCode) {
+    const StationTable t = load_ok(
+        "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,recsta,seedsta\n"
+        "XX,ST15,00,BHZ,2023-01-01,2023-02-01,46.5,7.25,1200,5,0,0,0.5,1,STS2,v,ST51,\n"
+        "XX,ST15,00,BHZ,2023-02-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v,,\n"
+        "XX,ST19NR,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v,ST19NRTH,S19N\n"
+        "XX,ST20NR,00,BHZ,2023-01-01,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v,,\n"
+        "XX,ST20NR,00,BHN,2023-01-01,,46.5,7.25,1200,5,90,90,0.5,1,STS2,v,,\n");
+    struct Case {
+        const char* what;
+        const char* recorded;
+        double time;
+        const char* sta;  // the row's, "" when none renames
+    };
+    const Case cases[] = {
+        {"mistyped name in its epoch", "ST51", utc(2023, 1, 15), "ST15"},
+        {"mistyped name after its epoch", "ST51", utc(2023, 2, 1), ""},
+        {"the right name is not renamed", "ST15", utc(2023, 1, 15), ""},
+        {"long name, compared uncut", "ST19NRTH", utc(2023, 5, 1), "ST19NR"},
+        {"long name cut as a recording's sta", "ST19NR", utc(2023, 5, 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StationRow* r = renaming_row(t, c.recorded, c.time);
+        EXPECT_EQ(r ? r->sta : std::string(), c.sta);
+    }
+    EXPECT_EQ(match_row(t, "ST19NR", "BHZ", utc(2023, 5, 1))->seed_station(), "S19N");
+    EXPECT_EQ(match_row(t, "ST15", "BHZ", utc(2023, 5, 1))->seed_station(), "ST15");
+    // ST20NR has no SEED code: told once, at its first line.
+    EXPECT_EQ(seed_station_faults(t),
+              std::vector<std::string>{"st.csv:5: sta \"ST20NR\" has 6 characters, more than the 5 of a SEED "
+                                       "station code, and no seedsta"});
 }
 
 // Text of columns first..last (1-based, inclusive) of a line.
@@ -213,7 +312,7 @@ std::string pad(const std::string& s, size_t n) { return s + std::string(n - s.s
 
 TEST(StationTables, SiteAndSitechanColumnsAsTheCssLayoutGivesThem) {
     const StationTable table = load_ok(std::string(kSwapTable) +
-                                       "KTVLONG,BHZ,XX,,1.5,1,L4C,2023-02-01T08:00:00,2023-12-31T23:00:00,"
+                                       "KTVLON,BHZ,XX,,1.5,1,L4C,2023-02-01T08:00:00,2023-12-31T23:00:00,"
                                        "-33.25,-70.125,-12.5,0,0,0,,\r\n");
     const std::string lddate = "23-06-20 10:11:12";
 
@@ -300,10 +399,11 @@ TEST(StationXml, ValidatesAgainstTheSchemaWithTheTableValues) {
         const char *code, *start, *end, *elevation, *depth, *azimuth, *dip, *rate, *value, *frequency;
     };
     const Want want[] = {
-        {"BHN", "2023-01-01T00:00:00Z", "", "1200", "5", "90", "0", "40", "500000000", "1"},
-        {"BHZ", "2023-01-01T00:00:00Z", "2023-06-15T12:00:00Z", "1200", "5", "0", "-90", "", "2000000000", "1"},
-        {"BHZ", "2023-06-15T12:00:00Z", "", "1200", "5", "0", "-90", "100", "4000000000", "2"},
-        {"HHZ", "2023-01-01T00:00:00Z", "", "1200", "5", "0", "-90", "", "2000000000", "1"},
+        // The sensor's elevation: 5 m below the ground's 1200 m.
+        {"BHN", "2023-01-01T00:00:00Z", "", "1195", "5", "90", "0", "40", "500000000", "1"},
+        {"BHZ", "2023-01-01T00:00:00Z", "2023-06-15T12:00:00Z", "1195", "5", "0", "-90", "", "2000000000", "1"},
+        {"BHZ", "2023-06-15T12:00:00Z", "", "1195", "5", "0", "-90", "100", "4000000000", "2"},
+        {"HHZ", "2023-01-01T00:00:00Z", "", "1195", "5", "0", "-90", "", "2000000000", "1"},
     };
     size_t i = 0;
     for (pugi::xml_node ch = station.child("Channel"); ch; ch = ch.next_sibling("Channel"), ++i) {
@@ -326,10 +426,38 @@ TEST(StationXml, ValidatesAgainstTheSchemaWithTheTableValues) {
         EXPECT_EQ(std::strtod(s.child_value("Frequency"), nullptr), std::strtod(w.frequency, nullptr));
         EXPECT_STREQ(s.child("InputUnits").child_value("Name"), "M");
         EXPECT_STREQ(s.child("OutputUnits").child_value("Name"), "COUNTS");
+        // One stage, whose gain is the sensitivity at its frequency.
+        const pugi::xml_node stage = ch.child("Response").child("Stage");
+        EXPECT_STREQ(stage.attribute("number").value(), "1");
+        EXPECT_TRUE(stage.next_sibling("Stage").empty());
+        EXPECT_STREQ(stage.child("StageGain").child_value("Value"), s.child_value("Value"));
+        EXPECT_STREQ(stage.child("StageGain").child_value("Frequency"), s.child_value("Frequency"));
     }
     EXPECT_EQ(i, std::size(want));
     EXPECT_STREQ(station.find_child_by_attribute("Channel", "code", "HHZ").child_value("Description"),
                  "<hh> & z");
+}
+
+TEST(StationXml, StationIsCodedAsMiniSeedNamesIt) {
+    const StationTable table = load_ok(
+        "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,seedsta,seedchan\n"
+        "XX,ST19NR,00,SHZ,2023-01-01,,46.5,7.25,300,100,0,0,0.35,1,L4C,borehole,S19N,EHZ\n"
+        "XX,KTV,00,SHZ,2023-01-01,,46.6,7.25,1200,0,0,0,0.5,1,L4C,vault,,\n");
+    const std::string xml = stationxml_text(table, StationXmlInfo{"KELDRO", 0, {}});
+    e2e::TempDir dir;
+    e2e::write_file(dir / "campaign.xml", xml);
+    const e2e::RunResult lint = validate(dir / "campaign.xml");
+    EXPECT_EQ(lint.status, 0) << lint.err << xml;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    const pugi::xml_node net = doc.child("FDSNStationXML").child("Network");
+    const pugi::xml_node s19n = net.find_child_by_attribute("Station", "code", "S19N");
+    ASSERT_FALSE(s19n.empty()) << xml;
+    EXPECT_STREQ(s19n.child_value("Elevation"), "300");
+    EXPECT_STREQ(s19n.child("Channel").attribute("code").value(), "EHZ");
+    // A borehole sensor 100 m below the ground.
+    EXPECT_STREQ(s19n.child("Channel").child_value("Elevation"), "200");
+    EXPECT_FALSE(net.find_child_by_attribute("Station", "code", "KTV").empty()) << xml;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -99,7 +100,8 @@ WfRow line_from(const Stmt& s) {
     w.endtime = s.real(8);
     w.nsamp = static_cast<int32_t>(s.i64(9));
     w.smprate = static_cast<float>(s.real(10));
-    w.calib = static_cast<float>(s.real(11));
+    r.calib = s.real(11);
+    w.calib = static_cast<float>(r.calib);
     w.calper = static_cast<float>(s.real(12));
     set_field(w.instype, s.text(13));
     std::string seg = s.text(14), clip = s.text(16);
@@ -468,7 +470,16 @@ int64_t Db::line_count() {
 
 int64_t Db::line_changes() { return meta("line_changes", 0); }
 
-void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines) {
+
+double decimal_calib(float calib) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, calib);
+    double v = static_cast<double>(calib);
+    if (ec == std::errc()) std::from_chars(buf, end, v);
+    return v;
+}
+
+void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines, const std::vector<double>& calibs) {
     std::vector<WfRow> rows;
     for (const WfRow& old : lines_of(recording)) rows.push_back(old);
     std::vector<WfRow> fresh;
@@ -477,6 +488,7 @@ void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines) {
         r.recording = recording;
         r.pos = static_cast<int>(pos);
         r.w = lines[pos];
+        r.calib = pos < calibs.size() ? calibs[pos] : decimal_calib(lines[pos].calib);
         r.has_wfid = pos < rows.size() && rows[pos].has_wfid && std::string(rows[pos].w.chan) == lines[pos].chan;
         r.w.wfid = r.has_wfid ? rows[pos].w.wfid : -1;
         fresh.push_back(r);
@@ -499,7 +511,7 @@ void Db::restore_lines(int64_t recording, const std::vector<WfRow>& lines) {
         s.bind(1, recording).bind(2, static_cast<int64_t>(pos++)).bind(3, std::string(w.sta));
         s.bind(4, std::string(w.chan)).bind(5, w.time).bind(6, static_cast<int64_t>(w.chanid));
         s.bind(7, static_cast<int64_t>(w.jdate)).bind(8, w.endtime).bind(9, static_cast<int64_t>(w.nsamp));
-        s.bind(10, static_cast<double>(w.smprate)).bind(11, static_cast<double>(w.calib));
+        s.bind(10, static_cast<double>(w.smprate)).bind(11, row.calib);
         s.bind(12, static_cast<double>(w.calper)).bind(13, std::string(w.instype));
         s.bind(14, std::string(1, w.segtype)).bind(15, std::string(w.datatype)).bind(16, std::string(1, w.clip));
         s.bind(17, std::string(w.dir)).bind(18, std::string(w.dfile)).bind(19, static_cast<int64_t>(w.foff));
@@ -507,6 +519,13 @@ void Db::restore_lines(int64_t recording, const std::vector<WfRow>& lines) {
         s.run();
         s.reset();
     }
+}
+
+void Db::set_calibration(int64_t recording, int pos, const wfdisc& w, double calib) {
+    Stmt s(db_, "UPDATE wfdisc SET chanid=?1, calib=?2, calper=?3, instype=?4 WHERE recording=?5 AND pos=?6");
+    s.bind(1, static_cast<int64_t>(w.chanid)).bind(2, calib).bind(3, static_cast<double>(w.calper));
+    s.bind(4, std::string(w.instype)).bind(5, recording).bind(6, static_cast<int64_t>(pos));
+    s.run();
 }
 
 std::vector<Db::PlacementEntry> Db::placements() {

@@ -90,7 +90,12 @@ struct WfRow {
     int pos = 0;
     wfdisc w;
     bool has_wfid = false;
+    double calib = 0;  // the calib column as stored, w.calib is it as a float
 };
+
+// The decimal value a float calib stands for: the shortest decimal number
+// that reads back as it (0.35f gives 0.35, not 0.349999994039536).
+double decimal_calib(float calib);
 
 class Db {
 public:
@@ -142,8 +147,11 @@ public:
     // Replaces the lines of a recording. A line keeps the wfid of the line it
     // replaces (same position and channel), so that a recording's wfids never
     // change once given; `wfids` of lines read back (restore) are kept as read.
-    void put_lines(int64_t recording, const std::vector<wfdisc>& lines);
+    // A line's calib is `calibs[i]` when given, else decimal_calib of its own.
+    void put_lines(int64_t recording, const std::vector<wfdisc>& lines, const std::vector<double>& calibs = {});
     void restore_lines(int64_t recording, const std::vector<WfRow>& lines);
+    // Sets the calibration columns of one line.
+    void set_calibration(int64_t recording, int pos, const wfdisc& w, double calib);
 
     // Entries of placements committed and not yet known to be finished: the
     // recording, its staging folder (relative to OUTROOT) and the earlier

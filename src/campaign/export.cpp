@@ -56,7 +56,7 @@ std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(con
     return [table, network, location](const css::WfdiscLine& line, mseed::Codes& c) -> std::string {
         const StationRow* row = table ? match_row(*table, line.sta, line.chan, line.time) : nullptr;
         c.network = row && !row->net.empty() ? row->net : network;
-        c.station = line.sta;
+        c.station = row && !row->seedsta.empty() ? row->seedsta : line.sta;
         c.location = row && !row->loc.empty() ? row->loc : location;
         c.channel = row && !row->seedchan.empty() ? row->seedchan : mseed::seed_channel(line.chan);
         const std::string in_table = table ? " in the station table" : "";

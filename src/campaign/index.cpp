@@ -14,7 +14,7 @@
 
 namespace campaign {
 
-std::string campaign_line(const WfRow& row) { return wfdisc_line(row.w); }
+std::string campaign_line(const WfRow& row) { return wfdisc_line(row.w, row.calib); }
 
 namespace {
 

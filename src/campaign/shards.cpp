@@ -44,12 +44,6 @@ std::vector<ShardFile> shard_files(const std::string& root) {
     return shards;
 }
 
-std::vector<wfdisc> plain(const std::vector<WfRow>& rows) {
-    std::vector<wfdisc> out;
-    for (const WfRow& r : rows) out.push_back(r.w);
-    return out;
-}
-
 bool present(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -58,14 +52,20 @@ bool present(const std::string& path) {
 // Stores a row of another database in `db` with its lines, unless `db`
 // holds a state as new (`took` false); returns the id it has in `db`. Lines
 // keep the wfids `db` gave them (Db::put_lines).
-int64_t take_row(Db& db, RecRow row, const std::vector<wfdisc>& lines, bool& took) {
+int64_t take_row(Db& db, RecRow row, const std::vector<WfRow>& lines, bool& took) {
     RecRow held;
     const bool had = db.find(row.source, held);
     took = replaces(row, had ? &held : nullptr);
     if (!took) return held.id;
     row.id = had ? held.id : 0;  // the other database's ids mean nothing here
     db.put(row);
-    db.put_lines(row.id, lines);
+    std::vector<wfdisc> w;
+    std::vector<double> calibs;  // the table's decimal values
+    for (const WfRow& l : lines) {
+        w.push_back(l.w);
+        calibs.push_back(l.calib);
+    }
+    db.put_lines(row.id, w, calibs);
     return row.id;
 }
 
@@ -76,7 +76,7 @@ void merge_shard(Db& db, Db& shard) {
     for (const RecRow& r : shard.recordings()) {
         source_of[r.id] = r.source;
         bool took = false;
-        take_row(db, r, plain(shard.lines_of(r.id)), took);
+        take_row(db, r, shard.lines_of(r.id), took);
         // Converted by the shard: no longer a copy of another recording.
         if (took && holds(r)) db.remove_duplicate(r.source);
     }
@@ -146,7 +146,7 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
     std::set<std::string> types;
     struct Known {
         RecRow row;
-        std::vector<wfdisc> lines;
+        std::vector<WfRow> lines;
     };
     std::map<std::string, Known> best;                          // by source
     std::map<std::string, std::pair<DupRow, Known>> originals;  // duplicates by source, with their original
@@ -168,12 +168,12 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
             if (holds(r)) types.insert(r.type);
             if (!in_shard(r.rel, k, n)) continue;
             auto at = best.find(r.source);
-            if (at == best.end() || replaces(r, &at->second.row)) best[r.source] = {r, plain(other.lines_of(r.id))};
+            if (at == best.end() || replaces(r, &at->second.row)) best[r.source] = {r, other.lines_of(r.id)};
         }
         for (const DupRow& d : other.duplicates()) {
             auto original = by_id.find(d.original);
             if (in_shard(d.rel, k, n) && !originals.count(d.source) && original != by_id.end())
-                originals[d.source] = {d, {original->second, plain(other.lines_of(original->first))}};
+                originals[d.source] = {d, {original->second, other.lines_of(original->first)}};
         }
     }
     own.begin();

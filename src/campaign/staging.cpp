@@ -153,13 +153,17 @@ Staged stage_recording(const StageRequest& req) {
         return fail("Cannot convert " + req.shown + ": it changed while it was converted");
     for (const ChannelOutput& c : res.channels) out.lines.push_back(c.line);
     if (req.stations) {
-        const std::string cut = station_cut_warning(res.station);
-        if (!cut.empty()) out.warnings.push_back(cut);
-        // The staged wfdisc file gets the calibrated lines before its
-        // placement is committed, so that no uncalibrated file is ever put in
-        // place.
-        calibrate(*req.stations, out.lines);
-        why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines));
+        // A recorder's name that a row renames is not cut: it is replaced.
+        if (!rename_stations(*req.stations, res.station, out.lines)) {
+            const std::string cut = station_cut_warning(res.station);
+            if (!cut.empty()) out.warnings.push_back(cut);
+        }
+        // The staged wfdisc file gets the renamed, calibrated lines before
+        // its placement is committed, so that no uncalibrated file is ever
+        // put in place.
+        std::vector<double> calibs;
+        calibrate(*req.stations, out.lines, calibs);
+        why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines, calibs));
         if (!why.empty()) return fail(why);
     }
     if (req.mseed) {

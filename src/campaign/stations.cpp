@@ -1,5 +1,6 @@
 #include "campaign/stations.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "campaign/shards.h"
 #include "campaign/store.h"
 #include "stations/css_tables.h"
 #include "timefmt/timefmt.h"
@@ -20,11 +22,19 @@ bool load_stations(const std::string& path, StationTable& table) {
     for (const std::string& e : load.errors) std::fprintf(stderr, "keldro-batch: %s\n", e.c_str());
     if (!load.ok()) return false;
     table = std::move(load.table);
-    for (StationRow& r : table.rows) {
-        if (r.sta.size() > sizeof(wfdisc::sta) - 1) r.sta.resize(sizeof(wfdisc::sta) - 1);
+    for (StationRow& r : table.rows)
         if (r.chan.size() > sizeof(wfdisc::chan) - 1) r.chan.resize(sizeof(wfdisc::chan) - 1);
-    }
     return true;
+}
+
+bool rename_stations(const StationTable& table, const std::string& recorded, std::vector<wfdisc>& lines) {
+    bool renamed = false;
+    for (wfdisc& w : lines)
+        if (const StationRow* r = renaming_row(table, recorded, w.time)) {
+            set_field(w.sta, r->sta);
+            renamed = true;
+        }
+    return renamed;
 }
 
 std::string station_cut_warning(const std::string& station) {
@@ -34,24 +44,28 @@ std::string station_cut_warning(const std::string& station) {
            " columns of sta; cut to \"" + station.substr(0, columns) + "\"";
 }
 
-int calibrate(const StationTable& table, std::vector<wfdisc>& lines) {
+int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs) {
     int unmatched = 0;
+    calibs.clear();
     for (wfdisc& w : lines) {
         w.calib = wfdisc_null.calib;
         w.calper = wfdisc_null.calper;
         std::memcpy(w.instype, wfdisc_null.instype, sizeof w.instype);
         w.chanid = wfdisc_null.chanid;
-        if (!apply_station_row(table, w.sta, w.chan, w)) ++unmatched;
+        const StationRow* r = apply_station_row(table, w.sta, w.chan, w);
+        if (!r) ++unmatched;
+        calibs.push_back(r ? r->calib : static_cast<double>(wfdisc_null.calib));
     }
     return unmatched;
 }
 
-std::string recording_wfdisc_text(const std::vector<wfdisc>& lines) {
+std::string recording_wfdisc_text(const std::vector<wfdisc>& lines, const std::vector<double>& calibs) {
     std::string text;
-    for (wfdisc w : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        wfdisc w = lines[i];
         w.wfid = -1;
         set_field(w.dir, ".");
-        text += wfdisc_line(w) + "\r\n";
+        text += (i < calibs.size() ? wfdisc_line(w, calibs[i]) : wfdisc_line(w)) + "\r\n";
     }
     return text;
 }
@@ -72,32 +86,29 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
     struct Recording {
         std::string file;
         std::vector<wfdisc> lines;
+        std::vector<double> calibs;
     };
     std::vector<Recording> recs;
+    std::vector<bool> taken(table.rows.size(), false);  // by chanid - 1
     db.begin();
     try {
-        Stmt set(db.handle(),
-                 "UPDATE wfdisc SET chanid=?1, calib=?2, calper=?3, instype=?4 WHERE recording=?5 AND pos=?6");
         for (const RecRow& r : db.recordings()) {
             if (r.status != RecStatus::done && r.status != RecStatus::changed) continue;
             Recording rec;
             rec.file = root + (r.outdir == "." ? "" : "/" + r.outdir) + "/" + r.stem + ".wfdisk";
             std::vector<WfRow> rows = db.lines_of(r.id);
             for (const WfRow& l : rows) rec.lines.push_back(l.w);
-            out.uncalibrated += calibrate(table, rec.lines);
+            out.uncalibrated += calibrate(table, rec.lines, rec.calibs);
             bool changed = false;
             for (size_t i = 0; i < rows.size(); ++i) {
                 const wfdisc& was = rows[i].w;
                 const wfdisc& now = rec.lines[i];
-                if (was.chanid == now.chanid && was.calib == now.calib && was.calper == now.calper &&
+                if (now.chanid >= 1 && static_cast<size_t>(now.chanid) <= taken.size()) taken[now.chanid - 1] = true;
+                if (was.chanid == now.chanid && rows[i].calib == rec.calibs[i] && was.calper == now.calper &&
                     std::strcmp(was.instype, now.instype) == 0)
                     continue;
                 changed = true;
-                set.bind(1, static_cast<int64_t>(now.chanid)).bind(2, static_cast<double>(now.calib));
-                set.bind(3, static_cast<double>(now.calper)).bind(4, std::string(now.instype));
-                set.bind(5, r.id).bind(6, static_cast<int64_t>(rows[i].pos));
-                set.run();
-                set.reset();
+                db.set_calibration(r.id, rows[i].pos, now, rec.calibs[i]);
             }
             if (changed) ++out.rewritten;
             recs.push_back(std::move(rec));
@@ -107,10 +118,20 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
         db.rollback();
         throw;
     }
+    // Listed in the order of the file's lines.
+    std::vector<const StationRow*> unused;
+    for (size_t i = 0; i < table.rows.size(); ++i)
+        if (!taken[i]) unused.push_back(&table.rows[i]);
+    std::sort(unused.begin(), unused.end(), [](const StationRow* a, const StationRow* b) { return a->line < b->line; });
+    for (const StationRow* row : unused)
+        out.unmatched.push_back(table.file + ":" + std::to_string(row->line) + ": the row of " + row->sta + " " +
+                                row->chan + " from " + iso_text(row->ondate) + " matches no recording");
+    if (db.path().ends_with("/" + db_name(0, 0)))
+        for (const std::string& u : out.unmatched) std::fprintf(stderr, "keldro-batch: warning: %s\n", u.c_str());
     // Every file that differs from its lines is rewritten, also one that a
     // run stopped after the commit above left as it was.
     for (const Recording& rec : recs) {
-        const std::string text = recording_wfdisc_text(rec.lines);
+        const std::string text = recording_wfdisc_text(rec.lines, rec.calibs);
         if (file_text(rec.file) == text) continue;
         std::string why = write_atomically(rec.file, text);
         if (!why.empty() && out.error.empty()) out.error = why;

@@ -13,11 +13,16 @@
 namespace campaign {
 
 // Reads the table at `path`. Prints every error and warning (FILE:LINE:
-// what) on standard error; false when the table has an error. A sta or
-// chan longer than its wfdisc columns is cut as the recordings' names are
-// (the warning tells), so that rows match the lines and every station file
-// names the stations as the wfdisc lines do.
+// what) on standard error; false when the table has an error. A chan
+// longer than its wfdisc columns is cut as the recordings' names are (the
+// warning tells), so that rows match the lines and every station file names
+// the channels as the wfdisc lines do.
 bool load_stations(const std::string& path, StationTable& table);
+
+// Gives the lines of a recording whose station name `recorded` (uncut, as
+// its conversion read it) is a row's recsta that row's sta. Returns whether
+// any line was renamed.
+bool rename_stations(const StationTable& table, const std::string& recorded, std::vector<wfdisc>& lines);
 
 // The warning that a recording's station name (as its conversion read it) is
 // cut to the 6 columns of sta, or "".
@@ -25,23 +30,28 @@ std::string station_cut_warning(const std::string& station);
 
 // Sets the calibration columns (calib, calper, instype, chanid) of each line
 // from the row that applies to it, or back to the null values when none
-// does. Returns how many lines no row applies to.
-int calibrate(const StationTable& table, std::vector<wfdisc>& lines);
+// does; `calibs` gets each line's calib as the table gives it (a double).
+// Returns how many lines no row applies to.
+int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs);
 
 // The text of a recording's own wfdisc file from its lines as stored in the
-// database (or as the conversion gave them): no wfid, dir ".".
-std::string recording_wfdisc_text(const std::vector<wfdisc>& lines);
+// database (or as the conversion gave them): no wfid, dir "."; calib from
+// `calibs` where given.
+std::string recording_wfdisc_text(const std::vector<wfdisc>& lines, const std::vector<double>& calibs = {});
 
 struct Calibrated {
     int uncalibrated = 0;  // lines of the campaign no row applies to
     int rewritten = 0;     // recordings whose lines changed
+    std::vector<std::string> unmatched;  // "FILE:LINE: ..." of rows no line of the campaign takes
     std::string error;     // "" or what went wrong
 };
 
 // Applies the table to every done recording of the database: the lines
 // whose calibration changes are updated in one commit, then the
 // recordings' wfdisc files rewritten (each through a temporary file and a
-// rename). Sample files are not touched.
+// rename). Sample files are not touched. In the campaign's own database (not
+// a shard's, which holds only part of it) the rows that no line takes are
+// listed once on standard error as warnings.
 Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTable& table);
 
 // Writes campaign.site, campaign.sitechan and campaign.xml and the site and

@@ -24,20 +24,27 @@ void on_record(int, void* self) {
 }
 
 // A line libcsv skips: only blanks and its line end.
-bool blank(const std::string& text, size_t from, size_t to) {
+bool blank(const std::string& text, size_t from, size_t to, char separator) {
     for (size_t i = from; i < to; ++i)
-        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return false;
+        if (text[i] != ' ' && (text[i] != '\t' || separator == '\t') && text[i] != '\r' && text[i] != '\n')
+            return false;
     return true;
 }
 
+// Blanks around an unquoted field; a tab is none when it separates fields.
+int space(unsigned char c) { return c == ' ' ? 1 : 0; }
+int space_or_tab(unsigned char c) { return c == ' ' || c == '\t' ? 1 : 0; }
+
 }  // namespace
 
-CsvResult read_csv(const std::string& text) {
+CsvResult read_csv(const std::string& text, char separator) {
     CsvResult result;
     Collect c;
     c.out = &result;
     csv_parser p;
     csv_init(&p, CSV_STRICT | CSV_STRICT_FINI);
+    csv_set_delim(&p, static_cast<unsigned char>(separator));
+    csv_set_space_func(&p, separator == '\t' ? space : space_or_tab);
     // Fed one line at a time, so that each record knows the line it starts on
     // (a quoted field may run over several lines).
     size_t pos = 0;
@@ -45,7 +52,7 @@ CsvResult read_csv(const std::string& text) {
         size_t end = text.find('\n', pos);
         end = end == std::string::npos ? text.size() : end + 1;
         ++c.line;
-        if (c.between && !blank(text, pos, end)) {
+        if (c.between && !blank(text, pos, end, separator)) {
             c.between = false;
             c.current.line = c.line;
         }

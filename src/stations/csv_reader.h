@@ -1,6 +1,7 @@
 // Records of a comma-separated text, over Debian's libcsv.
 //
-// The text is read as RFC 4180 has it: fields separated by commas, records by
+// The text is read as RFC 4180 has it: fields separated by commas (or by
+// `separator`: a semicolon or a tab, as spreadsheets also save), records by
 // LF or CR LF, a field in double quotes may hold commas, line ends and
 // doubled quotes (""), blanks around an unquoted field are dropped, blank
 // lines are skipped. A quote inside an unquoted field, text after a closing
@@ -22,4 +23,4 @@ struct CsvResult {
     std::string error;      // what is wrong there
 };
 
-CsvResult read_csv(const std::string& text);
+CsvResult read_csv(const std::string& text, char separator = ',');

@@ -19,18 +19,42 @@
 namespace {
 
 enum Col { kNet, kSta, kLoc, kChan, kOndate, kOffdate, kLat, kLon, kElev, kEdepth, kHang, kVang,
-           kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kCols };
+           kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kRecsta, kSeedsta, kCols };
 constexpr std::array<const char*, kCols> kNames = {
-    "net", "sta", "loc", "chan", "ondate", "offdate", "lat", "lon", "elev",
-    "edepth", "hang", "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname"};
+    "net", "sta", "loc", "chan", "ondate", "offdate", "lat", "lon", "elev", "edepth", "hang",
+    "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname", "recsta", "seedsta"};
 constexpr int kRequired = kSeedchan;  // columns before this one must be there
 
-// Columns of the CSS 3.0 field each text goes to.
+// Columns of the CSS 3.0 field each text goes to; a longer text is cut.
 struct Width {
     Col col;
     size_t columns;
 };
-constexpr Width kWidths[] = {{kSta, 6}, {kChan, 8}, {kInstype, 6}, {kStaname, 50}, {kDescrip, 50}};
+constexpr Width kWidths[] = {{kChan, 8}, {kInstype, 6}, {kStaname, 50}, {kDescrip, 50}};
+
+// Station codes, which are never cut: a cut name could stand for another
+// station. sta has the 6 columns of CSS 3.0, a SEED station code 5.
+constexpr Width kCodes[] = {{kSta, 6}, {kSeedsta, 5}};
+
+constexpr size_t kSeedStation = 5;
+
+// The separator of the fields: the one of comma, semicolon and tab that the
+// header line (outside quotes) holds most often; a comma when it holds none.
+char separator_of(const std::string& text) {
+    size_t count[3] = {0, 0, 0};
+    const char seps[3] = {',', ';', '\t'};
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == '\n' && (count[0] || count[1] || count[2])) break;
+        for (int i = 0; i < 3; ++i) count[i] += c == seps[i];
+    }
+    int best = 0;
+    for (int i = 1; i < 3; ++i)
+        if (count[i] > count[best]) best = i;
+    return seps[best];
+}
 
 std::string lower(std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -91,10 +115,20 @@ public:
         r.chan = text(kChan);
         r.seedchan = text(kSeedchan);
         r.staname = text(kStaname);
+        r.recsta = text(kRecsta);
+        r.seedsta = text(kSeedsta);
         r.instype = text(kInstype);
         r.descrip = text(kDescrip);
         if (r.sta.empty()) error(rec.line, "sta is empty");
         if (r.chan.empty()) error(rec.line, "chan is empty");
+        for (const Width& w : kCodes) {
+            const std::string s = text(w.col);
+            if (s.size() > w.columns)
+                error(rec.line, std::string(kNames[w.col]) + " " + quoted(s) + " has " + std::to_string(s.size()) +
+                                    " characters, more than the " + std::to_string(w.columns) + " a" +
+                                    (w.col == kSta ? " CSS 3.0" : " SEED") + " station code has" +
+                                    (w.col == kSta ? "; recsta takes the recorder's name" : ""));
+        }
         for (const Width& w : kWidths) {
             const std::string s = text(w.col);
             if (s.size() > w.columns)
@@ -160,7 +194,7 @@ private:
 };
 
 bool same_site(const StationEpoch& e, const StationRow& r) {
-    return e.net == r.net && e.staname == r.staname && e.lat == r.lat && e.lon == r.lon &&
+    return e.net == r.net && e.seedsta == r.seedsta && e.staname == r.staname && e.lat == r.lat && e.lon == r.lon &&
            e.elev == r.elev;
 }
 
@@ -188,6 +222,7 @@ std::vector<StationEpoch> epochs_of(const std::vector<StationRow>& rows, Conflic
         StationEpoch e;
         e.net = r->net;
         e.sta = r->sta;
+        e.seedsta = r->seedsta;
         e.staname = r->staname;
         e.lat = r->lat;
         e.lon = r->lon;
@@ -211,7 +246,10 @@ StationLoad parse_station_table(const std::string& file, const std::string& text
     StationLoad out;
     out.table.file = file;
     Reader reader(file, out);
-    CsvResult csv = read_csv(text);
+    // A spreadsheet may save its table with a UTF-8 byte-order mark.
+    const std::string_view bom = "\xEF\xBB\xBF";
+    const std::string body = text.starts_with(bom) ? text.substr(bom.size()) : text;
+    CsvResult csv = read_csv(body, separator_of(body));
     if (csv.error_line != 0) {
         reader.error(csv.error_line, csv.error);
         return out;
@@ -243,13 +281,23 @@ StationLoad parse_station_table(const std::string& file, const std::string& text
                                             iso_text(r.ondate));
         if (!reach || (!reach->open && (r.open || r.offdate > reach->offdate))) reach = &r;
     }
+    // A recorder's name renamed to two stations at one time.
+    for (const StationRow& a : rows)
+        for (const StationRow& b : rows) {
+            if (a.recsta.empty() || a.recsta != b.recsta || a.sta == b.sta || a.line >= b.line) continue;
+            const double t = std::max(a.ondate, b.ondate);
+            if (a.covers(t) && b.covers(t))
+                faults.emplace_back(b.line, "recsta " + b.recsta + " names " + b.sta + " here and " + a.sta +
+                                                " on line " + std::to_string(a.line) + "; both apply at " +
+                                                iso_text(t));
+        }
     epochs_of(rows, [&](const StationRow& a, const StationRow& b, double t) {
         // Told on the one further down the file.
         const StationRow& later = a.line > b.line ? a : b;
         const StationRow& earlier = a.line > b.line ? b : a;
         faults.emplace_back(later.line, "station " + later.sta + " differs from line " +
                                             std::to_string(earlier.line) +
-                                            " in network, position or name; both apply at " +
+                                            " in network, seedsta, position or name; both apply at " +
                                             iso_text(t));
     });
     std::stable_sort(faults.begin(), faults.end(),
@@ -278,6 +326,30 @@ const StationRow* match_row(const StationTable& table, std::string_view sta, std
     for (const StationRow& r : table.rows)
         if (r.sta == sta && r.chan == chan && r.covers(t)) return &r;
     return nullptr;
+}
+
+const StationRow* renaming_row(const StationTable& table, std::string_view recorded, double t) {
+    for (const StationRow& r : table.rows)
+        if (!r.recsta.empty() && r.recsta == recorded && r.covers(t)) return &r;
+    return nullptr;
+}
+
+std::vector<std::string> seed_station_faults(const StationTable& table) {
+    std::map<std::string, size_t> first;  // station -> its first such line
+    for (const StationRow& r : table.rows)
+        if (r.seed_station().size() > kSeedStation) {
+            size_t& line = first.try_emplace(r.sta, r.line).first->second;
+            line = std::min(line, r.line);
+        }
+    std::vector<std::pair<size_t, std::string>> faults;
+    for (const auto& [sta, line] : first) faults.emplace_back(line, sta);
+    std::sort(faults.begin(), faults.end());
+    std::vector<std::string> out;
+    for (const auto& [line, sta] : faults)
+        out.push_back(table.file + ":" + std::to_string(line) + ": sta \"" + sta + "\" has " +
+                      std::to_string(sta.size()) + " characters, more than the " + std::to_string(kSeedStation) +
+                      " of a SEED station code, and no seedsta");
+    return out;
 }
 
 const StationRow* apply_station_row(const StationTable& table, std::string_view sta,

@@ -3,7 +3,14 @@
 //
 // Columns (any order, named by the header; names are case-insensitive):
 //   net, sta, loc, chan, ondate, offdate, lat, lon, elev, edepth, hang, vang,
-//   calib, calper, instype, descrip, and optionally seedchan and staname.
+//   calib, calper, instype, descrip, and optionally seedchan, staname,
+//   recsta and seedsta.
+// recsta is the station name as the recorder writes it when it differs
+// from sta: the row then applies to recordings of recsta, archived as sta.
+// seedsta is the SEED station code (at most 5 characters) when it differs
+// from sta (at most 6).
+// Fields are separated by commas, semicolons or tabs (the one the header
+// line holds); a UTF-8 byte-order mark before the header is skipped.
 // ondate and offdate are ISO dates or date-times (YYYY-MM-DD, optionally
 // followed by T or a blank and hh:mm or hh:mm:ss[.fff], optionally Z), taken
 // as UTC; an empty offdate leaves the epoch open. A row applies from its
@@ -20,7 +27,7 @@
 
 struct StationRow {
     size_t line = 0;  // line of the file the row is on
-    std::string net, sta, loc, chan, seedchan, staname, instype, descrip;
+    std::string net, sta, loc, chan, seedchan, staname, instype, descrip, recsta, seedsta;
     double ondate = 0;   // epoch seconds
     double offdate = 0;  // epoch seconds; meaningless when open
     bool open = true;    // no offdate
@@ -30,12 +37,14 @@ struct StationRow {
     int32_t chanid = -1;
 
     bool covers(double t) const { return t >= ondate && (open || t < offdate); }
+    // The SEED station code of the row's channel.
+    const std::string& seed_station() const { return seedsta.empty() ? sta : seedsta; }
 };
 
 // A station over a span in which all its rows agree on network, position
 // and name: one site line, one StationXML Station.
 struct StationEpoch {
-    std::string net, sta, staname;
+    std::string net, sta, seedsta, staname;  // seedsta as the rows give it
     double lat = 0, lon = 0, elev = 0;  // elev in metres
     double ondate = 0, offdate = 0;
     bool open = true;
@@ -66,6 +75,16 @@ StationLoad load_station_table(const std::string& path);
 // The names are compared exactly, as the recording gives them.
 const StationRow* match_row(const StationTable& table, std::string_view sta, std::string_view chan,
                             double t);
+
+// A row whose recsta is `recorded` (a recording's station name, uncut) at
+// epoch time `t`, or nullptr. It renames every channel of the recording:
+// rows of one recsta that apply at one time name one sta.
+const StationRow* renaming_row(const StationTable& table, std::string_view recorded, double t);
+
+// "FILE:LINE: what" for each row whose station has no SEED station code: a
+// sta of 6 characters without seedsta. A campaign that writes miniSEED
+// cannot use such a table.
+std::vector<std::string> seed_station_faults(const StationTable& table);
 
 // Puts the calibration of the row that applies to `sta`/`chan` at the
 // record's start time on `w`: calib, calper, instype and chanid. Returns the

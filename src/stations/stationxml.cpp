@@ -35,19 +35,29 @@ void channel(pugi::xml_node station, const StationRow& r, const StationXmlInfo& 
     if (!r.descrip.empty()) value(ch, "Description", r.descrip);
     value(ch, "Latitude", num(r.lat));
     value(ch, "Longitude", num(r.lon));
-    value(ch, "Elevation", num(r.elev));
+    // The sensor's elevation: the ground's less the depth below it.
+    value(ch, "Elevation", num(r.elev - r.edepth));
     value(ch, "Depth", num(r.edepth));
     value(ch, "Azimuth", num(r.hang));
     value(ch, "Dip", num(r.vang - 90.0));
     if (auto rate = info.rates.find(r.chanid); rate != info.rates.end())
         value(ch, "SampleRate", num(rate->second));
     if (!r.instype.empty()) value(ch.append_child("Sensor"), "Type", r.instype);
-    pugi::xml_node s = ch.append_child("Response").append_child("InstrumentSensitivity");
+    pugi::xml_node response = ch.append_child("Response");
+    pugi::xml_node s = response.append_child("InstrumentSensitivity");
     // 1 / (calib x 1e-9) counts per metre, as 1e9 / calib: one rounding.
-    value(s, "Value", num(1e9 / r.calib));
-    value(s, "Frequency", num(1.0 / r.calper));
+    const std::string gain = num(1e9 / r.calib), frequency = num(1.0 / r.calper);
+    value(s, "Value", gain);
+    value(s, "Frequency", frequency);
     value(s.append_child("InputUnits"), "Name", "M");
     value(s.append_child("OutputUnits"), "Name", "COUNTS");
+    // One stage of the same gain: readers that take the response from its
+    // stages find the sensitivity there too.
+    pugi::xml_node stage = response.append_child("Stage");
+    stage.append_attribute("number") = 1;
+    pugi::xml_node stage_gain = stage.append_child("StageGain");
+    value(stage_gain, "Value", gain);
+    value(stage_gain, "Frequency", frequency);
 }
 
 }  // namespace
@@ -72,7 +82,7 @@ std::string stationxml_text(const StationTable& table, const StationXmlInfo& inf
         n.append_attribute("code") = net.c_str();
         for (const StationEpoch* e : list) {
             pugi::xml_node st = n.append_child("Station");
-            st.append_attribute("code") = e->sta.c_str();
+            st.append_attribute("code") = (e->seedsta.empty() ? e->sta : e->seedsta).c_str();
             dates(st, e->ondate, e->open, e->offdate);
             value(st, "Latitude", num(e->lat));
             value(st, "Longitude", num(e->lon));

@@ -30,14 +30,16 @@ std::string time_text(double value) {
     return buf;
 }
 
-std::string wfdisc_line(const wfdisc& w) {
+std::string wfdisc_line(const wfdisc& w) { return wfdisc_line(w, static_cast<double>(w.calib)); }
+
+std::string wfdisc_line(const wfdisc& w, double calib) {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "%-6.6s %-8.8s %17.5f %8ld %8ld %8ld %17.5f %8ld %s %16.6f %16.6f %-6.6s %c %-2.2s %c "
                   "%-64.64s %-32.32s %10lld %8ld %-17.17s",
                   w.sta, w.chan, w.time, static_cast<long>(w.wfid), static_cast<long>(w.chanid),
                   static_cast<long>(w.jdate), w.endtime, static_cast<long>(w.nsamp),
-                  fixed_in(static_cast<double>(w.smprate), 11, 7).c_str(), static_cast<double>(w.calib),
+                  fixed_in(static_cast<double>(w.smprate), 11, 7).c_str(), calib,
                   static_cast<double>(w.calper), w.instype, w.segtype, w.datatype, w.clip, w.dir, w.dfile,
                   static_cast<long long>(w.foff), static_cast<long>(w.commid), w.lddate);
     return buf;

@@ -47,6 +47,9 @@ void set_field(char (&field)[N], const std::string& text) {
 // The record as one wfdisc line, without its line end. A sampling rate of
 // 1000 or more is printed with as many decimals as fit its 11 columns.
 std::string wfdisc_line(const wfdisc& w);
+// The same line with `calib` in place of the record's (a float): the value
+// as a decimal number was given.
+std::string wfdisc_line(const wfdisc& w, double calib);
 
 // `value` as "%17.5f" prints it; the time fields fit their columns when this
 // is at most 17 characters long.
