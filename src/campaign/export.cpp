@@ -322,8 +322,11 @@ int run_plot(const plot::Request& req) {
     try {
         plot::Result r = plot::draw(req);
         for (const std::string& w : r.warnings) fail("warning: " + w);
+        if (!r.no_data.empty()) return fail(r.no_data);
         if (req.out.empty()) std::printf("%s\n", r.out.c_str());
         return 0;
+    } catch (const plot::UsageError& e) {
+        return fail(e.what(), 2);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -46,7 +46,9 @@ struct SdsOptions {
 // a usage error (status 2); exit status 0, or 1 when anything failed.
 int run_export_sds(const SdsOptions& opt);
 
-// Draws the picture of `req`; prints its name when none was given.
+// Draws the picture of `req`; prints its name when none was given. Status 0,
+// 1 when nothing can be drawn (no data in the window, no such station or
+// channel), 2 for a request that is wrong (the picture's name, the window).
 int run_plot(const plot::Request& req);
 
 }  // namespace campaign
