@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "campaign/coverage.h"
+#include "campaign/db.h"
 #include "plot/plot.h"
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
@@ -26,6 +28,10 @@ namespace {
 struct Picture {
     int width = 0, height = 0;
     std::vector<uint32_t> px;
+    // The pixel's colour as 0xRRGGBB.
+    uint32_t rgb(int x, int y) const {
+        return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] & 0xFFFFFF;
+    }
     bool trace(int x, int y) const {
         const uint32_t p = px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
         const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
@@ -432,6 +438,121 @@ TEST(Plot, CommandNamesAndStatuses) {
         }
     }
     EXPECT_FALSE(e2e::exists(dir / "x.jpg"));
+}
+
+// A campaign database of two stations: ST1 SHZ with a gap and two
+// recordings overlapping, ST1 SHN (second in its recordings, so drawn after
+// SHZ), ST2 SHZ with a failed recording and one whose SOURCE is gone. The
+// bars sit at the rows and columns of that data, in their colours, and the
+// gaps stay blank.
+TEST(Coverage, BarsAtTheRowsAndColumnsOfTheData) {
+    e2e::TempDir dir;
+    const double t0 = 1772323200;  // 2026-03-01
+    const struct {
+        const char* name;
+        const char* sta;
+        std::vector<const char*> chans;
+        double from, to;
+        campaign::RecStatus status;
+        bool exists;
+    } recs[] = {
+        {"a.rvd", "ST1", {"SHZ", "SHN"}, 0, 100, campaign::RecStatus::done, true},
+        {"b.rvd", "ST1", {"SHZ"}, 300, 500, campaign::RecStatus::done, true},
+        {"c.rvd", "ST1", {"SHZ"}, 450, 600, campaign::RecStatus::changed, true},
+        {"d.rvd", "ST2", {"SHZ"}, 100, 200, campaign::RecStatus::failed, true},
+        {"e.rvd", "ST2", {"SHZ"}, 700, 800, campaign::RecStatus::done, false},
+        {"f.rvd", "ST2", {}, 0, 0, campaign::RecStatus::failed, true},
+    };
+    {
+        campaign::Db db(dir / "keldro.sqlite");
+        for (const auto& r : recs) {
+            if (r.exists) e2e::write_file(dir / r.name, "x");
+            campaign::RecRow row;
+            row.source = dir / r.name;
+            row.rel = r.name;
+            row.outdir = ".";
+            row.stem = r.name;
+            row.status = r.status;
+            db.put(row);
+            std::vector<wfdisc> lines;
+            for (const char* chan : r.chans) {
+                wfdisc w = wfdisc_null;
+                set_field(w.sta, r.sta);
+                set_field(w.chan, chan);
+                w.time = t0 + r.from;
+                w.smprate = 10;
+                w.nsamp = static_cast<int32_t>((r.to - r.from) * 10);
+                w.endtime = t0 + r.to - 0.1;
+                set_field(w.dfile, (std::string(r.name) + "." + chan).c_str());
+                lines.push_back(w);
+            }
+            db.put_lines(row.id, lines);
+        }
+    }
+    const std::string out = dir / "cov.png";
+    const e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "coverage", dir.path(), "--out", out, "--start",
+                                       "2026-03-01T00:00:00", "--end", "2026-03-01T00:16:40", "--width", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Coverage of 2 stations, 3 channels, 6 wfdisc lines from 2026-03-01T00:00:00 to "
+              "2026-03-01T00:16:40: 1 overlaps, 2 failed, 1 missing\n");
+    EXPECT_EQ(r.err,
+              "keldro-batch: warning: 1 failed recordings hold no data and are not in the picture (keldro-batch "
+              "status lists them)\n");
+    const campaign::CoverageLayout lay = campaign::coverage_layout(1000, 3, t0, t0 + 1000);
+    const Picture pic = load_png(out);
+    ASSERT_EQ(pic.width, lay.width);
+    ASSERT_EQ(pic.height, lay.height);
+    auto hex = [](const campaign::Rgb& c) { return static_cast<uint32_t>(c.r << 16 | c.g << 8 | c.b); };
+    const uint32_t data = hex(campaign::kCoverData), overlap = hex(campaign::kCoverOverlap),
+                   failed = hex(campaign::kCoverFailed), missing = hex(campaign::kCoverMissing);
+    const uint32_t blank = 0;  // neither of the bar colours
+    const struct {
+        size_t row;
+        double at;  // seconds after t0
+        uint32_t colour;
+    } probes[] = {
+        {0, 5, data},     {0, 95, data},      {0, 105, blank},   {0, 290, blank},   {0, 305, data},
+        {0, 445, data},   {0, 455, overlap},  {0, 495, overlap}, {0, 505, data},    {0, 595, data},
+        {0, 605, blank},  {0, 900, blank},    {1, 50, data},     {1, 150, blank},   {1, 400, blank},
+        {2, 50, blank},   {2, 150, failed},   {2, 250, blank},   {2, 750, missing}, {2, 850, blank},
+    };
+    for (const auto& p : probes) {
+        SCOPED_TRACE(testing::Message() << "row " << p.row << " at " << p.at << " s");
+        const int x = lay.x_of(t0 + p.at);
+        for (int y : {lay.row_y[p.row] + campaign::CoverageLayout::kBarPad,
+                      lay.row_y[p.row] + lay.row_height - campaign::CoverageLayout::kBarPad - 1}) {
+            const uint32_t got = pic.rgb(x, y);
+            if (p.colour == blank) {
+                for (uint32_t c : {data, overlap, failed, missing}) EXPECT_NE(got, c) << std::hex << got;
+            } else {
+                EXPECT_EQ(got, p.colour) << std::hex << got;
+            }
+        }
+        // Nothing outside the row's bar.
+        EXPECT_NE(pic.rgb(x, lay.row_y[p.row] + 1), p.colour);
+    }
+
+    // Usage errors and an empty window.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--out", dir / "c.jpg"}, 2, "keldro-batch: " + dir / "c.jpg" + ": the picture's name must end in .png, .svg or .pdf\n"},
+        {{"--start", "2026-03-02", "--end", "2026-03-01"},
+         2,
+         "keldro-batch: the window's end 2026-03-01T00:00:00 is not after its start 2026-03-02T00:00:00\n"},
+        {{"--start", "2026-03-02"}, 1, "keldro-batch: no data between 2026-03-02T00:00:00 and the end\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {KELDRO_BATCH_EXE, "coverage", dir.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const e2e::RunResult u = e2e::run(argv);
+        EXPECT_EQ(u.status, c.status) << u.err;
+        EXPECT_EQ(u.err, c.err);
+    }
+    EXPECT_FALSE(e2e::exists(dir / "coverage.png"));
 }
 
 TEST(Plot, TimesOnTheCommandLine) {

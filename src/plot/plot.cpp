@@ -92,6 +92,13 @@ bool ticks_of(double t0, double t1, const Step& step, size_t limit, std::vector<
 
 }  // namespace
 
+void text_at(cairo_t* cr, double x, double y, const std::string& s, double align) {
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, s.c_str(), &ext);
+    cairo_move_to(cr, x - align * ext.x_advance, y);
+    cairo_show_text(cr, s.c_str());
+}
+
 int ticks_for_width(int pixels) {
     return std::max(2, pixels / 110);
 }
@@ -157,15 +164,7 @@ struct Panel {
     Envelope env;
 };
 
-using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-using CairoPtr = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
-void text_at(cairo_t* cr, double x, double y, const std::string& s, double align) {
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, s.c_str(), &ext);
-    cairo_move_to(cr, x - align * ext.x_advance, y);
-    cairo_show_text(cr, s.c_str());
-}
 
 // The amplitude axis of a panel: the range of the values it shows.
 std::pair<double, double> value_range(const Envelope& env) {
@@ -377,19 +376,54 @@ bool parse_time(const std::string& text, double& t) {
     return parse_iso_time(text, t);
 }
 
+void check_picture_name(const std::string& out) {
+    if (!ends_with(out, ".png") && !ends_with(out, ".svg") && !ends_with(out, ".pdf"))
+        throw UsageError(out + ": the picture's name must end in .png, .svg or .pdf");
+}
+
+Canvas::Canvas(const std::string& out, int width, int height) : out_(out) {
+    check_picture_name(out);
+    png_ = ends_with(out, ".png");
+    if (png_) {
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    } else if (ends_with(out, ".svg")) {
+        surface_ = cairo_svg_surface_create(out.c_str(), width, height);
+    } else {
+        surface_ = cairo_pdf_surface_create(out.c_str(), width, height);
+    }
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+        const std::string why = cairo_status_to_string(cairo_surface_status(surface_));
+        cairo_surface_destroy(surface_);
+        throw Error(out + ": cannot be written: " + why);
+    }
+    cr_ = cairo_create(surface_);
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_paint(cr_);
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+Canvas::~Canvas() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+}
+
+void Canvas::finish() {
+    if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS)
+        throw Error(std::string("drawing failed: ") + cairo_status_to_string(cairo_status(cr_)));
+    cairo_status_t st = CAIRO_STATUS_SUCCESS;
+    if (png_) {
+        st = cairo_surface_write_to_png(surface_, out_.c_str());
+    } else {
+        cairo_surface_finish(surface_);
+        st = cairo_surface_status(surface_);
+    }
+    if (st != CAIRO_STATUS_SUCCESS) throw Error(out_ + ": cannot be written: " + cairo_status_to_string(st));
+}
+
 Result draw(const Request& req) {
     Result result;
     result.out = req.out.empty() ? default_out(req.wfdisc, req.sta) : req.out;
-    enum class Format { png, svg, pdf } format;
-    if (ends_with(result.out, ".png")) {
-        format = Format::png;
-    } else if (ends_with(result.out, ".svg")) {
-        format = Format::svg;
-    } else if (ends_with(result.out, ".pdf")) {
-        format = Format::pdf;
-    } else {
-        throw UsageError(result.out + ": the picture's name must end in .png, .svg or .pdf");
-    }
+    check_picture_name(result.out);
     if (req.width < 200 || req.panel_height < 30) throw UsageError("the picture is too small to draw");
     if (req.has_start && req.has_end && !(req.end > req.start))
         throw UsageError("the window's end " + iso_text(req.end) + " is not after its start " +
@@ -487,38 +521,10 @@ Result draw(const Request& req) {
         return result;
     }
 
-    SurfacePtr surface(nullptr, cairo_surface_destroy);
-    switch (format) {
-        case Format::png:
-            surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, lay.width, lay.height));
-            break;
-        case Format::svg: surface.reset(cairo_svg_surface_create(result.out.c_str(), lay.width, lay.height)); break;
-        case Format::pdf: surface.reset(cairo_pdf_surface_create(result.out.c_str(), lay.width, lay.height)); break;
-    }
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        throw Error(result.out + ": cannot be written: " + cairo_status_to_string(cairo_surface_status(surface.get())));
-    }
-    {
-        CairoPtr cr(cairo_create(surface.get()), cairo_destroy);
-        cairo_set_source_rgb(cr.get(), 1, 1, 1);
-        cairo_paint(cr.get());
-        cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-        for (size_t i = 0; i < panels.size(); ++i) draw_panel(cr.get(), lay, lay.panel_y[i], panels[i]);
-        draw_axis(cr.get(), lay, t0, t1);
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-            throw Error(std::string("drawing failed: ") + cairo_status_to_string(cairo_status(cr.get())));
-        }
-    }
-    cairo_status_t st = CAIRO_STATUS_SUCCESS;
-    if (format == Format::png) {
-        st = cairo_surface_write_to_png(surface.get(), result.out.c_str());
-    } else {
-        cairo_surface_finish(surface.get());
-        st = cairo_surface_status(surface.get());
-    }
-    if (st != CAIRO_STATUS_SUCCESS) {
-        throw Error(result.out + ": cannot be written: " + cairo_status_to_string(st));
-    }
+    Canvas canvas(result.out, lay.width, lay.height);
+    for (size_t i = 0; i < panels.size(); ++i) draw_panel(canvas.cr(), lay, lay.panel_y[i], panels[i]);
+    draw_axis(canvas.cr(), lay, t0, t1);
+    canvas.finish();
     return result;
 }
 

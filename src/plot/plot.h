@@ -6,6 +6,8 @@
 // stretches without samples stay empty.
 #pragma once
 
+#include <cairo.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -104,6 +106,33 @@ std::string default_out(const std::string& wfdisc, const std::string& sta = "");
 // the channels in the station's recording: its own wfdisc file,
 // dir/STEM.wfdisk beside the sample files, or the order of the file drawn
 // when there is none. This is also the order of a recording drawn alone.
+
+// Throws UsageError unless `out` ends in .png, .svg or .pdf.
+void check_picture_name(const std::string& out);
+
+// A picture file being drawn, PNG, SVG or PDF by the ending of its name, on
+// a white ground with the sans-serif font selected.
+class Canvas {
+public:
+    // Throws UsageError for another ending, Error when it cannot be made.
+    Canvas(const std::string& out, int width, int height);
+    ~Canvas();
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+    cairo_t* cr() const { return cr_; }
+    // Writes the file; throws Error when drawing or writing failed.
+    void finish();
+
+private:
+    std::string out_;
+    bool png_ = false;
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+};
+
+// Writes `s` with its baseline at y, from x (align 0), centred on x (0.5) or
+// ending at x (1).
+void text_at(cairo_t* cr, double x, double y, const std::string& s, double align);
 
 // Parses YYYY-MM-DD[THH:MM[:SS[.fff]]] (UTC) or epoch seconds.
 bool parse_time(const std::string& text, double& t);
