@@ -11,6 +11,7 @@
 
 #include "campaign/batch.h"
 #include "campaign/db.h"
+#include "campaign/export.h"
 #include "plot/plot.h"
 #include "timefmt/timefmt.h"
 
@@ -65,7 +66,7 @@ int run_coverage(const CoverageOptions& opt) {
     }
     std::string path;
     if (!open_existing(opt.root, path)) return fail("No campaign database " + path);
-    try {
+    return run_picture([&] {
         Db db(path);
         const double inf = std::numeric_limits<double>::max();
         const std::vector<CoverageLine> lines =
@@ -197,11 +198,7 @@ int run_coverage(const CoverageOptions& opt) {
             fail("warning: " + std::to_string(failed_without_data) +
                  " failed recordings hold no data and are not in the picture (keldro-batch status lists them)");
         return 0;
-    } catch (const plot::UsageError& e) {
-        return fail(e.what(), 2);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 }  // namespace campaign
