@@ -6,6 +6,7 @@
 
 #include "campaign/batch.h"
 #include "campaign/db.h"
+#include "campaign/coverage.h"
 #include "campaign/export.h"
 #include "campaign/forget.h"
 #include "mseed/mseed.h"
@@ -136,6 +137,16 @@ int main(int argc, char** argv) {
     plot_cmd->add_option("--width", pic.width, "picture width in pixels")->check(CLI::Range(200, 20000));
     plot_cmd->add_option("--panel-height", pic.panel_height, "pixels per channel")->check(CLI::Range(30, 2000));
 
+    campaign::CoverageOptions cov;
+    std::string cov_start, cov_end;
+    CLI::App* coverage = app.add_subcommand(
+        "coverage", "draw the campaign's data per station and channel over time, from its database");
+    coverage->add_option("OUTROOT", cov.root)->required();
+    coverage->add_option("--out", cov.out, "picture to write (.png, .svg or .pdf); default: OUTROOT/coverage.png");
+    coverage->add_option("--start", cov_start, "start of the window (YYYY-MM-DDTHH:MM:SS or epoch seconds)");
+    coverage->add_option("--end", cov_end, "end of the window");
+    coverage->add_option("--width", cov.width, "picture width in pixels")->check(CLI::Range(300, 20000));
+
     try {
         app.parse(argc, argv);
         if (!shard.empty()) {
@@ -147,6 +158,10 @@ int main(int argc, char** argv) {
         if (!end.empty() && !(pic.has_end = plot::parse_time(end, pic.end)))
             throw CLI::ValidationError("--end", "'" + end + "' is not a time");
         pic.chans = split_commas(chans);
+        if (!cov_start.empty() && !(cov.has_start = plot::parse_time(cov_start, cov.start)))
+            throw CLI::ValidationError("--start", "'" + cov_start + "' is not a time");
+        if (!cov_end.empty() && !(cov.has_end = plot::parse_time(cov_end, cov.end)))
+            throw CLI::ValidationError("--end", "'" + cov_end + "' is not a time");
         if (!sds_start.empty() && !(sds.has_start = plot::parse_time(sds_start, sds.start)))
             throw CLI::ValidationError("--start", "'" + sds_start + "' is not a time");
         if (!sds_end.empty() && !(sds.has_end = plot::parse_time(sds_end, sds.end)))
@@ -174,6 +189,7 @@ int main(int argc, char** argv) {
     if (gaps->parsed()) rc = campaign::run_gaps(root);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
+    if (coverage->parsed()) rc = campaign::run_coverage(cov);
     std::fflush(stdout);
     return rc;
 }

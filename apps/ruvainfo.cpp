@@ -1,5 +1,6 @@
 // ruvainfo: tells what a recording holds and what keldro would write from it,
 // writing nothing.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -13,17 +14,18 @@
 
 namespace {
 
-const char kUsageLine[] = "Usage: ruvainfo RECORDING [--json]\n";
+const char kUsageLine[] = "Usage: ruvainfo RECORDING... [--json]\n";
 
 const char kHelp[] =
-    "Tells what a recording holds and what keldro would write from it; writes nothing.\n"
+    "Tells what recordings hold and what keldro would write from them; writes nothing.\n"
     "\n"
-    "  --json     print the facts as one JSON document\n"
+    "  --json     print the facts as one JSON document (an array of them for several\n"
+    "             recordings; a recording that cannot be told about as its error)\n"
     "  --help     show this text\n"
     "  --version  show the version\n"
     "\n"
-    "Exit status: 0 facts printed, 1 keldro would refuse the recording,\n"
-    "2 the recording cannot be opened or read, or a usage error.\n";
+    "Exit status: 0 facts printed, 1 keldro would refuse a recording,\n"
+    "2 a recording cannot be opened or read, or a usage error (the highest of them).\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "ruvainfo: %s\n%s", message.c_str(), kUsageLine);
@@ -144,7 +146,7 @@ nlohmann::ordered_json channels_json(const std::vector<ChannelRef>& chans) {
     return a;
 }
 
-void print_json(const RecordingInfo& in) {
+nlohmann::ordered_json info_json(const RecordingInfo& in) {
     const RecordingPlan& f = in.plan;
     nlohmann::ordered_json j;
     j["recording"] = in.input;
@@ -186,9 +188,43 @@ void print_json(const RecordingInfo& in) {
     j["duration"] = in.duration;
     j["end"] = when_json(in.end_cal, in.end);
     j["warnings"] = in.warnings;
-    // Paths are shown as typed; bytes that are not UTF-8 become U+FFFD.
+    return j;
+}
+
+// Paths are shown as typed; bytes that are not UTF-8 become U+FFFD.
+void print_json(const nlohmann::ordered_json& j) {
     std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::fputs((text + "\n").c_str(), stdout);
+}
+
+// Tells about one recording: its facts as text, or as JSON into `json`
+// (its error when it cannot be told about). Returns the exit status.
+int tell(const std::string& name, bool as_json, bool many, nlohmann::ordered_json& json) {
+    RecordingInfo info;
+    std::string why;
+    InfoError ioerr;
+    const int r = read_recording_info(name, info, why, ioerr);
+    if (r == 0) {
+        if (as_json) {
+            json = info_json(info);
+        } else {
+            print_text(info);
+        }
+        return 0;
+    }
+    const int status = r == kRefused ? 1 : 2;
+    const std::string error = r == kRefused ? "Bad recording: " + why
+                                            : std::string("Cannot ") + ioerr.verb + " " + name + ": " +
+                                                  std::strerror(ioerr.err);
+    if (as_json) {
+        json = {{"recording", name}, {"error", error}, {"status", status}};
+        // The error goes to standard error as well, where the text form has it.
+        std::fprintf(stderr, "ruvainfo: %s\n", error.c_str());
+    } else {
+        if (many) con_print("Recording:    %s\n", name.c_str());
+        con_print("%s\n", error.c_str());
+    }
+    return status;
 }
 
 }  // namespace
@@ -216,27 +252,19 @@ int main(int argc, char** argv) {
             names.push_back(a);
         }
     }
-    if (names.size() != 1)
-        return usage_error(names.empty() ? "no recording given" : "more than one recording given");
-
-    RecordingInfo info;
-    std::string why;
-    InfoError ioerr;
-    int r = read_recording_info(names[0], info, why, ioerr);
-    if (r == kRefused) {
-        con_print("Bad recording: %s\n", why.c_str());
+    if (names.empty()) return usage_error("no recording given");
+    const bool many = names.size() > 1;
+    int status = 0;
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        // Text: one block per recording, a blank line between them.
+        if (many && !json && i > 0) con_print("\n");
+        nlohmann::ordered_json one;
+        status = std::max(status, tell(names[i], json, many, one));
+        if (json) all.push_back(one);
         con_flush();
-        return 1;
     }
-    if (r != 0) {
-        con_sys_error(ioerr.verb, names[0], ioerr.err);
-        con_flush();
-        return 2;
-    }
-    if (json)
-        print_json(info);
-    else
-        print_text(info);
-    con_flush();
-    return 0;
+    if (json) print_json(many ? all : all[0]);
+    std::fflush(stdout);
+    return status;
 }

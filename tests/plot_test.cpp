@@ -1,14 +1,22 @@
 // Quick-look pictures checked by their pixels (decoded with Cairo): a spike
 // in a recording converted by keldro, the gap between two recordings, a step
-// fixture's envelope rows, short and missing sample files, unknown datatypes.
+// fixture's envelope rows, short and missing sample files, unknown datatypes,
+// a trace that stays one line when zoomed in, signed counts of every sample
+// type, the time axis's ticks, one panel order for a recording and the
+// campaign index, and the command's names and exit statuses.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "campaign/coverage.h"
+#include "campaign/db.h"
 #include "plot/plot.h"
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
@@ -20,6 +28,10 @@ namespace {
 struct Picture {
     int width = 0, height = 0;
     std::vector<uint32_t> px;
+    // The pixel's colour as 0xRRGGBB.
+    uint32_t rgb(int x, int y) const {
+        return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] & 0xFFFFFF;
+    }
     bool trace(int x, int y) const {
         const uint32_t p = px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
         const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
@@ -164,8 +176,12 @@ TEST(Plot, StepEnvelopeRowsShortFileAndUnknownType) {
     EXPECT_EQ(pic.span(column(2.0), y0, y1), std::make_pair(bottom, bottom));
     EXPECT_EQ(pic.span(column(7.0), y0, y1), std::make_pair(top, top));
     // The step falls on a column boundary (4 samples a column): the last
-    // column of zeros and the first of 1000s.
-    EXPECT_EQ(pic.span(column(5.0) - 1, y0, y1), std::make_pair(bottom, bottom));
+    // column of zeros joins the first of 1000s.
+    EXPECT_EQ(pic.span(column(5.0) - 1, y0, y1), std::make_pair(top, bottom));
+    EXPECT_EQ(pic.span(column(5.0) - 2, y0, y1), std::make_pair(bottom, bottom));
+    // Signed counts (the i4 file holds u), times calib 2.
+    ASSERT_EQ(res.ranges.size(), 1u);
+    EXPECT_EQ(res.ranges[0], std::make_pair(-32767.0 * 2, (1000 - 32767.0) * 2));
     EXPECT_EQ(pic.span(column(5.0), y0, y1), std::make_pair(top, top));
     // Drawn as far as the data go: nothing after 8 s.
     for (int x = column(8.0) + 1; x < lay.plot_x + lay.plot_width; ++x) {
@@ -180,13 +196,363 @@ TEST(Plot, StepEnvelopeRowsShortFileAndUnknownType) {
     }
     req.out = dir / "s.jpg";
     EXPECT_THROW(plot::draw(req), plot::Error);
-    // Missing sample file: a warning, an empty panel.
+    // Missing sample file: a warning, no data, no picture.
     ::unlink((dir / "step.i4").c_str());
     req.out = dir / "empty.png";
     const plot::Result gone = plot::draw(req);
     ASSERT_EQ(gone.warnings.size(), 2u);
     EXPECT_NE(gone.warnings[1].find("line 1 (STP HHZ): sample file " + dir / "step.i4" + " cannot be opened"),
               std::string::npos);
+    EXPECT_EQ(gone.no_data, "no data between 2026-03-01T12:00:00 and 2026-03-01T12:00:10");
+    EXPECT_FALSE(e2e::exists(req.out));
+}
+
+// A wfdisc line of one channel whose samples `u` are written as `type`
+// (i2 holds u - 32767, the others u), into dir/STEM.CHAN.
+wfdisc write_channel(const std::string& dir, const std::string& stem, const std::string& sta,
+                     const std::string& chan, double time, double rate, const std::vector<int>& u,
+                     const std::string& type = "i4") {
+    std::string bytes;
+    for (int v : u) {
+        if (type == "i2") {
+            const auto x = static_cast<int16_t>(v - 32767);
+            bytes.append(reinterpret_cast<const char*>(&x), 2);
+        } else if (type == "i4") {
+            const int32_t x = v;
+            bytes.append(reinterpret_cast<const char*>(&x), 4);
+        } else if (type == "f4") {
+            const auto x = static_cast<float>(v);
+            bytes.append(reinterpret_cast<const char*>(&x), 4);
+        } else {
+            const auto x = static_cast<double>(v);
+            bytes.append(reinterpret_cast<const char*>(&x), 8);
+        }
+    }
+    e2e::write_file(dir + "/" + stem + "." + chan, bytes);
+    wfdisc w = wfdisc_null;
+    set_field(w.sta, sta.c_str());
+    set_field(w.chan, chan.c_str());
+    w.time = time;
+    w.nsamp = static_cast<int32_t>(u.size());
+    w.smprate = static_cast<float>(rate);
+    w.endtime = time + static_cast<double>(u.size() - 1) / rate;
+    set_field(w.datatype, type.c_str());
+    set_field(w.dir, ".");
+    set_field(w.dfile, (stem + "." + chan).c_str());
+    w.foff = 0;
+    return w;
+}
+
+// A sine of `period` seconds and amplitude 8000 around the recorder's zero.
+std::vector<int> sine(double rate, double seconds, double period) {
+    std::vector<int> u;
+    for (int i = 0; i < static_cast<int>(rate * seconds); ++i)
+        u.push_back(32767 + static_cast<int>(8000 * std::sin(2 * M_PI * i / rate / period)));
+    return u;
+}
+
+// Windows holding fewer samples than columns (dots before) and a few per
+// column (dashes before): each column inside the data has ink that reaches
+// its neighbour's, in the picture as decoded.
+TEST(Plot, ShortWindowsDrawOneConnectedLine) {
+    const struct {
+        double rate, seconds, period;
+    } cases[] = {{20, 20, 4}, {100, 5, 1}, {100, 30, 2}, {100, 2, 0.05}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.seconds << " s");
+        e2e::TempDir dir;
+        const double t0 = 1772366400;
+        const wfdisc w = write_channel(dir.path(), "r", "KTV", "SHZ", t0, c.rate, sine(c.rate, c.seconds, c.period));
+        e2e::write_file(dir / "r.wfdisk", wfdisc_line(w) + "\r\n");
+        plot::Request req;
+        req.wfdisc = dir / "r.wfdisk";
+        req.out = dir / "r.png";
+        const plot::Result res = plot::draw(req);
+        ASSERT_EQ(res.no_data, "");
+        const Picture pic = load_png(req.out);
+        const plot::Layout& lay = res.layout;
+        const int y0 = lay.panel_y[0] + 1, y1 = lay.panel_y[0] + lay.panel_height - 1;
+        // The last sample is 1/rate before the window's end.
+        const int last = lay.plot_x + static_cast<int>((c.seconds - 1 / c.rate) / c.seconds * lay.plot_width);
+        int breaks = 0;
+        for (int x = lay.plot_x; x < last; ++x) {
+            const auto a = pic.span(x, y0, y1), b = pic.span(x + 1, y0, y1);
+            if (a.first < 0 || b.first < 0 || a.first > b.second + 1 || b.first > a.second + 1) ++breaks;
+        }
+        EXPECT_EQ(breaks, 0);
+    }
+}
+
+// The same recorded words u stored as i2 (u - 32767), i4, f4 and f8 give the
+// same signed counts, and with calib the same values times calib.
+TEST(Plot, SignedCountsOfEverySampleType) {
+    const std::vector<int> u = {32767 - 500, 32767, 32767 + 1500, 0, 65534};
+    for (const char* type : {"i2", "i4", "f4", "f8"}) {
+        SCOPED_TRACE(type);
+        e2e::TempDir dir;
+        wfdisc w = write_channel(dir.path(), "r", "KTV", "SHZ", 1772366400, 100, u, type);
+        wfdisc cal = write_channel(dir.path(), "r", "KTV", "SHN", 1772366400, 100, u, type);
+        cal.calib = 0.5f;
+        e2e::write_file(dir / "r.wfdisk", wfdisc_line(w) + "\r\n" + wfdisc_line(cal) + "\r\n");
+        plot::Request req;
+        req.wfdisc = dir / "r.wfdisk";
+        req.out = dir / "r.png";
+        const plot::Result res = plot::draw(req);
+        ASSERT_EQ(res.ranges.size(), 2u);
+        EXPECT_EQ(res.ranges[0], std::make_pair(-32767.0, 32767.0));
+        EXPECT_EQ(res.ranges[1], std::make_pair(-32767.0 * 0.5, 32767.0 * 0.5));
+    }
+    EXPECT_EQ(css::signed_count_offset(css::SampleType::s2), 0);
+    EXPECT_EQ(css::signed_count_offset(css::SampleType::t8), 32767);
+}
+
+// Ticks for spans from a second to years: at most as many as asked for, in
+// the window, increasing, and no two labels alike; the first label as a
+// reader of the span expects it.
+TEST(Plot, TicksForTheSpan) {
+    const double day = 86400, t = 1772366400;  // 2026-03-01 12:00:00
+    const struct {
+        double t0, t1;
+        const char* first;
+    } cases[] = {
+        {t, t + 0.05, "12:00:00.00"},
+        {t, t + 0.009, "12:00:00.000"},
+        {t, t + 1, "12:00:00.0"},
+        {t, t + 30, "12:00:00"},
+        {t, t + 1200, "12:00"},
+        {t - 1800, t + 5400, "11:30"},
+        {t, t + 2 * day, "03-01 12:00"},
+        {t - 12 * 3600, t + 9 * day, "03-01"},
+        {t - 12 * 3600, t + 21 * day, "03-02"},
+        {t, t + 120 * day, "03-12"},
+        {t, t + 3 * 365 * day, "2026-07"},
+        {t, t + 12 * 365 * day, "2028"},
+        {t + 290 * day, t + 320 * day, "2026-12-18"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t1 - c.t0 << " s");
+        for (int max : {4, 10}) {
+            const std::vector<plot::Tick> ticks = plot::choose_ticks(c.t0, c.t1, max);
+            ASSERT_GE(ticks.size(), 2u);
+            EXPECT_LE(ticks.size(), static_cast<size_t>(max));
+            if (max == 10) {
+                EXPECT_EQ(ticks[0].label, c.first);
+            }
+            for (size_t i = 0; i < ticks.size(); ++i) {
+                EXPECT_GE(ticks[i].t, c.t0);
+                EXPECT_LE(ticks[i].t, c.t1);
+                for (size_t j = 0; j < i; ++j) {
+                    EXPECT_LT(ticks[j].t, ticks[i].t);
+                    EXPECT_NE(ticks[j].label, ticks[i].label) << i << " " << j;
+                }
+            }
+        }
+    }
+}
+
+// One recording's wfdisc file (channels SHZ, SHN, SHE, as its walk writes
+// them) and a campaign index of it, sorted by channel name: both draw the
+// panels SHZ, SHN, SHE. Each channel has a pulse at its own second, found in
+// its panel of the decoded picture.
+TEST(Plot, OnePanelOrderForARecordingAndTheCampaignIndex) {
+    e2e::TempDir dir;
+    ::mkdir((dir / "ST1").c_str(), 0755);
+    const double t0 = 1772366400;
+    const std::vector<std::string> walk = {"SHZ", "SHN", "SHE"};
+    std::vector<wfdisc> lines;
+    for (size_t k = 0; k < walk.size(); ++k) {
+        std::vector<int> u(400, 32767);
+        for (size_t i = 100 * (k + 1); i < 100 * (k + 1) + 10; ++i) u[i] = 40000;
+        lines.push_back(write_channel(dir / "ST1", "rec", "ST1", walk[k], t0, 100, u));
+    }
+    std::string own, index;
+    for (const wfdisc& w : lines) own += wfdisc_line(w) + "\r\n";
+    e2e::write_file(dir / "ST1/rec.wfdisk", own);
+    for (size_t k : {2u, 1u, 0u}) {
+        wfdisc w = lines[k];
+        set_field(w.dir, "ST1");
+        index += wfdisc_line(w) + "\r\n";
+    }
+    e2e::write_file(dir / "campaign.wfdisc", index);
+    for (const std::string& file : {dir / "ST1/rec.wfdisk", dir / "campaign.wfdisc"}) {
+        SCOPED_TRACE(file);
+        plot::Request req;
+        req.wfdisc = file;
+        req.sta = "ST1";
+        req.out = dir / "p.png";
+        const plot::Result res = plot::draw(req);
+        EXPECT_EQ(res.panels, (std::vector<std::string>{"ST1 SHZ", "ST1 SHN", "ST1 SHE"}));
+        const Picture pic = load_png(req.out);
+        const plot::Layout& lay = res.layout;
+        for (size_t k = 0; k < walk.size(); ++k) {
+            const int x = lay.plot_x + static_cast<int>((static_cast<double>(k) + 1.05) / 4 * lay.plot_width);
+            const int y = lay.panel_y[k] + plot::Layout::kPad;
+            EXPECT_EQ(pic.span(x, y - 2, y + lay.panel_height - 2).first, y) << walk[k];
+        }
+    }
+}
+
+// The command: a picture per station when no name is given, and what it
+// says and exits with when nothing can be drawn or the request is wrong.
+TEST(Plot, CommandNamesAndStatuses) {
+    e2e::TempDir dir;
+    std::string index;
+    for (const char* sta : {"ST1", "ST2"}) {
+        index += wfdisc_line(write_channel(dir.path(), sta, sta, "SHZ", 1772366400, 100, sine(100, 10, 1))) + "\r\n";
+    }
+    e2e::write_file(dir / "campaign.wfdisc", index);
+    const std::string wf = dir / "campaign.wfdisc";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--sta", "ST1"}, 0, dir / "campaign-ST1.png\n", ""},
+        {{"--sta", "ST2"}, 0, dir / "campaign-ST2.png\n", ""},
+        {{}, 0, dir / "campaign.png\n", ""},
+        {{"--start", "2026-03-02", "--end", "2026-03-03"},
+         1,
+         "",
+         "keldro-batch: no data between 2026-03-02T00:00:00 and 2026-03-03T00:00:00\n"},
+        {{"--sta", "ST9"}, 1, "", "keldro-batch: no station ST9 in " + wf + "\n"},
+        {{"--sta", "ST1", "--chan", "BHZ"}, 1, "", "keldro-batch: no channel BHZ of station ST1 in " + wf + "\n"},
+        {{"--out", dir / "x.jpg"},
+         2,
+         "",
+         "keldro-batch: " + dir / "x.jpg" + ": the picture's name must end in .png, .svg or .pdf\n"},
+        {{"--start", "2026-03-01T12:00:05", "--end", "2026-03-01T12:00:01"},
+         2,
+         "",
+         "keldro-batch: the window's end 2026-03-01T12:00:01 is not after its start 2026-03-01T12:00:05\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {KELDRO_BATCH_EXE, "plot", wf};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const e2e::RunResult r = e2e::run(argv);
+        SCOPED_TRACE(testing::Message() << r.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(load_png(r.out.substr(0, r.out.size() - 1)).width, 1200);
+        }
+    }
+    EXPECT_FALSE(e2e::exists(dir / "x.jpg"));
+}
+
+// A campaign database of two stations: ST1 SHZ with a gap and two
+// recordings overlapping, ST1 SHN (second in its recordings, so drawn after
+// SHZ), ST2 SHZ with a failed recording and one whose SOURCE is gone. The
+// bars sit at the rows and columns of that data, in their colours, and the
+// gaps stay blank.
+TEST(Coverage, BarsAtTheRowsAndColumnsOfTheData) {
+    e2e::TempDir dir;
+    const double t0 = 1772323200;  // 2026-03-01
+    const struct {
+        const char* name;
+        const char* sta;
+        std::vector<const char*> chans;
+        double from, to;
+        campaign::RecStatus status;
+        bool exists;
+    } recs[] = {
+        {"a.rvd", "ST1", {"SHZ", "SHN"}, 0, 100, campaign::RecStatus::done, true},
+        {"b.rvd", "ST1", {"SHZ"}, 300, 500, campaign::RecStatus::done, true},
+        {"c.rvd", "ST1", {"SHZ"}, 450, 600, campaign::RecStatus::changed, true},
+        {"d.rvd", "ST2", {"SHZ"}, 100, 200, campaign::RecStatus::failed, true},
+        {"e.rvd", "ST2", {"SHZ"}, 700, 800, campaign::RecStatus::done, false},
+        {"f.rvd", "ST2", {}, 0, 0, campaign::RecStatus::failed, true},
+    };
+    {
+        campaign::Db db(dir / "keldro.sqlite");
+        for (const auto& r : recs) {
+            if (r.exists) e2e::write_file(dir / r.name, "x");
+            campaign::RecRow row;
+            row.source = dir / r.name;
+            row.rel = r.name;
+            row.outdir = ".";
+            row.stem = r.name;
+            row.status = r.status;
+            db.put(row);
+            std::vector<wfdisc> lines;
+            for (const char* chan : r.chans) {
+                wfdisc w = wfdisc_null;
+                set_field(w.sta, r.sta);
+                set_field(w.chan, chan);
+                w.time = t0 + r.from;
+                w.smprate = 10;
+                w.nsamp = static_cast<int32_t>((r.to - r.from) * 10);
+                w.endtime = t0 + r.to - 0.1;
+                set_field(w.dfile, (std::string(r.name) + "." + chan).c_str());
+                lines.push_back(w);
+            }
+            db.put_lines(row.id, lines);
+        }
+    }
+    const std::string out = dir / "cov.png";
+    const e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "coverage", dir.path(), "--out", out, "--start",
+                                       "2026-03-01T00:00:00", "--end", "2026-03-01T00:16:40", "--width", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Coverage of 2 stations, 3 channels, 6 wfdisc lines from 2026-03-01T00:00:00 to "
+              "2026-03-01T00:16:40: 1 overlaps, 2 failed, 1 missing\n");
+    EXPECT_EQ(r.err,
+              "keldro-batch: warning: 1 failed recordings hold no data and are not in the picture (keldro-batch "
+              "status lists them)\n");
+    const campaign::CoverageLayout lay = campaign::coverage_layout(1000, 3, t0, t0 + 1000);
+    const Picture pic = load_png(out);
+    ASSERT_EQ(pic.width, lay.width);
+    ASSERT_EQ(pic.height, lay.height);
+    auto hex = [](const campaign::Rgb& c) { return static_cast<uint32_t>(c.r << 16 | c.g << 8 | c.b); };
+    const uint32_t data = hex(campaign::kCoverData), overlap = hex(campaign::kCoverOverlap),
+                   failed = hex(campaign::kCoverFailed), missing = hex(campaign::kCoverMissing);
+    const uint32_t blank = 0;  // neither of the bar colours
+    const struct {
+        size_t row;
+        double at;  // seconds after t0
+        uint32_t colour;
+    } probes[] = {
+        {0, 5, data},     {0, 95, data},      {0, 105, blank},   {0, 290, blank},   {0, 305, data},
+        {0, 445, data},   {0, 455, overlap},  {0, 495, overlap}, {0, 505, data},    {0, 595, data},
+        {0, 605, blank},  {0, 900, blank},    {1, 50, data},     {1, 150, blank},   {1, 400, blank},
+        {2, 50, blank},   {2, 150, failed},   {2, 250, blank},   {2, 750, missing}, {2, 850, blank},
+    };
+    for (const auto& p : probes) {
+        SCOPED_TRACE(testing::Message() << "row " << p.row << " at " << p.at << " s");
+        const int x = lay.x_of(t0 + p.at);
+        for (int y : {lay.row_y[p.row] + campaign::CoverageLayout::kBarPad,
+                      lay.row_y[p.row] + lay.row_height - campaign::CoverageLayout::kBarPad - 1}) {
+            const uint32_t got = pic.rgb(x, y);
+            if (p.colour == blank) {
+                for (uint32_t c : {data, overlap, failed, missing}) EXPECT_NE(got, c) << std::hex << got;
+            } else {
+                EXPECT_EQ(got, p.colour) << std::hex << got;
+            }
+        }
+        // Nothing outside the row's bar.
+        EXPECT_NE(pic.rgb(x, lay.row_y[p.row] + 1), p.colour);
+    }
+
+    // Usage errors and an empty window.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--out", dir / "c.jpg"}, 2, "keldro-batch: " + dir / "c.jpg" + ": the picture's name must end in .png, .svg or .pdf\n"},
+        {{"--start", "2026-03-02", "--end", "2026-03-01"},
+         2,
+         "keldro-batch: the window's end 2026-03-01T00:00:00 is not after its start 2026-03-02T00:00:00\n"},
+        {{"--start", "2026-03-02"}, 1, "keldro-batch: no data between 2026-03-02T00:00:00 and the end\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {KELDRO_BATCH_EXE, "coverage", dir.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const e2e::RunResult u = e2e::run(argv);
+        EXPECT_EQ(u.status, c.status) << u.err;
+        EXPECT_EQ(u.err, c.err);
+    }
+    EXPECT_FALSE(e2e::exists(dir / "coverage.png"));
 }
 
 TEST(Plot, TimesOnTheCommandLine) {

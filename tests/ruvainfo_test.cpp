@@ -354,9 +354,12 @@ TEST(Ruvainfo, RefusalsAndInputErrors) {
         e2e::RunResult info = ruvainfo({c.file}, tmp.path());
         EXPECT_EQ(info.status, 1);
         EXPECT_EQ(info.out, c.message);
+        // With --json the refusal is a JSON object too.
         e2e::RunResult json_run = ruvainfo({"--json", c.file}, tmp.path());
         EXPECT_EQ(json_run.status, 1);
-        EXPECT_EQ(json_run.out, c.message);
+        const std::string error = c.message.substr(0, c.message.size() - 1);
+        EXPECT_EQ(json::parse(json_run.out), json({{"recording", c.file}, {"error", error}, {"status", 1}}));
+        EXPECT_EQ(json_run.err, "ruvainfo: " + c.message);
         e2e::RunResult conv = keldro({c.file}, tmp.path());
         EXPECT_EQ(conv.status, 1);
         EXPECT_EQ(conv.out, "\nProgram for convert seismic data file\nOpen inputfile " + c.file +
@@ -394,7 +397,7 @@ TEST(Ruvainfo, CommandLine) {
     e2e::TempDir tmp;
     e2e::write_file(tmp / "rec.rvd", ruvagen::build(ruvagen::sample_preset()));
     const std::vector<std::vector<std::string>> usage_errors = {
-        {}, {"rec.rvd", "rec.rvd"}, {"--jsn", "rec.rvd"}, {"--json"}};
+        {}, {"--jsn", "rec.rvd"}, {"--json"}};
     for (const auto& args : usage_errors) {
         e2e::RunResult r = ruvainfo(args, tmp.path());
         EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
@@ -407,6 +410,59 @@ TEST(Ruvainfo, CommandLine) {
     e2e::RunResult r = ruvainfo({"--", "-r.rvd"}, tmp.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nWfdisc file:  -r.wfdisk\n"), std::string::npos) << r.out;
+}
+
+// Several recordings in one run: a block of text each, a blank line between
+// them, a failed one named with its error; with --json one array, a failed
+// recording as an object with its error; the status the highest of them.
+TEST(Ruvainfo, ManyRecordings) {
+    e2e::TempDir tmp;
+    e2e::write_file(tmp / "a.rvd", ruvagen::build(ruvagen::sample_preset()));
+    e2e::write_file(tmp / "b.rvd", ruvagen::build(ruvagen::sample_preset()));
+    ruvagen::RecordingDesc no_len = ruvagen::sample_preset();
+    no_len.rec_len = 0;
+    e2e::write_file(tmp / "bad.rvd", ruvagen::build(no_len));
+    const std::string one_a = ruvainfo({"a.rvd"}, tmp.path()).out;
+    const std::string one_b = ruvainfo({"b.rvd"}, tmp.path()).out;
+    const json json_a = json::parse(ruvainfo({"--json", "a.rvd"}, tmp.path()).out);
+    const std::string refused = "Bad recording: str[1].iRec_len = 0 (at least 1)";
+    const std::string missing = "Cannot open missing.rvd: No such file or directory";
+    const struct {
+        std::vector<std::string> names;
+        int status;
+        std::string text;
+    } cases[] = {
+        {{"a.rvd", "b.rvd"}, 0, one_a + "\n" + one_b},
+        {{"a.rvd", "bad.rvd"}, 1, one_a + "\nRecording:    bad.rvd\n" + refused + "\n"},
+        {{"missing.rvd", "bad.rvd", "a.rvd"},
+         2,
+         "Recording:    missing.rvd\n" + missing + "\n\nRecording:    bad.rvd\n" + refused + "\n\n" + one_a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.names));
+        const e2e::RunResult text = ruvainfo(c.names, tmp.path());
+        EXPECT_EQ(text.status, c.status);
+        EXPECT_EQ(text.out, c.text);
+        std::vector<std::string> args = c.names;
+        args.insert(args.begin(), "--json");
+        const e2e::RunResult js = ruvainfo(args, tmp.path());
+        EXPECT_EQ(js.status, c.status);
+        const json got = json::parse(js.out);
+        ASSERT_TRUE(got.is_array());
+        ASSERT_EQ(got.size(), c.names.size());
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            if (c.names[i] == "a.rvd") {
+                EXPECT_EQ(got[i], json_a);
+            } else if (c.names[i] == "bad.rvd") {
+                EXPECT_EQ(got[i], json({{"recording", "bad.rvd"}, {"error", refused}, {"status", 1}}));
+            } else if (c.names[i] == "missing.rvd") {
+                EXPECT_EQ(got[i], json({{"recording", "missing.rvd"}, {"error", missing}, {"status", 2}}));
+            } else {
+                EXPECT_EQ(got[i]["recording"], c.names[i]);
+                EXPECT_FALSE(got[i].contains("error"));
+            }
+        }
+    }
 }
 
 TEST(KeldroHelpVersion, AloneTheyAnswerWithoutARun) {

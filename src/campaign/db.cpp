@@ -722,4 +722,27 @@ void remove_sds_export(Db& db, const std::string& sdsroot, int64_t recording) {
         .run();
 }
 
+// ---- Coverage ----
+
+std::vector<CoverageLine> coverage_lines(Db& db, double t0, double t1) {
+    Stmt s(db.handle(),
+           "SELECT sta, chan, pos, time, time + nsamp / smprate, recording FROM wfdisc"
+           " WHERE time <= ?2 AND time + nsamp / smprate >= ?1 AND smprate > 0 ORDER BY sta, chan, time");
+    s.bind(1, t0).bind(2, t1);
+    std::vector<CoverageLine> out;
+    while (s.step()) {
+        out.push_back(CoverageLine{s.text(0), s.text(1), static_cast<int>(s.i64(2)), s.real(3), s.real(4), s.i64(5)});
+    }
+    return out;
+}
+
+std::vector<CoverageRecording> coverage_recordings(Db& db) {
+    Stmt s(db.handle(),
+           "SELECT id, source, status, EXISTS(SELECT 1 FROM wfdisc WHERE wfdisc.recording = recordings.id)"
+           " FROM recordings ORDER BY id");
+    std::vector<CoverageRecording> out;
+    while (s.step()) out.push_back(CoverageRecording{s.i64(0), s.text(1), status_from(s.text(2)), s.i64(3) != 0});
+    return out;
+}
+
 }  // namespace campaign

@@ -232,4 +232,28 @@ std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot);
 void put_sds_export(Db& db, const SdsExportRow& row);
 void remove_sds_export(Db& db, const std::string& sdsroot, int64_t recording);
 
+// ---- Coverage ----
+
+// A wfdisc line as the coverage picture needs it: its station, channel,
+// position in its recording, the time from its first sample to one sample
+// past its last, and its recording's id.
+struct CoverageLine {
+    std::string sta, chan;
+    int pos = 0;
+    double time = 0, end = 0;
+    int64_t recording = 0;
+};
+// The lines that touch [t0, t1], by station, channel and time.
+std::vector<CoverageLine> coverage_lines(Db& db, double t0, double t1);
+
+// A recording as the coverage picture needs it.
+struct CoverageRecording {
+    int64_t id = 0;
+    std::string source;
+    RecStatus status = RecStatus::done;
+    bool has_lines = false;
+};
+// Every recording, by id.
+std::vector<CoverageRecording> coverage_recordings(Db& db);
+
 }  // namespace campaign

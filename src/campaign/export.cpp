@@ -321,15 +321,24 @@ int run_export_sds(const SdsOptions& opt) {
     return status;
 }
 
-int run_plot(const plot::Request& req) {
+int run_picture(const std::function<int()>& draw) {
     try {
-        plot::Result r = plot::draw(req);
-        for (const std::string& w : r.warnings) fail("warning: " + w);
-        if (req.out.empty()) std::printf("%s\n", r.out.c_str());
-        return 0;
+        return draw();
+    } catch (const plot::UsageError& e) {
+        return fail(e.what(), 2);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+int run_plot(const plot::Request& req) {
+    return run_picture([&] {
+        plot::Result r = plot::draw(req);
+        for (const std::string& w : r.warnings) fail("warning: " + w);
+        if (!r.no_data.empty()) return fail(r.no_data);
+        if (req.out.empty()) std::printf("%s\n", r.out.c_str());
+        return 0;
+    });
 }
 
 }  // namespace campaign

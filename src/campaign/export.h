@@ -3,6 +3,7 @@
 // quick-look pictures of wfdisc files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,14 @@ struct SdsOptions {
 // a usage error (status 2); exit status 0, or 1 when anything failed.
 int run_export_sds(const SdsOptions& opt);
 
-// Draws the picture of `req`; prints its name when none was given.
+// Runs `draw`, which draws a picture and returns the status; a
+// plot::UsageError it throws gives status 2, any other exception 1, each
+// told on standard error.
+int run_picture(const std::function<int()>& draw);
+
+// Draws the picture of `req`; prints its name when none was given. Status 0,
+// 1 when nothing can be drawn (no data in the window, no such station or
+// channel), 2 for a request that is wrong (the picture's name, the window).
 int run_plot(const plot::Request& req);
 
 }  // namespace campaign

@@ -26,14 +26,20 @@ constexpr size_t kFillThreads = 8;
 
 constexpr int kLeft = 120, kRight = 30, kTop = 8, kBottom = 40, kGap = 6;
 
+
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string utc_text(double t, const char* format) {
+std::tm utc_tm(double t) {
     const auto secs = static_cast<std::time_t>(std::floor(t));
     std::tm tm{};
     gmtime_r(&secs, &tm);
+    return tm;
+}
+
+std::string utc_text(double t, const char* format) {
+    const std::tm tm = utc_tm(t);
     char buf[64];
     std::strftime(buf, sizeof buf, format, &tm);
     return buf;
@@ -49,16 +55,107 @@ std::string number_text(double v) {
     return buf;
 }
 
-// A tick step of about a tenth of `span` seconds, from a list of round ones.
-double tick_step(double span) {
-    static const double steps[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,  0.2,   0.5,   1,
-                                   2,     5,     10,    15,   30,   60,   120,  300,   600,   900,
-                                   1800,  3600,  7200,  10800, 21600, 43200, 86400, 172800, 604800};
-    for (double s : steps) {
-        if (span / s <= 10) return s;
+// Steps of whole calendar months (months > 0) or of seconds.
+struct Step {
+    double seconds = 0;
+    int months = 0;
+};
+
+// Ticks of `step` over [t0, t1] into `out`; false when they are more than `limit`.
+bool ticks_of(double t0, double t1, const Step& step, size_t limit, std::vector<double>& out) {
+    out.clear();
+    if (step.months == 0) {
+        // Epsilon: a tick on t0 or t1 as the sum of a fraction is kept.
+        const double eps = step.seconds * 1e-9;
+        const double first = std::ceil((t0 - eps) / step.seconds);
+        const double last = std::floor((t1 + eps) / step.seconds);
+        if (last - first + 1 > static_cast<double>(limit)) return false;
+        for (double k = first; k <= last; ++k) out.push_back(k * step.seconds);
+        return true;
     }
-    return std::ceil(span / 10 / 604800) * 604800;
+    std::tm tm = utc_tm(t0);
+    int64_t month = (tm.tm_year + 1900) * 12LL + tm.tm_mon;  // months since year 0
+    month = (month + step.months - 1) / step.months * step.months;
+    for (;; month += step.months) {
+        std::tm at{};
+        at.tm_year = static_cast<int>(month / 12 - 1900);
+        at.tm_mon = static_cast<int>(month % 12);
+        at.tm_mday = 1;
+        const double t = static_cast<double>(timegm(&at));
+        if (t < t0) continue;
+        if (t > t1) break;
+        if (out.size() == limit) return false;
+        out.push_back(t);
+    }
+    return true;
 }
+
+}  // namespace
+
+void text_at(cairo_t* cr, double x, double y, const std::string& s, double align) {
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, s.c_str(), &ext);
+    cairo_move_to(cr, x - align * ext.x_advance, y);
+    cairo_show_text(cr, s.c_str());
+}
+
+int ticks_for_width(int pixels) {
+    return std::max(2, pixels / 110);
+}
+
+std::string axis_date(double t) {
+    return utc_text(t, "%Y-%m-%d") + " UTC";
+}
+
+std::vector<Tick> choose_ticks(double t0, double t1, int max_ticks) {
+    static const Step kSteps[] = {
+        {0.001, 0}, {0.002, 0}, {0.005, 0}, {0.01, 0},  {0.02, 0},   {0.05, 0},   {0.1, 0},    {0.2, 0},
+        {0.5, 0},   {1, 0},     {2, 0},     {5, 0},     {10, 0},     {15, 0},     {30, 0},     {60, 0},
+        {120, 0},   {300, 0},   {600, 0},   {900, 0},   {1800, 0},   {3600, 0},   {7200, 0},   {10800, 0},
+        {21600, 0}, {43200, 0}, {86400, 0}, {172800, 0}, {259200, 0}, {604800, 0}, {1209600, 0}, {0, 1}, {0, 2},
+        {0, 3},     {0, 6},     {0, 12},    {0, 24},    {0, 60},     {0, 120},    {0, 240},    {0, 600},
+        {0, 1200}};
+    std::vector<Tick> out;
+    if (!(t1 > t0) || max_ticks < 1) return out;
+    const size_t limit = static_cast<size_t>(max_ticks);
+    for (const Step& step : kSteps) {
+        std::vector<double> ts;
+        if (!ticks_of(t0, t1, step, limit, ts)) continue;
+        // More than one date in the window: sub-day labels carry the date.
+        const bool dates = utc_text(t0, "%F") != utc_text(t1, "%F");
+        const bool years = utc_text(t0, "%Y") != utc_text(t1, "%Y");
+        std::string format;
+        if (step.months >= 12) {
+            format = "%Y";
+        } else if (step.months > 0) {
+            format = "%Y-%m";
+        } else if (step.seconds >= 86400) {
+            format = years ? "%Y-%m-%d" : "%m-%d";
+        } else {
+            format = step.seconds >= 60 ? "%H:%M" : "%H:%M:%S";
+            if (dates) format = (years ? "%Y-%m-%d " : "%m-%d ") + format;
+        }
+        int decimals = 0;
+        for (double s = step.seconds; step.months == 0 && s < 1 - 1e-9; s *= 10) ++decimals;
+        for (double t : ts) {
+            // The fraction is rounded to the step's digits first, so that
+            // 12:00:00.9999999 is written as 12:00:01.000.
+            const double scale = std::pow(10.0, decimals);
+            const double r = std::round(t * scale) / scale;
+            std::string label = utc_text(r, format.c_str());
+            if (decimals > 0) {
+                char frac[16];
+                std::snprintf(frac, sizeof frac, "%.*f", decimals, r - std::floor(r));
+                label += frac + 1;
+            }
+            out.push_back(Tick{t, label});
+        }
+        return out;
+    }
+    return out;
+}
+
+namespace {
 
 struct Panel {
     std::string sta, chan;
@@ -67,14 +164,17 @@ struct Panel {
     Envelope env;
 };
 
-using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-using CairoPtr = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
-void text_at(cairo_t* cr, double x, double y, const std::string& s, double align) {
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, s.c_str(), &ext);
-    cairo_move_to(cr, x - align * ext.x_advance, y);
-    cairo_show_text(cr, s.c_str());
+
+// The amplitude axis of a panel: the range of the values it shows.
+std::pair<double, double> value_range(const Envelope& env) {
+    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
+    for (size_t c = 0; c < env.has.size(); ++c) {
+        if (!env.has[c]) continue;
+        vmin = std::min(vmin, env.lo[c]);
+        vmax = std::max(vmax, env.hi[c]);
+    }
+    return {vmin, vmax};
 }
 
 void draw_panel(cairo_t* cr, const Layout& lay, int y0, const Panel& p) {
@@ -84,12 +184,7 @@ void draw_panel(cairo_t* cr, const Layout& lay, int y0, const Panel& p) {
     cairo_rectangle(cr, lay.plot_x - 0.5, y0 + 0.5, lay.plot_width + 1, lay.panel_height - 1);
     cairo_stroke(cr);
 
-    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
-    for (size_t c = 0; c < p.env.has.size(); ++c) {
-        if (!p.env.has[c]) continue;
-        vmin = std::min(vmin, p.env.lo[c]);
-        vmax = std::max(vmax, p.env.hi[c]);
-    }
+    const auto [vmin, vmax] = value_range(p.env);
     const std::string unit = p.calibrated ? " nm" : " counts";
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_font_size(cr, 12);
@@ -109,6 +204,12 @@ void draw_panel(cairo_t* cr, const Layout& lay, int y0, const Panel& p) {
         if (vmax == vmin) return std::floor(top + rows / 2);
         return std::floor(top + (vmax - v) / (vmax - vmin) * rows);
     };
+    // Zero, where the range holds it: a light line to read the trace against.
+    if (vmin < 0 && vmax > 0) {
+        cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
+        cairo_rectangle(cr, lay.plot_x, row(0), lay.plot_width, 1);
+        cairo_fill(cr);
+    }
     cairo_set_source_rgb(cr, 0, 0, 0.55);
     for (size_t c = 0; c < p.env.has.size(); ++c) {
         if (!p.env.has[c]) continue;
@@ -121,25 +222,68 @@ void draw_panel(cairo_t* cr, const Layout& lay, int y0, const Panel& p) {
 void draw_axis(cairo_t* cr, const Layout& lay, double t0, double t1) {
     const int y = lay.height - kBottom;
     const double span = t1 - t0;
-    const double step = tick_step(span);
-    const char* format = step >= 60 ? "%H:%M" : "%H:%M:%S";
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1);
     cairo_set_font_size(cr, 10);
-    for (double t = std::ceil(t0 / step) * step; t <= t1; t += step) {
-        const double x = std::floor(lay.plot_x + (t - t0) / span * lay.plot_width) + 0.5;
+    for (const Tick& tick : choose_ticks(t0, t1, ticks_for_width(lay.plot_width))) {
+        const double x = std::floor(lay.plot_x + (tick.t - t0) / span * lay.plot_width) + 0.5;
         cairo_move_to(cr, x, y);
         cairo_line_to(cr, x, y + 5);
         cairo_stroke(cr);
-        std::string label = utc_text(t, format);
-        if (step < 1) {
-            char frac[16];
-            std::snprintf(frac, sizeof frac, "%.3f", t - std::floor(t));
-            label += frac + 1;
-        }
-        text_at(cr, x, y + 17, label, 0.5);
+        text_at(cr, x, y + 17, tick.label, 0.5);
     }
-    text_at(cr, lay.plot_x, y + 32, utc_text(t0, "%Y-%m-%d") + " UTC", 0);
+    text_at(cr, lay.plot_x, y + 32, axis_date(t0), 0);
+}
+
+// The recording's own wfdisc file for a line: dir/STEM.wfdisk, STEM its
+// sample file's name up to the last dot.
+std::string recording_index(const css::WfdiscLine& line) {
+    const size_t slash = line.path.rfind('/');
+    const size_t dot = line.path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return line.path.substr(0, dot) + ".wfdisk";
+}
+
+// Sorts the panels: stations in the order they come in the file, each
+// station's channels in the order of its recording (see plot.h).
+void order_panels(std::vector<Panel>& panels, const std::string& drawn) {
+    std::vector<std::string> stations;
+    for (const Panel& p : panels) {
+        if (std::find(stations.begin(), stations.end(), p.sta) == stations.end()) stations.push_back(p.sta);
+    }
+    std::vector<std::pair<size_t, size_t>> rank(panels.size());
+    for (size_t s = 0; s < stations.size(); ++s) {
+        std::vector<std::string> order;  // the station's channels, recording order
+        std::vector<std::string> tried;
+        for (const Panel& p : panels) {
+            if (p.sta != stations[s]) continue;
+            const std::string index = recording_index(*p.lines.front());
+            if (index.empty() || index == drawn ||
+                std::find(tried.begin(), tried.end(), index) != tried.end()) {
+                continue;
+            }
+            tried.push_back(index);
+            try {
+                for (const css::WfdiscLine& l : css::read_wfdisc(index).lines) {
+                    if (l.sta == stations[s] && std::find(order.begin(), order.end(), l.chan) == order.end())
+                        order.push_back(l.chan);
+                }
+            } catch (const css::Error&) {
+                // No recording file of its own: the order of the file drawn.
+            }
+        }
+        for (size_t i = 0; i < panels.size(); ++i) {
+            if (panels[i].sta != stations[s]) continue;
+            const auto at = std::find(order.begin(), order.end(), panels[i].chan);
+            rank[i] = {s, at == order.end() ? order.size() + i : static_cast<size_t>(at - order.begin())};
+        }
+    }
+    std::vector<size_t> idx(panels.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+    std::vector<Panel> sorted;
+    for (size_t i : idx) sorted.push_back(std::move(panels[i]));
+    panels = std::move(sorted);
 }
 
 }  // namespace
@@ -169,6 +313,7 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
     if (line.time < env.t0) first = static_cast<int64_t>(std::ceil((env.t0 - line.time) * line.smprate));
     if (first >= reader.available() || !reader.seek(first)) return reader.warning();
 
+    const double offset = css::signed_count_offset(line.type);
     std::vector<double> buf(1u << 16);
     int64_t index = first;
     int64_t prev_col = -1;
@@ -177,7 +322,7 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
         auto k = static_cast<size_t>(c);
         if (!env.has[k]) {
             env.has[k] = 1;
-            env.lo[k] = env.hi[k] = v;
+            env.lo[k] = env.hi[k] = env.first[k] = v;
         } else {
             env.lo[k] = std::min(env.lo[k], v);
             env.hi[k] = std::max(env.hi[k], v);
@@ -191,7 +336,7 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
             const auto c = static_cast<int64_t>(std::floor((t - env.t0) / per_column));
             if (c >= columns) return reader.warning();
             if (c < 0) continue;
-            const double v = buf[i] * scale;
+            const double v = (buf[i] - offset) * scale;
             // Samples further apart than a column: the columns between them
             // get the straight line that joins them.
             for (int64_t k = prev_col + 1; prev_col >= 0 && k < c; ++k) {
@@ -206,11 +351,19 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
     return reader.warning();
 }
 
-std::string default_out(const std::string& wfdisc) {
+void join_columns(Envelope& env) {
+    for (size_t c = 0; c + 1 < env.has.size(); ++c) {
+        if (!env.has[c] || !env.has[c + 1]) continue;
+        env.lo[c] = std::min(env.lo[c], env.first[c + 1]);
+        env.hi[c] = std::max(env.hi[c], env.first[c + 1]);
+    }
+}
+
+std::string default_out(const std::string& wfdisc, const std::string& sta) {
     const size_t slash = wfdisc.rfind('/');
     const size_t dot = wfdisc.rfind('.');
     const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    return (has_ext ? wfdisc.substr(0, dot) : wfdisc) + ".png";
+    return (has_ext ? wfdisc.substr(0, dot) : wfdisc) + (sta.empty() ? "" : "-" + sta) + ".png";
 }
 
 bool parse_time(const std::string& text, double& t) {
@@ -223,20 +376,58 @@ bool parse_time(const std::string& text, double& t) {
     return parse_iso_time(text, t);
 }
 
+void check_picture_name(const std::string& out) {
+    if (!ends_with(out, ".png") && !ends_with(out, ".svg") && !ends_with(out, ".pdf"))
+        throw UsageError(out + ": the picture's name must end in .png, .svg or .pdf");
+}
+
+Canvas::Canvas(const std::string& out, int width, int height) : out_(out) {
+    check_picture_name(out);
+    png_ = ends_with(out, ".png");
+    if (png_) {
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    } else if (ends_with(out, ".svg")) {
+        surface_ = cairo_svg_surface_create(out.c_str(), width, height);
+    } else {
+        surface_ = cairo_pdf_surface_create(out.c_str(), width, height);
+    }
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+        const std::string why = cairo_status_to_string(cairo_surface_status(surface_));
+        cairo_surface_destroy(surface_);
+        throw Error(out + ": cannot be written: " + why);
+    }
+    cr_ = cairo_create(surface_);
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_paint(cr_);
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+Canvas::~Canvas() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+}
+
+void Canvas::finish() {
+    if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS)
+        throw Error(std::string("drawing failed: ") + cairo_status_to_string(cairo_status(cr_)));
+    cairo_status_t st = CAIRO_STATUS_SUCCESS;
+    if (png_) {
+        st = cairo_surface_write_to_png(surface_, out_.c_str());
+    } else {
+        cairo_surface_finish(surface_);
+        st = cairo_surface_status(surface_);
+    }
+    if (st != CAIRO_STATUS_SUCCESS) throw Error(out_ + ": cannot be written: " + cairo_status_to_string(st));
+}
+
 Result draw(const Request& req) {
     Result result;
-    result.out = req.out.empty() ? default_out(req.wfdisc) : req.out;
-    enum class Format { png, svg, pdf } format;
-    if (ends_with(result.out, ".png")) {
-        format = Format::png;
-    } else if (ends_with(result.out, ".svg")) {
-        format = Format::svg;
-    } else if (ends_with(result.out, ".pdf")) {
-        format = Format::pdf;
-    } else {
-        throw Error(result.out + ": the picture's name must end in .png, .svg or .pdf");
-    }
-    if (req.width < 200 || req.panel_height < 30) throw Error("the picture is too small to draw");
+    result.out = req.out.empty() ? default_out(req.wfdisc, req.sta) : req.out;
+    check_picture_name(result.out);
+    if (req.width < 200 || req.panel_height < 30) throw UsageError("the picture is too small to draw");
+    if (req.has_start && req.has_end && !(req.end > req.start))
+        throw UsageError("the window's end " + iso_text(req.end) + " is not after its start " +
+                         iso_text(req.start));
 
     css::Wfdisc wf = css::read_wfdisc(req.wfdisc);
     result.warnings = wf.messages;
@@ -255,7 +446,19 @@ Result draw(const Request& req) {
         }
         it->lines.push_back(&line);
     }
-    if (panels.empty()) throw Error(req.wfdisc + ": no line to draw");
+    if (panels.empty()) {
+        const bool has_sta = std::any_of(wf.lines.begin(), wf.lines.end(),
+                                         [&](const css::WfdiscLine& l) { return l.sta == req.sta; });
+        if (!req.sta.empty() && !has_sta) throw Error("no station " + req.sta + " in " + req.wfdisc);
+        if (!req.chans.empty() && !wf.lines.empty()) {
+            std::string names;
+            for (const std::string& c : req.chans) names += (names.empty() ? "" : ",") + c;
+            throw Error("no channel " + names + (req.sta.empty() ? "" : " of station " + req.sta) + " in " +
+                        req.wfdisc);
+        }
+        throw Error(req.wfdisc + ": no line to draw");
+    }
+    order_panels(panels, req.wfdisc);
 
     double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
     for (const Panel& p : panels) {
@@ -266,7 +469,7 @@ Result draw(const Request& req) {
     }
     if (req.has_start) t0 = req.start;
     if (req.has_end) t1 = req.end;
-    if (!(t1 > t0)) throw Error("the time window is empty");
+    if (!(t1 > t0)) throw Error("no data between " + iso_text(t0) + " and " + iso_text(t1));
     result.t0 = t0;
     result.t1 = t1;
 
@@ -295,6 +498,7 @@ Result draw(const Request& req) {
         p.env.t1 = t1;
         p.env.lo.assign(static_cast<size_t>(lay.plot_width), 0);
         p.env.hi.assign(static_cast<size_t>(lay.plot_width), 0);
+        p.env.first.assign(static_cast<size_t>(lay.plot_width), 0);
         p.env.has.assign(static_cast<size_t>(lay.plot_width), 0);
     }
     const size_t threads =
@@ -308,40 +512,19 @@ Result draw(const Request& req) {
         if (errors[i]) std::rethrow_exception(errors[i]);
         result.warnings.insert(result.warnings.end(), warnings[i].begin(), warnings[i].end());
         result.panels.push_back(panels[i].sta + " " + panels[i].chan);
+        join_columns(panels[i].env);
+        result.ranges.push_back(value_range(panels[i].env));
+    }
+    if (std::none_of(result.ranges.begin(), result.ranges.end(),
+                     [](const std::pair<double, double>& r) { return r.first <= r.second; })) {
+        result.no_data = "no data between " + iso_text(t0) + " and " + iso_text(t1);
+        return result;
     }
 
-    SurfacePtr surface(nullptr, cairo_surface_destroy);
-    switch (format) {
-        case Format::png:
-            surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, lay.width, lay.height));
-            break;
-        case Format::svg: surface.reset(cairo_svg_surface_create(result.out.c_str(), lay.width, lay.height)); break;
-        case Format::pdf: surface.reset(cairo_pdf_surface_create(result.out.c_str(), lay.width, lay.height)); break;
-    }
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        throw Error(result.out + ": cannot be written: " + cairo_status_to_string(cairo_surface_status(surface.get())));
-    }
-    {
-        CairoPtr cr(cairo_create(surface.get()), cairo_destroy);
-        cairo_set_source_rgb(cr.get(), 1, 1, 1);
-        cairo_paint(cr.get());
-        cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-        for (size_t i = 0; i < panels.size(); ++i) draw_panel(cr.get(), lay, lay.panel_y[i], panels[i]);
-        draw_axis(cr.get(), lay, t0, t1);
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-            throw Error(std::string("drawing failed: ") + cairo_status_to_string(cairo_status(cr.get())));
-        }
-    }
-    cairo_status_t st = CAIRO_STATUS_SUCCESS;
-    if (format == Format::png) {
-        st = cairo_surface_write_to_png(surface.get(), result.out.c_str());
-    } else {
-        cairo_surface_finish(surface.get());
-        st = cairo_surface_status(surface.get());
-    }
-    if (st != CAIRO_STATUS_SUCCESS) {
-        throw Error(result.out + ": cannot be written: " + cairo_status_to_string(st));
-    }
+    Canvas canvas(result.out, lay.width, lay.height);
+    for (size_t i = 0; i < panels.size(); ++i) draw_panel(canvas.cr(), lay, lay.panel_y[i], panels[i]);
+    draw_axis(canvas.cr(), lay, t0, t1);
+    canvas.finish();
     return result;
 }
 

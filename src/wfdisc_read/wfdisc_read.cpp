@@ -157,6 +157,10 @@ bool is_integer_type(SampleType type) {
            type == SampleType::s4;
 }
 
+double signed_count_offset(SampleType type) {
+    return type == SampleType::i2 || type == SampleType::s2 ? 0 : 32767;
+}
+
 std::string WfdiscLine::label() const {
     return "line " + std::to_string(number) + " (" + sta + " " + chan + ")";
 }

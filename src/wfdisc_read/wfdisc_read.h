@@ -22,6 +22,11 @@ bool parse_sample_type(const std::string& name, SampleType& type);
 int sample_size(SampleType type);
 bool is_integer_type(SampleType type);
 
+// What to subtract from a stored sample to get the recorder's signed count
+// c = u - 32767 (u the unsigned 16-bit word as recorded): the 16-bit types
+// hold c already, the wider ones hold u.
+double signed_count_offset(SampleType type);
+
 struct WfdiscLine {
     int number = 0;  // line number in its file, from 1
     std::string sta, chan;
