@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -67,7 +68,7 @@ struct Item {
     size_t twin_item = SIZE_MAX;  // the earlier recording of this run it is a copy of
     Job job = Job::none;
     size_t slot = 0;            // its place among the jobs, which names its staging folder
-    ToPlace place;              // staged, waiting to be placed
+    std::unique_ptr<ToPlace> place;  // staged, waiting to be placed; only while it is a job
     Outcome out;
 };
 
@@ -105,19 +106,31 @@ public:
         lanes_ = std::max(1u, cpus / threads_);
     }
 
-    int go(const Scan& scan, const Recovery& recovered) {
+    int go(Scan scan, const Recovery& recovered) {
         for (const std::string& r : recovered.told) report_.say(r + "\n");
         for (const auto& [source, why] : recovered.failed) failed_outcome(source, why);
         for (const ScanError& e : scan.errors) failed_outcome(e.path, e.message);
         for (const Outcome& o : early_) report_.tell(o);
-        for (const Found& f : scan.found) {
+        items_.reserve(scan.found.size());
+        for (Found& f : scan.found) {
             if (!in_shard(f.rel, opt_.shard_k, opt_.shard_n)) continue;
             Item it;
-            it.f = f;
             it.out.shown = f.shown;
+            it.f = std::move(f);
             items_.push_back(std::move(it));
         }
+        scan.found = {};
         plan();
+        // What only the planning needed, dropped so that a run's memory is
+        // that of the recordings it converts, not of the whole campaign.
+        owner_ = {};
+        wanted_ = {};
+        look_alike_ = {};
+        for (Item& it : items_) {
+            it.dup = nullptr;
+            if (it.job == Job::none && it.twin_item == SIZE_MAX) it.row = RecRow{};
+        }
+        dups_ = {};
         if (!write_) {
             std::vector<const Outcome*> all;
             for (const Outcome& o : early_) all.push_back(&o);
@@ -480,6 +493,7 @@ private:
             } catch (const DbError& e) {
                 failed(it, e.what());
             }
+            if (!staged) it.place.reset();
             std::lock_guard<std::mutex> lock(mu_);
             if (staged) {
                 placing_.push_back(jobs_[j]);
@@ -517,25 +531,24 @@ private:
             std::vector<size_t> placing;
             for (size_t i : group) {
                 if (copy_found_late(items_[i])) continue;
-                places.push_back(&items_[i].place);
+                places.push_back(items_[i].place.get());
                 placing.push_back(i);
             }
             place_group(db_, db_mu_, root_, places, placed_);
             for (size_t i : placing) {
                 Item& it = items_[i];
-                if (it.place.placed) placed_content_[{it.st.size, it.place.row.xxh3}] = i;
+                if (it.place->placed) placed_content_[{it.st.size, it.place->row.xxh3}] = i;
                 it.has_row = true;
-                it.row = it.place.row;
-                if (it.place.placed) {
+                it.row = it.place->row;
+                if (it.place->placed) {
                     it.out.kind = Kind::converted;
-                    it.out.channels = static_cast<int>(it.place.lines.size());
+                    it.out.channels = static_cast<int>(it.place->lines.size());
                 } else {
-                    it.out.kind = it.place.conflict ? Kind::conflict : Kind::failed;
-                    it.out.message = it.place.why;
-                    if (it.place.row.id == 0) it.has_row = false;
+                    it.out.kind = it.place->conflict ? Kind::conflict : Kind::failed;
+                    it.out.message = it.place->why;
+                    if (it.place->row.id == 0) it.has_row = false;
                 }
-                it.place.lines = {};
-                it.place.old_lines = {};
+                it.place.reset();
             }
             lock.lock();
             for (size_t i : group) finish_job(i);
@@ -547,14 +560,14 @@ private:
     // earlier in this run: its staged files go, and it is a duplicate or, when
     // the other's path is gone, that recording moved. Placer thread only.
     bool copy_found_late(Item& it) {
-        if (it.job != Job::convert || it.place.had_row) return false;
-        const std::pair<int64_t, std::string> key{it.st.size, it.place.row.xxh3};
+        if (it.job != Job::convert || it.place->had_row) return false;
+        const std::pair<int64_t, std::string> key{it.st.size, it.place->row.xxh3};
         auto t = content_.find(key);
         auto earlier = placed_content_.find(key);
         const RecRow* twin = t != content_.end() && t->second->source != it.f.source ? t->second : nullptr;
         if (!twin && earlier == placed_content_.end()) return false;
-        remove_tree(root_ + "/" + it.place.staging);
-        it.xxh3 = it.place.row.xxh3;
+        remove_tree(root_ + "/" + it.place->staging);
+        it.xxh3 = it.place->row.xxh3;
         std::lock_guard<std::mutex> lock(db_mu_);
         if (it.has_row) db_.remove_recording(it.row.id);
         it.has_row = false;
@@ -567,11 +580,13 @@ private:
             db_.put(moved);
             content_.erase(key);
             finish_item(it, Kind::moved, "moved from " + from);
+            it.place.reset();
             return true;
         }
         const int64_t original = twin ? twin->id : items_[earlier->second].row.id;
         db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, original});
         finish_item(it, Kind::duplicate, "a copy of " + (twin ? twin->source : items_[earlier->second].f.shown));
+        it.place.reset();
         return true;
     }
 
@@ -592,7 +607,8 @@ private:
     // folder. True when it waits to be put in place.
     bool stage(Item& it) {
         const auto t0 = Clock::now();
-        ToPlace& p = it.place;
+        it.place = std::make_unique<ToPlace>();
+        ToPlace& p = *it.place;
         p.staging = staging_of(it);
         const std::string folder = root_ + "/" + p.staging;
         MseedCodes codes{opt_.network, opt_.location, opt_.record_length};
