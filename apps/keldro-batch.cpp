@@ -17,10 +17,18 @@ namespace {
 std::atomic<int> g_stop{0};
 
 // "K/N" with 1 <= K <= N.
+// Digits alone (no sign, no blank), as a number up to 1000000.
+bool shard_number(const std::string& s, int& v) {
+    if (s.empty() || s.size() > 7 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    v = std::stoi(s);
+    return v <= 1000000;
+}
+
 std::string parse_shard(const std::string& text, int& k, int& n) {
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%d/%d%c", &k, &n, &tail) != 2 || n < 1 || k < 1 || k > n)
-        return "--shard takes K/N with 1 <= K <= N, not " + text;
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || !shard_number(text.substr(0, slash), k) ||
+        !shard_number(text.substr(slash + 1), n) || n < 1 || k < 1 || k > n)
+        return "--shard takes K/N with 1 <= K <= N <= 1000000, not '" + text + "'";
     return "";
 }
 
@@ -149,7 +157,7 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        if (!shard.empty()) {
+        if (conv->count("--shard") > 0) {
             std::string why = parse_shard(shard, opt.shard_k, opt.shard_n);
             if (!why.empty()) throw CLI::ValidationError("--shard", why);
         }

@@ -623,6 +623,11 @@ TEST(Batch, UsageErrorsEndWithTwoAndWriteNothing) {
         {"convert", tmp / "src"},
         {"convert", tmp / "src", "--out", tmp / "out", "--type", "i8"},
         {"convert", tmp / "src", "--out", tmp / "out", "--shard", "4/3"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--shard", ""},
+        {"convert", tmp / "src", "--out", tmp / "out", "--shard", "1/99999999999"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--shard", " 1/3"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--shard", "+1/3"},
+        {"convert", tmp / "src", "--out", tmp / "out", "--shard", "1/3x"},
         {"convert", tmp / "src", "--out", tmp / "out", "--bogus"},
         {"convert", tmp / "src", "--out", tmp / "src/out"},
         {"convert", tmp / "src", "--out", tmp / "out", "--root", tmp.path()},
@@ -1162,4 +1167,30 @@ TEST(Batch, TemporaryFilesAKilledRunLeftAreRemoved) {
         for (const char* left : {"out/.tmp.campaign.wfdisc.Qx81zP", "out/S2/day1/.tmp.r.wfdisk.a1B2c3"})
             e2e::write_file(tmp / left, "half\n");
     }
+}
+
+// A damaged page in an index no query of a run reads is found before a
+// command writes anything into the database.
+TEST(Batch, ADamagedDatabaseIsRefusedByCommandsThatWrite) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", station_desc("DB", 1, 0));
+    ASSERT_EQ(convert({tmp / "src", "--out", tmp / "out"}).status, 0);
+    const std::string db = tmp / "out/keldro.sqlite";
+    const int page = std::stoi(query(db, "PRAGMA page_size")[0][0]);
+    const int root = std::stoi(query(db, "SELECT rootpage FROM sqlite_master WHERE name='recordings_content'")[0][0]);
+    {
+        const int fd = open(db.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string junk(static_cast<size_t>(page), '\x7f');
+        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(root - 1) * page), page);
+        close(fd);
+    }
+    const auto before = e2e::snapshot(tmp / "out");
+    for (const char* command : {"convert", "index"}) {
+        e2e::RunResult r = std::string(command) == "convert" ? convert({tmp / "src", "--out", tmp / "out"})
+                                                             : e2e::run({batch(), "index", tmp / "out"});
+        EXPECT_EQ(r.status, 1) << command << ": " << r.out;
+        EXPECT_EQ(r.err.rfind("keldro-batch: " + db + ": the database is damaged (", 0), 0u) << command << ": " << r.err;
+    }
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
 }

@@ -281,6 +281,14 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
         migrate();
+        // A damaged file is refused before anything is written into it: a
+        // page broken in an index that no query of the run reads would go
+        // unnoticed else.
+        Stmt check(db_, "PRAGMA quick_check(3)");
+        std::string damage;
+        while (check.step())
+            if (check.text(0) != "ok") damage += (damage.empty() ? "" : "; ") + check.text(0);
+        if (!damage.empty()) throw DbError("the database is damaged (" + damage + ")");
         count_line_changes();
     } catch (const DbError& e) {
         sqlite3_close(db_);

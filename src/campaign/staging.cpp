@@ -148,8 +148,9 @@ Staged stage_recording(const StageRequest& req) {
     }
     if (!sum.finish(res.input_bytes, out.xxh3, why)) return fail(why);
     FileState after;
-    if (!file_state(req.source, req.shown, after, why) || after.size != req.state.size ||
-        after.mtime_ns != req.state.mtime_ns)
+    if (!file_state(req.source, req.shown, after, why))
+        return fail("Cannot convert " + req.shown + ": it was removed or replaced while it was converted (" + why + ")");
+    if (after.size != req.state.size || after.mtime_ns != req.state.mtime_ns)
         return fail("Cannot convert " + req.shown + ": it changed while it was converted");
     for (const ChannelOutput& c : res.channels) out.lines.push_back(c.line);
     if (req.stations) {
