@@ -126,8 +126,34 @@ TEST(BatchStations, SensorSwapPutsEachRowsCalibrationOnItsRecordings) {
     Converted c;
     ASSERT_EQ(c.run.status, 0) << c.run.out << c.run.err;
     EXPECT_NE(c.run.out.find(", 0 failed, 4 uncalibrated;"), std::string::npos) << c.run.out;
-    EXPECT_NE(e2e::read_file(c.tmp / "report.json").find("\"uncalibrated\": 4"), std::string::npos);
+    // The channels no row applies to are named, once each, by the run, the
+    // report, index and status.
+    EXPECT_NE(c.run.out.find("  uncalibrated (no station table row): KTV BHZ, KTV SHE\n"), std::string::npos)
+        << c.run.out;
+    const std::string report = e2e::read_file(c.tmp / "report.json");
+    EXPECT_NE(report.find("\"uncalibrated\": 4"), std::string::npos);
+    EXPECT_NE(report.find("\"uncalibrated_channels\": [\n    \"KTV BHZ\",\n    \"KTV SHE\"\n  ]"), std::string::npos)
+        << report;
+    EXPECT_NE(batch({"index", c.out, "--stations", c.csv}).out.find("Uncalibrated (no station table row): KTV BHZ, KTV SHE\n"),
+              std::string::npos);
+    EXPECT_NE(batch({"status", c.out}).out.find("Uncalibrated (no station table row): KTV BHZ, KTV SHE\n"),
+              std::string::npos);
     expect_calibrations(c.out, swap_calibrations("0.800000"));
+}
+
+// A campaign that writes miniSEED refuses a table whose station has no SEED
+// station code of at most 5 characters, before converting anything.
+TEST(BatchStations, MiniSeedNeedsASeedStationCodeForEveryStation) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/r1.rvd", 5);
+    std::string t = table();
+    for (size_t at = 0; (at = t.find(",KTV,", at)) != std::string::npos; at += 8) t.replace(at, 5, ",KTVABC,");
+    e2e::write_file(tmp / "st.csv", t);
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv", "--format",
+                              "both", "--network", "XX"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(tmp / "st.csv:2: "), std::string::npos) << r.err;
+    EXPECT_FALSE(e2e::exists(tmp / "out"));
 }
 
 // A column of a CSS 3.0 flat-file line: 1-based inclusive columns, and

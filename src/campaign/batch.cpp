@@ -166,6 +166,7 @@ public:
             if (sig == 0 && stations_) {
                 Calibrated c = calibrate_campaign(db_, root_, *stations_);
                 totals.uncalibrated = c.uncalibrated;
+                totals.uncalibrated_channels = c.uncalibrated_channels;
                 totals.index_error = c.error;
             }
             if (sig == 0 && opt_.shard_n == 0 && totals.index_error.empty()) {
@@ -811,6 +812,13 @@ int run_convert(const ConvertOptions& opt) {
     };
     StationTable stations;
     if (!opt.stations.empty() && !load_stations(opt.stations, stations)) return refuse("");
+    // miniSEED needs a SEED station code of at most 5 characters for every
+    // station of the table.
+    if (!opt.stations.empty() && opt.format != "css") {
+        const std::vector<std::string> faults = seed_station_faults(stations);
+        for (const std::string& f : faults) std::fprintf(stderr, "keldro-batch: %s\n", f.c_str());
+        if (!faults.empty()) return refuse("");
+    }
     std::vector<std::string> listed;
     if (!opt.files_from.empty()) {
         std::string why;
@@ -932,6 +940,9 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
             std::printf("Calibrated %d recordings anew, %d lines uncalibrated; wrote %s/campaign.site,"
                         " campaign.sitechan and campaign.xml\n",
                         cal.rewritten, cal.uncalibrated, root.c_str());
+            std::string names;
+            for (const std::string& c : cal.uncalibrated_channels) names += (names.empty() ? "" : ", ") + c;
+            if (!names.empty()) std::printf("Uncalibrated (no station table row): %s\n", names.c_str());
         }
         return 0;
     } catch (const DbError& e) {

@@ -408,6 +408,14 @@ bool Db::is_output(const std::string& outdir, const std::string& name) {
     return s.step();
 }
 
+std::vector<std::string> Db::uncalibrated_channels() {
+    std::vector<std::string> out;
+    if (meta("stations_time", -1) < 0) return out;
+    Stmt s(db_, "SELECT DISTINCT sta || ' ' || chan FROM wfdisc WHERE chanid = -1 ORDER BY 1");
+    while (s.step()) out.push_back(s.text(0));
+    return out;
+}
+
 int64_t Db::count_not_done() {
     Stmt s(db_, "SELECT count(*) FROM recordings WHERE status != 'done'");
     return s.step() ? s.i64(0) : 0;

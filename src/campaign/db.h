@@ -125,6 +125,9 @@ public:
     // Whether `name` in the mirrored folder `outdir` is an output of a
     // recording of the database.
     bool is_output(const std::string& outdir, const std::string& name);
+    // "STA CHAN" of the lines no station table row applied to, once each,
+    // when a station table was applied; else none.
+    std::vector<std::string> uncalibrated_channels();
     // Recordings failed, changed or in conflict.
     int64_t count_not_done();
     // The row of `source`; false when there is none.

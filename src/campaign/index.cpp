@@ -140,6 +140,9 @@ std::string status_text(Db& db, const std::string& root) {
         db.each_recording([&](const RecRow& r) { originals[r.id] = r.source; });
     for (const DupRow& d : dups) copies += "  " + d.source + ": a copy of " + originals[d.original] + "\n";
     if (!copies.empty()) out += "Duplicates (copies of converted recordings, not converted):\n" + copies;
+    std::string uncal;
+    for (const std::string& c : db.uncalibrated_channels()) uncal += (uncal.empty() ? "" : ", ") + c;
+    if (!uncal.empty()) out += "Uncalibrated (no station table row): " + uncal + "\n";
     if (!warned.empty()) out += "Warnings of the conversions:\n";
     for (const std::string& w : warned) {
         const std::vector<std::string>& names = raised[w];

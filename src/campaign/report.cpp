@@ -214,6 +214,9 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     if (count[Kind::moved] > 0) head += ", " + std::to_string(count[Kind::moved]) + " moved";
     if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
     if (totals.uncalibrated >= 0) head += ", " + std::to_string(totals.uncalibrated) + " uncalibrated";
+    std::string uncal;
+    for (const std::string& c : totals.uncalibrated_channels) uncal += (uncal.empty() ? "" : ", ") + c;
+    if (!uncal.empty()) problems += "  uncalibrated (no station table row): " + uncal + "\n";
     char tail[96];
     std::snprintf(tail, sizeof tail, "; %lld bytes in %.2f s\n", static_cast<long long>(totals.bytes), t);
     say(head + tail + problems);
@@ -231,7 +234,10 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     report["seconds"] = t;
     report["stopped_by_signal"] = totals.signal;
     report["exit_status"] = status;
-    if (totals.uncalibrated >= 0) report["uncalibrated"] = totals.uncalibrated;
+    if (totals.uncalibrated >= 0) {
+        report["uncalibrated"] = totals.uncalibrated;
+        report["uncalibrated_channels"] = totals.uncalibrated_channels;
+    }
     if (!json_path.empty()) {
         std::string why = write_atomically(json_path, report.dump(2) + "\n");
         if (!why.empty()) {

@@ -28,6 +28,7 @@ struct Outcome {
 struct Totals {
     int64_t bytes = 0;  // of the recordings converted
     int uncalibrated = -1;  // lines of the campaign no station row applies to; -1 without a station table
+    std::vector<std::string> uncalibrated_channels;  // their "STA CHAN", once each
     std::string index_error;  // "" or why the campaign index could not be written
     std::string index_path;   // OUTROOT/campaign.wfdisc
     int signal = 0;       // the stop signal, 0 for none

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "campaign/shards.h"
@@ -90,6 +91,7 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
     };
     std::vector<Recording> recs;
     std::vector<bool> taken(table.rows.size(), false);  // by chanid - 1
+    std::set<std::string> uncalibrated;
     db.begin();
     try {
         for (const RecRow& r : db.recordings()) {
@@ -104,6 +106,7 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
                 const wfdisc& was = rows[i].w;
                 const wfdisc& now = rec.lines[i];
                 if (now.chanid >= 1 && static_cast<size_t>(now.chanid) <= taken.size()) taken[now.chanid - 1] = true;
+                if (now.chanid == wfdisc_null.chanid) uncalibrated.insert(std::string(now.sta) + " " + now.chan);
                 if (was.chanid == now.chanid && rows[i].calib == rec.calibs[i] && was.calper == now.calper &&
                     std::strcmp(was.instype, now.instype) == 0)
                     continue;
@@ -118,6 +121,7 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
         db.rollback();
         throw;
     }
+    out.uncalibrated_channels.assign(uncalibrated.begin(), uncalibrated.end());
     // Listed in the order of the file's lines.
     std::vector<const StationRow*> unused;
     for (size_t i = 0; i < table.rows.size(); ++i)

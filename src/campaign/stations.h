@@ -41,6 +41,7 @@ std::string recording_wfdisc_text(const std::vector<wfdisc>& lines, const std::v
 
 struct Calibrated {
     int uncalibrated = 0;  // lines of the campaign no row applies to
+    std::vector<std::string> uncalibrated_channels;  // their "STA CHAN", once each, in order
     int rewritten = 0;     // recordings whose lines changed
     std::vector<std::string> unmatched;  // "FILE:LINE: ..." of rows no line of the campaign takes
     std::string error;     // "" or what went wrong
