@@ -184,7 +184,8 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
         }
     };
     for (;;) {
-        const size_t n = reader.read(buf.data(), buf.size());
+        // Signed counts, whatever type the sample files hold.
+        const size_t n = reader.read_counts(buf.data(), buf.size());
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i, ++index) {
             const double t = line.time + static_cast<double>(index) * dt;

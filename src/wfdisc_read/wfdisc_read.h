@@ -80,6 +80,13 @@ public:
     // the 32-bit range.
     size_t read(double* out, size_t max);
     size_t read_int(int32_t* out, size_t max);
+    // read() and read_int() giving the signed counts c = u - 32767 of the
+    // recorded samples u, as this project's sample files hold them: u - 32767
+    // with its 16-bit wrap in a 2-byte type, u in the others (see
+    // samples/convert.h). read_counts(int32_t*) throws Error for a value
+    // whose count is not a 32-bit integer.
+    size_t read_counts(double* out, size_t max);
+    size_t read_counts(int32_t* out, size_t max);
     // Goes to sample `index` (0..available()); false when that cannot be done.
     bool seek(int64_t index);
 
