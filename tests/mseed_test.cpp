@@ -17,6 +17,7 @@
 #include "mseed/export.h"
 #include "mseed/mseed.h"
 #include "ruvagen/ruvagen.h"
+#include "support/db_query.h"
 #include "support/e2e.h"
 #include "wfdisc_read/wfdisc_read.h"
 
@@ -898,4 +899,65 @@ TEST(Mseed, SdsDayFileRecordsInTimeOrderWhereRecordingsOverlap) {
         ASSERT_NE(b, recs.end());
         EXPECT_GT(std::count_if(b + 1, recs.end(), [&](const Record& x) { return x.start < noon + 60000000; }), 1);
     }
+}
+
+// The SEED codes of a run with --stations are kept in seed_codes: export-sds
+// finds them without the table or --network, sds_exports holds the codes
+// written, and index --stations with a changed table moves the channel it
+// gives another location to.
+TEST(Mseed, SeedCodesKeptInTheDatabase) {
+    e2e::TempDir dir;
+    ruvagen::RecordingDesc desc = sds_recording("KTV", 1, 12, 0, 0, 5);
+    desc.names = {"SHZ", "shn", "SHE", "BHZ"};
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    ASSERT_EQ(ruvagen::write_file(desc, dir / "src/rec.rvd"), 0);
+    auto table = [&](const std::string& name, const std::string& bhz_loc) {
+        e2e::write_file(dir / name,
+                        "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,"
+                        "descrip,seedchan\n"
+                        "XX,KTV,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,z,\n"
+                        "XX,KTV,00,shn,2026-01-01,2027-01-01,45.5,7.25,1200,2,0,90,0.5,1,L4C,n,HHN\n"
+                        "XX,KTV,,SHE,2026-01-01,,45.5,7.25,1200,2,90,90,0.5,1,L4C,e,\n"
+                        "XX,KTV," + bhz_loc + ",BHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,b,\n");
+    };
+    table("st.csv", "20");
+    table("st2.csv", "30");
+    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--format",
+                                 "mseed", "--stations", dir / "st.csv"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string db = dir / "out/keldro.sqlite";
+    const std::vector<std::vector<std::string>> kept = {
+        {"1", "KTV", "BHZ", "1767225600.0", "NULL", "XX", "KTV", "20", ""},
+        {"2", "KTV", "SHE", "1767225600.0", "NULL", "XX", "KTV", "", ""},
+        {"3", "KTV", "SHZ", "1767225600.0", "NULL", "XX", "KTV", "00", ""},
+        {"4", "KTV", "shn", "1767225600.0", "1798761600.0", "XX", "KTV", "00", "HHN"},
+    };
+    EXPECT_EQ(e2e::query(db, "SELECT chanid, sta, chan, ondate, offdate, net, seedsta, loc, seedchan FROM seed_codes"
+                             " ORDER BY chanid"),
+              kept);
+    auto export_sds = [&] {
+        e2e::RunResult x = e2e::run({KELDRO_BATCH_EXE, "export-sds", dir / "out", dir / "sds"});
+        EXPECT_EQ(x.status, 0) << x.out << x.err;
+        EXPECT_EQ(x.err, "");
+    };
+    auto day = [](const std::string& loc, const std::string& chan) {
+        return "sds/2026/XX/KTV/" + chan + ".D/XX.KTV." + loc + "." + chan + ".D.2026.060";
+    };
+    export_sds();
+    for (const auto& [loc, chan] : std::vector<std::pair<std::string, std::string>>{
+             {"00", "SHZ"}, {"00", "HHN"}, {"", "SHE"}, {"20", "BHZ"}}) {
+        EXPECT_EQ(traces_of(dir / day(loc, chan)).size(), 1u) << loc << "." << chan;
+    }
+    EXPECT_EQ(e2e::query(db, "SELECT network, location FROM sds_exports"),
+              (std::vector<std::vector<std::string>>{{"XX", ",00,20"}}));
+
+    r = e2e::run({KELDRO_BATCH_EXE, "index", dir / "out", "--stations", dir / "st2.csv"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::query(db, "SELECT loc FROM seed_codes WHERE chan='BHZ'"),
+              (std::vector<std::vector<std::string>>{{"30"}}));
+    export_sds();
+    EXPECT_FALSE(e2e::exists(dir / day("20", "BHZ")));
+    EXPECT_EQ(traces_of(dir / day("30", "BHZ")).size(), 1u);
+    EXPECT_EQ(e2e::query(db, "SELECT network, location FROM sds_exports"),
+              (std::vector<std::vector<std::string>>{{"XX", ",00,30"}}));
 }
