@@ -19,6 +19,7 @@
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
+#include "support/recordings.h"
 #include "wfdisc_read/wfdisc_read.h"
 
 namespace {
@@ -539,21 +540,7 @@ TEST(Mseed, CampaignCodesFromStationTable) {
 
 namespace {
 
-// A recording of the sample preset (SHZ SHN SHE BHZ) of station `sta`,
-// `blocks` blocks of 2 s from the given UTC time.
-ruvagen::RecordingDesc sds_recording(const std::string& sta, int day, int hour, int minute,
-                                     int second, int64_t blocks) {
-    ruvagen::RecordingDesc d = ruvagen::sample_preset();
-    d.station = sta;
-    d.year = 2026;
-    d.month = 3;
-    d.day = day;
-    d.hour = hour;
-    d.minute = minute;
-    d.second = second;
-    d.blocks = blocks;
-    return d;
-}
+using e2e::sds_recording;
 
 const std::vector<std::string> kSdsChans = {"SHZ", "SHN", "SHE", "BHZ"};
 

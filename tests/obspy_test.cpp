@@ -16,6 +16,7 @@
 
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
+#include "support/recordings.h"
 
 namespace {
 
@@ -49,15 +50,8 @@ std::string obspy_path(std::string& why) {
 }
 
 ruvagen::RecordingDesc recording(int day, int hour, int minute, int second, int64_t blocks) {
-    ruvagen::RecordingDesc d = ruvagen::sample_preset();  // KTV: SHZ SHN SHE BHZ at 100 Hz
-    d.wave = ruvagen::Wave::ramp;                        // every u from 0 to 65535 in time
-    d.year = 2026;
-    d.month = 3;
-    d.day = day;
-    d.hour = hour;
-    d.minute = minute;
-    d.second = second;
-    d.blocks = blocks;
+    ruvagen::RecordingDesc d = e2e::sds_recording("KTV", day, hour, minute, second, blocks);
+    d.wave = ruvagen::Wave::ramp;  // every u from 0 to 65535 in time
     return d;
 }
 

@@ -46,33 +46,24 @@ def main():
 
     for rec in recs:
         name = rec["stem"]
-        # CSS: the wfdisc file and its i4 sample files.
-        css = read(rec["wfdisc"], format="CSS")
-        check(len(css) == len(rec["channels"]), f"{name}: CSS has {len(css)} traces")
-        for tr in css:
-            u = rec["channels"].get(tr.stats.channel)
-            check(u is not None, f"{name}: CSS channel {tr.stats.channel} unknown")
-            if u is None:
-                continue
-            check(tr.stats.station == rec["station"], f"{name} {tr.stats.channel}: CSS station {tr.stats.station}")
-            check(abs(tr.stats.starttime - UTCDateTime(rec["start"])) < 1e-6,
-                  f"{name} {tr.stats.channel}: CSS start {tr.stats.starttime}")
-            check(tr.stats.sampling_rate == rec["rate"], f"{name} {tr.stats.channel}: CSS rate")
-            check(np.array_equal(tr.data.astype(np.int64), u), f"{name} {tr.stats.channel}: CSS samples differ")
-        # miniSEED: the signed counts.
-        ms = read(rec["mseed"], format="MSEED")
-        check(len(ms) == len(rec["channels"]), f"{name}: miniSEED has {len(ms)} traces")
-        for tr in ms:
-            u = rec["channels"].get(tr.stats.channel)
-            check(u is not None, f"{name}: miniSEED channel {tr.stats.channel} unknown")
-            if u is None:
-                continue
-            check((tr.stats.network, tr.stats.station, tr.stats.location) == (net, rec["station"], ""),
-                  f"{name} {tr.id}: miniSEED codes")
-            check(abs(tr.stats.starttime - UTCDateTime(rec["start"])) < 1e-6, f"{name} {tr.id}: miniSEED start")
-            check(tr.stats.sampling_rate == rec["rate"], f"{name} {tr.id}: miniSEED rate")
-            check(tr.data.dtype == np.int32, f"{name} {tr.id}: miniSEED samples are {tr.data.dtype}")
-            check(np.array_equal(tr.data.astype(np.int64), u - 32767), f"{name} {tr.id}: miniSEED samples differ")
+        # CSS: the wfdisc file and its i4 sample files hold u; miniSEED the
+        # signed counts, with the codes.
+        for kind, path, fmt, offset in (("CSS", rec["wfdisc"], "CSS", 0), ("miniSEED", rec["mseed"], "MSEED", 32767)):
+            st = read(path, format=fmt)
+            check(len(st) == len(rec["channels"]), f"{name}: {kind} has {len(st)} traces")
+            for tr in st:
+                what = f"{name} {tr.id}: {kind}"
+                u = rec["channels"].get(tr.stats.channel)
+                check(u is not None, f"{what} channel unknown")
+                if u is None:
+                    continue
+                codes = (tr.stats.network, tr.stats.station, tr.stats.location)
+                check(codes == ((net if kind == "miniSEED" else ""), rec["station"], ""), f"{what} codes {codes}")
+                check(abs(tr.stats.starttime - UTCDateTime(rec["start"])) < 1e-6, f"{what} start {tr.stats.starttime}")
+                check(tr.stats.sampling_rate == rec["rate"], f"{what} rate {tr.stats.sampling_rate}")
+                if kind == "miniSEED":
+                    check(tr.data.dtype == np.int32, f"{what} samples are {tr.data.dtype}")
+                check(np.array_equal(tr.data.astype(np.int64), u - offset), f"{what} samples differ")
 
     # SDS: unmerged, every trace a stretch of one recording; all samples there.
     client = Client(exp["sds"])
