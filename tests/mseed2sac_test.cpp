@@ -59,14 +59,15 @@ TEST(Mseed2sac, ReadsEveryChannelWithItsStartRateAndSamples) {
         EXPECT_EQ(int_at(sac, 75), 0);              // nzmsec
         const int32_t npts = int_at(sac, 79);
         EXPECT_EQ(npts, 6000);
-        // The samples, as the i4 sample file holds them.
+        // The samples: the signed counts u - 32767 of the recorded u that the
+        // i4 sample file holds.
         const std::string i4 = e2e::read_file(tmp / ("out/rec." + std::string(chan)));
         ASSERT_EQ(i4.size(), 6000u * 4);
         ASSERT_EQ(sac.size(), 632u + 4u * static_cast<size_t>(npts));
         for (size_t i = 0; i < 6000; ++i) {
             int32_t want;
             std::memcpy(&want, i4.data() + 4 * i, 4);
-            ASSERT_EQ(float_at(sac, 158 + i), static_cast<float>(want)) << "sample " << i;
+            ASSERT_EQ(float_at(sac, 158 + i), static_cast<float>(want - 32767)) << "sample " << i;
         }
     }
 }

@@ -17,7 +17,9 @@
 #include "mseed/export.h"
 #include "mseed/mseed.h"
 #include "ruvagen/ruvagen.h"
+#include "support/db_query.h"
 #include "support/e2e.h"
+#include "support/recordings.h"
 #include "wfdisc_read/wfdisc_read.h"
 
 namespace {
@@ -68,6 +70,16 @@ std::vector<Trace> traces_of(const std::string& path) {
     }
     mst_freegroup(&group);
     return out;
+}
+
+// The signed counts c = u - 32767 of an i4 sample file, which holds the
+// recorded u: what miniSEED carries.
+std::vector<int32_t> counts_of_i4(const std::string& path) {
+    const std::string bytes = e2e::read_file(path);
+    std::vector<int32_t> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    for (int32_t& x : v) x -= 32767;
+    return v;
 }
 
 std::vector<int32_t> test_samples(size_t n, int32_t seed) {
@@ -226,7 +238,7 @@ TEST(Mseed, DayFilesSplitAtMidnightInTimeOrderAndAreReplacedWhole) {
 }
 
 // A recording converted by keldro-batch with --format both: its REC.mseed
-// read back equal to the i4 sample files, with their codes and start.
+// read back equal to the signed counts of the i4 sample files, with their codes and start.
 TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
     e2e::TempDir dir;
     ruvagen::RecordingDesc desc = ruvagen::sample_preset();
@@ -260,9 +272,7 @@ TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
         EXPECT_EQ(it->net + "." + it->sta + "." + it->loc, "XX.KTV.10");
         EXPECT_EQ(it->start, mseed::to_us(line.time));
         EXPECT_DOUBLE_EQ(it->rate, line.smprate);
-        const std::string bytes = e2e::read_file(line.path);
-        std::vector<int32_t> want(bytes.size() / 4);
-        std::memcpy(want.data(), bytes.data(), bytes.size());
+        const std::vector<int32_t> want = counts_of_i4(line.path);
         ASSERT_EQ(want.size(), static_cast<size_t>(line.nsamp));
         EXPECT_TRUE(it->samples == want);
     }
@@ -360,13 +370,6 @@ std::map<std::string, std::pair<ino_t, int64_t>> file_ids(const std::string& dir
     return out;
 }
 
-std::vector<int32_t> i4_file(const std::string& path) {
-    const std::string bytes = e2e::read_file(path);
-    std::vector<int32_t> v(bytes.size() / 4);
-    std::memcpy(v.data(), bytes.data(), v.size() * 4);
-    return v;
-}
-
 // keldro-batch export-sds: a recording across midnight split into day files,
 // a second export that changes nothing, and a new recording that rewrites
 // only the day files it touches, without any record twice.
@@ -408,7 +411,7 @@ TEST(Mseed, CampaignSdsExport) {
     std::map<std::string, std::string> want_files;
     for (const std::string& c : chans) {
         SCOPED_TRACE(c);
-        const std::vector<int32_t> css = i4_file(dir / ("out/a." + c));
+        const std::vector<int32_t> css = counts_of_i4(dir / ("out/a." + c));
         ASSERT_EQ(css.size(), 6000u);
         const std::vector<Trace> before = traces_of(dir / ("sds/" + day_file(c, 60)));
         const std::vector<Trace> after = traces_of(dir / ("sds/" + day_file(c, 61)));
@@ -442,7 +445,7 @@ TEST(Mseed, CampaignSdsExport) {
         EXPECT_TRUE(second.at(day_file(c, 60)) == first.at(day_file(c, 60)));
         EXPECT_TRUE(second_ids.at(day_file(c, 60)) == first_ids.at(day_file(c, 60)));
         EXPECT_FALSE(second.at(day_file(c, 61)) == first.at(day_file(c, 61)));
-        const std::vector<int32_t> ca = i4_file(dir / ("out/a." + c)), cb = i4_file(dir / ("out/b." + c));
+        const std::vector<int32_t> ca = counts_of_i4(dir / ("out/a." + c)), cb = counts_of_i4(dir / ("out/b." + c));
         const std::vector<Trace> got = traces_of(dir / ("sds/" + day_file(c, 61)));
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].start, midnight);
@@ -511,7 +514,7 @@ TEST(Mseed, CampaignCodesFromStationTable) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].net + "." + got[i].sta + "." + got[i].loc + "." + got[i].chan, want[i]);
-        EXPECT_TRUE(got[i].samples == i4_file(dir / ("out/rec." + desc.names[i])));
+        EXPECT_TRUE(got[i].samples == counts_of_i4(dir / ("out/rec." + desc.names[i])));
     }
 
     auto export_sds = [&](const std::string& stations) {
@@ -537,21 +540,7 @@ TEST(Mseed, CampaignCodesFromStationTable) {
 
 namespace {
 
-// A recording of the sample preset (SHZ SHN SHE BHZ) of station `sta`,
-// `blocks` blocks of 2 s from the given UTC time.
-ruvagen::RecordingDesc sds_recording(const std::string& sta, int day, int hour, int minute,
-                                     int second, int64_t blocks) {
-    ruvagen::RecordingDesc d = ruvagen::sample_preset();
-    d.station = sta;
-    d.year = 2026;
-    d.month = 3;
-    d.day = day;
-    d.hour = hour;
-    d.minute = minute;
-    d.second = second;
-    d.blocks = blocks;
-    return d;
-}
+using e2e::sds_recording;
 
 const std::vector<std::string> kSdsChans = {"SHZ", "SHN", "SHE", "BHZ"};
 
@@ -611,7 +600,7 @@ TEST(Mseed, CampaignSdsExportUnderALowOpenFileLimit) {
         ASSERT_EQ(got.size(), static_cast<size_t>(recordings));  // a minute apart: one trace each
         for (int i = 0; i < recordings; ++i) {
             const std::string chan = day.substr(day.size() - 14, 3);
-            EXPECT_TRUE(got[i].samples == i4_file(dir / ("out/r" + std::to_string(i) + "." + chan)))
+            EXPECT_TRUE(got[i].samples == counts_of_i4(dir / ("out/r" + std::to_string(i) + "." + chan)))
                 << i;
         }
     }
@@ -826,4 +815,136 @@ TEST(Mseed, FullDiskWhileWritingMiniSeed) {
                                      "1 0 day files written, 0 unchanged, 0 removed, 1 failed")),
               std::string::npos)
         << r.out;
+}
+
+// miniSEED and SDS carry the signed counts c = u - 32767 of the recorded
+// samples u whatever --type the CSS files get: the ramp passes every u from
+// 0 (c = -32767) to 65535 (c = 32768, which i2 holds wrapped to -32768).
+TEST(Mseed, SignedCountsWhateverTheType) {
+    ruvagen::RecordingDesc desc = sds_recording("KTV", 1, 12, 0, 0, 330);  // 66,000 samples a channel
+    desc.wave = ruvagen::Wave::ramp;
+    const std::vector<ruvagen::WalkEntry> walk = ruvagen::walk_order(desc);
+    ASSERT_EQ(walk.size(), kSdsChans.size());
+    for (const std::string type : {"i2", "i4", "f4", "f8"}) {
+        SCOPED_TRACE(type);
+        e2e::TempDir dir;
+        ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+        ASSERT_EQ(ruvagen::write_file(desc, dir / "src/rec.rvd"), 0);
+        e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--type", type,
+                                     "--format", "mseed", "--network", "XX"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = export_part(dir, "sds", {});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<Trace> rec = traces_of(dir / "out/rec.mseed");
+        ASSERT_EQ(rec.size(), walk.size());
+        for (size_t k = 0; k < walk.size(); ++k) {
+            SCOPED_TRACE(kSdsChans[k]);
+            std::vector<int32_t> want(66000);
+            for (size_t i = 0; i < want.size(); ++i)
+                want[i] = static_cast<int32_t>(ruvagen::sample_value(ruvagen::Wave::ramp, walk[k].chan,
+                                                                     static_cast<int64_t>(i))) - 32767;
+            EXPECT_EQ(*std::min_element(want.begin(), want.end()), -32767);
+            EXPECT_EQ(*std::max_element(want.begin(), want.end()), 32768);
+            auto it = std::find_if(rec.begin(), rec.end(), [&](const Trace& t) { return t.chan == kSdsChans[k]; });
+            ASSERT_NE(it, rec.end());
+            EXPECT_TRUE(it->samples == want);
+            const std::vector<Trace> day = traces_of(dir / ("sds/" + sds_day_files("KTV", 60)[k]));
+            ASSERT_EQ(day.size(), 1u);
+            EXPECT_TRUE(day[0].samples == want);
+        }
+    }
+}
+
+// Two recordings of a station that overlap by 40 s: each SDS day file has
+// its records in time order, the records of both interleaved, none lost.
+TEST(Mseed, SdsDayFileRecordsInTimeOrderWhereRecordingsOverlap) {
+    e2e::TempDir dir;
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST1", 1, 12, 0, 0, 30), dir / "src/a.rvd"), 0);  // 60 s
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST1", 1, 12, 0, 20, 30), dir / "src/b.rvd"), 0);
+    ASSERT_EQ(ruvagen::write_file(sds_recording("ST1", 1, 13, 0, 0, 5), dir / "src/c.rvd"), 0);  // apart
+    e2e::RunResult r = convert_campaign(dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = export_part(dir, "sds", {"--record-length", "512"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const int64_t noon = 1772366400LL * 1000000;  // 2026-03-01 12:00:00 UTC
+    for (const std::string& day : sds_day_files("ST1", 60)) {
+        SCOPED_TRACE(day);
+        const std::vector<Record> recs = records_of(dir / ("sds/" + day));
+        ASSERT_GT(recs.size(), 6u);
+        int64_t samples = 0;
+        for (size_t i = 0; i < recs.size(); ++i) {
+            samples += recs[i].samples;
+            if (i > 0) {
+                EXPECT_LE(recs[i - 1].start, recs[i].start) << "record " << i;
+            }
+        }
+        EXPECT_EQ(samples, 6000 + 6000 + 1000);
+        EXPECT_EQ(recs.front().start, noon);
+        // b's first record is among a's, not after them.
+        const auto b = std::find_if(recs.begin(), recs.end(), [&](const Record& x) { return x.start == noon + 20000000; });
+        ASSERT_NE(b, recs.end());
+        EXPECT_GT(std::count_if(b + 1, recs.end(), [&](const Record& x) { return x.start < noon + 60000000; }), 1);
+    }
+}
+
+// The SEED codes of a run with --stations are kept in seed_codes: export-sds
+// finds them without the table or --network, sds_exports holds the codes
+// written, and index --stations with a changed table moves the channel it
+// gives another location to.
+TEST(Mseed, SeedCodesKeptInTheDatabase) {
+    e2e::TempDir dir;
+    ruvagen::RecordingDesc desc = sds_recording("KTV", 1, 12, 0, 0, 5);
+    desc.names = {"SHZ", "shn", "SHE", "BHZ"};
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    ASSERT_EQ(ruvagen::write_file(desc, dir / "src/rec.rvd"), 0);
+    auto table = [&](const std::string& name, const std::string& bhz_loc) {
+        e2e::write_file(dir / name,
+                        "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,"
+                        "descrip,seedchan\n"
+                        "XX,KTV,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,z,\n"
+                        "XX,KTV,00,shn,2026-01-01,2027-01-01,45.5,7.25,1200,2,0,90,0.5,1,L4C,n,HHN\n"
+                        "XX,KTV,,SHE,2026-01-01,,45.5,7.25,1200,2,90,90,0.5,1,L4C,e,\n"
+                        "XX,KTV," + bhz_loc + ",BHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,b,\n");
+    };
+    table("st.csv", "20");
+    table("st2.csv", "30");
+    e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--format",
+                                 "mseed", "--stations", dir / "st.csv"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string db = dir / "out/keldro.sqlite";
+    const std::vector<std::vector<std::string>> kept = {
+        {"1", "KTV", "BHZ", "1767225600.0", "NULL", "XX", "KTV", "20", ""},
+        {"2", "KTV", "SHE", "1767225600.0", "NULL", "XX", "KTV", "", ""},
+        {"3", "KTV", "SHZ", "1767225600.0", "NULL", "XX", "KTV", "00", ""},
+        {"4", "KTV", "shn", "1767225600.0", "1798761600.0", "XX", "KTV", "00", "HHN"},
+    };
+    EXPECT_EQ(e2e::query(db, "SELECT chanid, sta, chan, ondate, offdate, net, seedsta, loc, seedchan FROM seed_codes"
+                             " ORDER BY chanid"),
+              kept);
+    auto export_sds = [&] {
+        e2e::RunResult x = e2e::run({KELDRO_BATCH_EXE, "export-sds", dir / "out", dir / "sds"});
+        EXPECT_EQ(x.status, 0) << x.out << x.err;
+        EXPECT_EQ(x.err, "");
+    };
+    auto day = [](const std::string& loc, const std::string& chan) {
+        return "sds/2026/XX/KTV/" + chan + ".D/XX.KTV." + loc + "." + chan + ".D.2026.060";
+    };
+    export_sds();
+    for (const auto& [loc, chan] : std::vector<std::pair<std::string, std::string>>{
+             {"00", "SHZ"}, {"00", "HHN"}, {"", "SHE"}, {"20", "BHZ"}}) {
+        EXPECT_EQ(traces_of(dir / day(loc, chan)).size(), 1u) << loc << "." << chan;
+    }
+    EXPECT_EQ(e2e::query(db, "SELECT network, location FROM sds_exports"),
+              (std::vector<std::vector<std::string>>{{"XX", ",00,20"}}));
+
+    r = e2e::run({KELDRO_BATCH_EXE, "index", dir / "out", "--stations", dir / "st2.csv"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::query(db, "SELECT loc FROM seed_codes WHERE chan='BHZ'"),
+              (std::vector<std::vector<std::string>>{{"30"}}));
+    export_sds();
+    EXPECT_FALSE(e2e::exists(dir / day("20", "BHZ")));
+    EXPECT_EQ(traces_of(dir / day("30", "BHZ")).size(), 1u);
+    EXPECT_EQ(e2e::query(db, "SELECT network, location FROM sds_exports"),
+              (std::vector<std::vector<std::string>>{{"XX", ",00,30"}}));
 }

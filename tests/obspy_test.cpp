@@ -1,54 +1,135 @@
-// Interoperability with ObsPy, the reader most seismologists use: it reads a
-// campaign's StationXML and miniSEED, places each sensor and removes the
-// sensitivity the station table gives. Skipped, saying how to enable it,
-// where ObsPy is not to be had.
+// ObsPy, the seismologists' Python toolbox, reads a converted campaign: its
+// CSS files, REC.mseed files and SDS archive, every sample compared with the
+// recordings' own values (tests/data/obspy_read.py does the reading), and its
+// StationXML, each sensor placed and the station table's sensitivity removed
+// (tests/support/obspy_read.py).
+//
+// ObsPy is found through KELDRO_OBSPY (a PYTHONPATH holding it) or built by
+// ../shared/obspy/setup.sh beside the source folder, into a folder of the
+// temporary directory; without either the test is skipped, saying so.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
+#include "support/recordings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// ObsPy's PYTHONPATH: KELDRO_OBSPY, else the one ../shared/obspy/setup.sh
-// (beside the source folder) builds and prints; "" when neither is there.
-// `why` tells what went wrong when setup.sh is there and fails.
+// The PYTHONPATH that ObsPy imports from, or "" with `why` telling how to
+// get it; a setup.sh that is there but fails is a test failure.
 std::string obspy_path(std::string& why) {
-    if (const char* env = std::getenv("KELDRO_OBSPY"); env && *env) return env;
-    const std::string setup = (fs::path(KELDRO_SOURCE_DIR).parent_path() / "shared/obspy/setup.sh").string();
-    if (!e2e::exists(setup)) return "";
-    static const e2e::RunResult built = [&] {
-        e2e::RunOptions opt;
-        opt.timeout_seconds = 600;  // the Debian packages it needs may have to be installed
-        return e2e::run({"/bin/bash", setup}, opt);
-    }();
-    const std::string prefix = "export PYTHONPATH=";
-    const size_t at = built.out.rfind(prefix);
-    if (built.status != 0 || at == std::string::npos) {
-        why = setup + " failed (status " + std::to_string(built.status) + "):\n" + built.out + built.err;
+    if (const char* p = std::getenv("KELDRO_OBSPY"); p && *p) return p;
+    const std::filesystem::path source(KELDRO_SOURCE_DIR);
+    const std::string setup = (source.parent_path() / "shared/obspy/setup.sh").string();
+    if (!e2e::exists(setup)) {
+        why = "ObsPy not found: set KELDRO_OBSPY to a PYTHONPATH holding ObsPy, or put ObsPy's setup.sh at " +
+              setup + " (it builds ObsPy into the temporary directory)";
         return "";
     }
-    std::string path = built.out.substr(at + prefix.size());
-    path.erase(path.find_last_not_of("\r\n") + 1);
+    // One build at a time: tests run in parallel share its folder.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string lock = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldro-obspy.lock";
+    e2e::RunOptions opt;
+    opt.timeout_seconds = 900;
+    const e2e::RunResult r = e2e::run({"/usr/bin/flock", lock, "/bin/bash", setup}, opt);
+    EXPECT_EQ(r.status, 0) << setup << ":\n" << r.out << r.err;
+    const std::string key = "export PYTHONPATH=";
+    const size_t at = r.out.rfind(key);
+    if (r.status != 0 || at == std::string::npos) {
+        ADD_FAILURE() << setup << " printed no PYTHONPATH:\n" << r.out;
+        return "";
+    }
+    std::string path = r.out.substr(at + key.size());
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
     return path;
 }
 
-#define NEED_OBSPY(path)                                                                                      \
-    std::string why;                                                                                          \
-    const std::string path = obspy_path(why);                                                                \
-    ASSERT_EQ(why, "");                                                                                       \
-    if (path.empty())                                                                                         \
-    GTEST_SKIP() << "ObsPy is not here: set KELDRO_OBSPY to its PYTHONPATH, or put ObsPy's setup.sh in "      \
-                    "shared/obspy beside the source folder (" KELDRO_SOURCE_DIR "/../shared/obspy)"
+ruvagen::RecordingDesc recording(int day, int hour, int minute, int second, int64_t blocks) {
+    ruvagen::RecordingDesc d = e2e::sds_recording("KTV", day, hour, minute, second, blocks);
+    d.wave = ruvagen::Wave::ramp;  // every u from 0 to 65535 in time
+    return d;
+}
 
-TEST(ObsPy, ReadsTheStationXmlAndRemovesTheTablesSensitivity) {
-    NEED_OBSPY(pythonpath);
+// A campaign of two recordings of one station, the first across midnight,
+// the second overlapping it by 20 s, converted as i4 CSS and miniSEED and
+// exported into SDS; ObsPy reads all three back.
+TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
+    std::string why;
+    const std::string pythonpath = obspy_path(why);
+    if (pythonpath.empty()) {
+        if (!why.empty()) GTEST_SKIP() << why;
+        return;
+    }
+    e2e::TempDir dir;
+    ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
+    const struct {
+        const char* stem;
+        ruvagen::RecordingDesc desc;
+        double start;
+    } recs[] = {
+        {"a", recording(1, 23, 59, 30, 30), 1772409570.0},  // 60 s from 23:59:30
+        {"b", recording(2, 0, 0, 10, 20), 1772409610.0},    // 40 s from 00:00:10
+    };
+    nlohmann::json exp;
+    exp["network"] = "XX";
+    exp["sds"] = dir / "sds";
+    for (const auto& r : recs) {
+        ASSERT_EQ(ruvagen::write_file(r.desc, dir / ("src/" + std::string(r.stem) + ".rvd")), 0);
+        nlohmann::json rec;
+        rec["stem"] = r.stem;
+        rec["station"] = r.desc.station;
+        rec["start"] = r.start;
+        rec["rate"] = 100.0;
+        rec["wfdisc"] = dir / ("out/" + std::string(r.stem) + ".wfdisk");
+        rec["mseed"] = dir / ("out/" + std::string(r.stem) + ".mseed");
+        const int64_t nsamp = r.desc.blocks * 200;
+        for (const ruvagen::WalkEntry& w : ruvagen::walk_order(r.desc)) {
+            std::vector<int> u(static_cast<size_t>(nsamp));
+            for (int64_t i = 0; i < nsamp; ++i)
+                u[static_cast<size_t>(i)] = ruvagen::sample_value(r.desc.wave, w.chan, i);
+            rec["channels"][ruvagen::channel_name(r.desc, w.chan)] = u;
+        }
+        exp["recordings"].push_back(rec);
+    }
+    e2e::RunResult c = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--type", "i4",
+                                 "--format", "both", "--network", "XX", "--record-length", "512"});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    c = e2e::run({KELDRO_BATCH_EXE, "export-sds", dir / "out", dir / "sds", "--network", "XX", "--record-length",
+                  "512"});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    exp["day_files"] = nlohmann::json::array();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "sds"))
+        if (e.is_regular_file()) exp["day_files"].push_back(e.path().string());
+    ASSERT_EQ(exp["day_files"].size(), 8u);  // 4 channels on 2 days
+    e2e::write_file(dir / "expected.json", exp.dump());
+
+    e2e::RunOptions opt;
+    opt.timeout_seconds = 300;
+    const e2e::RunResult r =
+        e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
+                  std::string(KELDRO_SOURCE_DIR) + "/tests/data/obspy_read.py", dir / "expected.json"},
+                 opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" 0 wrong"), std::string::npos) << r.out << r.err;
+}
+
+TEST(Obspy, ReadsTheStationXmlAndRemovesTheTablesSensitivity) {
+    std::string why;
+    const std::string pythonpath = obspy_path(why);
+    if (pythonpath.empty()) {
+        if (!why.empty()) GTEST_SKIP() << why;
+        return;
+    }
     e2e::TempDir tmp;
     ruvagen::RecordingDesc desc = ruvagen::sample_preset();  // SHZ SHN SHE BHZ
     desc.station = "KTVLONG";

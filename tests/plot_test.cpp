@@ -302,8 +302,6 @@ TEST(Plot, SignedCountsOfEverySampleType) {
         EXPECT_EQ(res.ranges[0], std::make_pair(-32767.0, 32767.0));
         EXPECT_EQ(res.ranges[1], std::make_pair(-32767.0 * 0.5, 32767.0 * 0.5));
     }
-    EXPECT_EQ(css::signed_count_offset(css::SampleType::s2), 0);
-    EXPECT_EQ(css::signed_count_offset(css::SampleType::t8), 32767);
 }
 
 // Ticks for spans from a second to years: at most as many as asked for, in

@@ -761,4 +761,57 @@ std::vector<CoverageRecording> coverage_recordings(Db& db) {
     return out;
 }
 
+// ---- SEED codes ----
+
+void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows) {
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS seed_codes("
+        " chanid INTEGER PRIMARY KEY,"
+        " sta TEXT NOT NULL,"
+        " chan TEXT NOT NULL,"
+        " ondate REAL NOT NULL,"
+        " offdate REAL,"
+        " net TEXT NOT NULL,"
+        " seedsta TEXT NOT NULL,"
+        " loc TEXT NOT NULL,"
+        " seedchan TEXT NOT NULL)");
+    db.exec("DELETE FROM seed_codes");
+    Stmt s(db.handle(),
+           "INSERT INTO seed_codes(chanid, sta, chan, ondate, offdate, net, seedsta, loc, seedchan)"
+           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    for (const SeedCodesRow& r : rows) {
+        s.bind(1, r.chanid).bind(2, r.sta).bind(3, r.chan).bind(4, r.ondate);
+        if (r.open)
+            s.bind_null(5);
+        else
+            s.bind(5, r.offdate);
+        s.bind(6, r.net).bind(7, r.seedsta).bind(8, r.loc).bind(9, r.seedchan);
+        s.run();
+        s.reset();
+    }
+}
+
+std::vector<SeedCodesRow> seed_codes(Db& db) {
+    std::vector<SeedCodesRow> out;
+    Stmt has(db.handle(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='seed_codes'");
+    if (!has.step() || has.i64(0) == 0) return out;
+    Stmt s(db.handle(),
+           "SELECT chanid, sta, chan, ondate, offdate, net, seedsta, loc, seedchan FROM seed_codes ORDER BY chanid");
+    while (s.step()) {
+        SeedCodesRow r;
+        r.chanid = s.i64(0);
+        r.sta = s.text(1);
+        r.chan = s.text(2);
+        r.ondate = s.real(3);
+        r.open = s.is_null(4);
+        r.offdate = r.open ? 0 : s.real(4);
+        r.net = s.text(5);
+        r.seedsta = s.text(6);
+        r.loc = s.text(7);
+        r.seedchan = s.text(8);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 }  // namespace campaign

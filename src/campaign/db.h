@@ -259,4 +259,26 @@ struct CoverageRecording {
 // Every recording, by id.
 std::vector<CoverageRecording> coverage_recordings(Db& db);
 
+// ---- SEED codes ----
+
+// The SEED codes of one channel epoch (a station table row), as the table
+// seed_codes keeps them: written by every run with --stations, so that
+// export-sds finds the codes without the table. Empty codes are those the
+// row leaves to --network and --location (or, for seedchan, to the channel
+// name).
+struct SeedCodesRow {
+    int64_t chanid = -1;
+    std::string sta, chan;
+    double ondate = 0, offdate = 0;  // epoch seconds; offdate meaningless when open
+    bool open = true;
+    std::string net, seedsta, loc, seedchan;
+    bool operator==(const SeedCodesRow&) const = default;
+};
+
+// Replaces the rows of seed_codes (creating the table when missing) with
+// `rows`. The caller holds the transaction.
+void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows);
+// The rows of seed_codes by chanid; none when the table is missing.
+std::vector<SeedCodesRow> seed_codes(Db& db);
+
 }  // namespace campaign

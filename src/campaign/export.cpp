@@ -69,8 +69,28 @@ std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(con
     };
 }
 
-std::string export_key(const RecRow& r, const SdsOptions& opt) {
-    return nlohmann::json({r.xxh3, r.converted_at, opt.network, opt.location, opt.record_length}).dump();
+// The codes a recording's traces were written with: its distinct network
+// codes and its distinct location codes, each list joined by commas.
+struct WrittenCodes {
+    std::string network, location;
+};
+
+WrittenCodes written_codes(const std::vector<const mseed::TraceSource*>& traces) {
+    std::set<std::string> nets, locs;
+    for (const mseed::TraceSource* t : traces) {
+        nets.insert(t->codes.network);
+        locs.insert(t->codes.location);
+    }
+    auto join = [](const std::set<std::string>& v) {
+        std::string out;
+        for (auto it = v.begin(); it != v.end(); ++it) out += (it == v.begin() ? "" : ",") + *it;
+        return out;
+    };
+    return {join(nets), join(locs)};
+}
+
+std::string export_key(const RecRow& r, const WrittenCodes& c, const SdsOptions& opt) {
+    return nlohmann::json({r.xxh3, r.converted_at, c.network, c.location, opt.record_length}).dump();
 }
 
 std::string export_key(const SdsExportRow& e) {
@@ -166,6 +186,13 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         create_sds_exports(db);
         std::map<int64_t, SdsExportRow> before;
         for (SdsExportRow& e : sds_exports(db, sds)) before[e.recording] = std::move(e);
+        // Without --stations, the codes that the last run with a station
+        // table kept.
+        StationTable kept;
+        if (!table) {
+            kept = kept_seed_codes(db);
+            if (!kept.rows.empty()) table = &kept;
+        }
         mseed::ExportOptions mopt;
         mopt.network = opt.network;
         mopt.location = opt.location;
@@ -194,6 +221,10 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
                 status = fail(e.what());
             }
         }
+        std::map<int64_t, std::vector<const mseed::TraceSource*>> traces_of_rec;
+        for (size_t i = 0; i < traces.size(); ++i) traces_of_rec[owner[i]].push_back(&traces[i]);
+        std::map<int64_t, WrittenCodes> codes;
+        for (const auto& [id, r] : exported) codes[id] = written_codes(traces_of_rec[id]);
         const std::vector<mseed::DayFile> plan = mseed::plan_days(traces);
         std::map<int64_t, std::set<std::string>> days_of;
         for (const mseed::DayFile& d : plan)
@@ -205,7 +236,7 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         for (const auto& [id, r] : exported) {
             auto b = before.find(id);
             // The codes (and so the station table) name the day files.
-            if (b != before.end() && export_key(b->second) == export_key(r, opt) &&
+            if (b != before.end() && export_key(b->second) == export_key(r, codes[id], opt) &&
                 std::set<std::string>(b->second.days.begin(), b->second.days.end()) == days_of[id])
                 continue;
             affected.insert(days_of[id].begin(), days_of[id].end());
@@ -269,8 +300,8 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
                 const std::set<std::string>& d = days_of[id];
                 auto b = before.find(id);
                 if (!settled(d) || (b != before.end() && !settled(b->second.days))) continue;
-                put_sds_export(db, SdsExportRow{sds, id, r.xxh3, r.converted_at, opt.network,
-                                                opt.location, opt.record_length,
+                put_sds_export(db, SdsExportRow{sds, id, r.xxh3, r.converted_at, codes[id].network,
+                                                codes[id].location, opt.record_length,
                                                 std::vector<std::string>(d.begin(), d.end()), now});
             }
             db.commit();

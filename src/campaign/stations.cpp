@@ -192,6 +192,7 @@ void store_tables(Db& db, const StationTable& table, const std::string& lddate, 
         chan.run();
         chan.reset();
     }
+    put_seed_codes(db, seed_codes_of(table));
     Stmt(db.handle(), "INSERT OR REPLACE INTO meta(key, value) VALUES('stations_time', ?1)").bind(1, t).run();
 }
 
@@ -212,7 +213,7 @@ std::string write_station_files(Db& db, const std::string& root, const StationTa
     if (old.step() && old.i64(1) == static_cast<int64_t>(station_epochs(table).size()) &&
         old.i64(2) == static_cast<int64_t>(table.rows.size())) {
         StationFiles same = station_files(table, rates, old.i64(0));
-        if (file_text(site) == same.site && file_text(sitechan) == same.sitechan && file_text(xml) == same.xml)
+        if (seed_codes(db) == seed_codes_of(table) && file_text(site) == same.site && file_text(sitechan) == same.sitechan && file_text(xml) == same.xml)
             return "";
     }
     old.reset();
@@ -231,6 +232,36 @@ std::string write_station_files(Db& db, const std::string& root, const StationTa
         if (!why.empty()) return why;
     }
     return "";
+}
+
+std::vector<SeedCodesRow> seed_codes_of(const StationTable& table) {
+    std::vector<SeedCodesRow> out;
+    for (const StationRow& r : table.rows) {
+        // The SEED station code is seedsta, else the station name.
+        out.push_back(SeedCodesRow{r.chanid, r.sta, r.chan, r.ondate, r.open ? 0 : r.offdate, r.open, r.net,
+                                   r.seedsta.empty() ? r.sta : r.seedsta, r.loc, r.seedchan});
+    }
+    return out;
+}
+
+StationTable kept_seed_codes(Db& db) {
+    StationTable table;
+    table.file = db.path() + " (seed_codes)";
+    for (const SeedCodesRow& c : seed_codes(db)) {
+        StationRow r;
+        r.chanid = static_cast<int32_t>(c.chanid);
+        r.sta = c.sta;
+        r.chan = c.chan;
+        r.ondate = c.ondate;
+        r.offdate = c.offdate;
+        r.open = c.open;
+        r.net = c.net;
+        r.loc = c.loc;
+        r.seedchan = c.seedchan;
+        if (c.seedsta != c.sta) r.seedsta = c.seedsta;
+        table.rows.push_back(std::move(r));
+    }
+    return table;
 }
 
 }  // namespace campaign

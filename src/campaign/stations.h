@@ -62,4 +62,12 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
 // wrong.
 std::string write_station_files(Db& db, const std::string& root, const StationTable& table);
 
+// The SEED codes of the table's rows, as seed_codes keeps them.
+std::vector<SeedCodesRow> seed_codes_of(const StationTable& table);
+
+// The rows of seed_codes as a station table holding only what the SEED
+// codes need (sta, chan, epoch, net, loc, seedchan, chanid); empty when no
+// run with --stations kept any.
+StationTable kept_seed_codes(Db& db);
+
 }  // namespace campaign

@@ -73,7 +73,7 @@ std::vector<TraceSource> wfdisc_traces(const css::Wfdisc& wf, const ExportOption
             }
             size_t got = 0;
             while (got < count) {
-                size_t n = samples->reader->read_int(out + got, count - got);
+                size_t n = samples->reader->read_counts(out + got, count - got);
                 if (n == 0) throw Error(samples->line.label() + ": its sample file " + samples->line.path + " ended early");
                 got += n;
             }
@@ -156,21 +156,11 @@ private:
         if (l.direct) {
             write_all(fd_, l.buf.data(), l.buf.size(), path_);
         } else {
-            if (l.tmp < 0) l.tmp = open_temporary();
+            if (l.tmp < 0) l.tmp = open_unlinked(dir_);
             write_all(l.tmp, l.buf.data(), l.buf.size(), path_);
             l.tmp_bytes += static_cast<int64_t>(l.buf.size());
         }
         l.buf.clear();
-    }
-
-    int open_temporary() {
-        int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-        std::string name = dir_ + "/.tmp.trace.XXXXXX";
-        fd = ::mkstemp(name.data());
-        if (fd < 0) throw Error("cannot create a file in " + dir_ + ": " + std::strerror(errno));
-        ::unlink(name.c_str());
-        return fd;
     }
 
     // Appends the first `bytes` of `tmp` to the file, in the kernel where it can.

@@ -354,20 +354,113 @@ std::vector<std::string> write_days(const std::string& root, const std::vector<T
     return written;
 }
 
+int open_unlinked(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = dir + "/.tmp.trace.XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd < 0) throw Error("cannot create a file in " + dir + ": " + std::strerror(errno));
+    ::unlink(name.c_str());
+    return fd;
+}
+
+namespace {
+
+// Samples in a packed record: the big-endian count at byte 30 of its header.
+int record_samples(const char* record) {
+    return (static_cast<unsigned char>(record[30]) << 8) | static_cast<unsigned char>(record[31]);
+}
+
+// Packs the pieces of a day that overlap in time into an unlinked temporary
+// file, then hands their records to `sink` by start time. Only the index of
+// the records (start, offset) is held in memory.
+void pack_interleaved(const std::vector<TraceSource>& traces, const std::vector<const DayPiece*>& group,
+                      const std::string& dir, const std::string& path,
+                      const std::function<void(const DayPiece&, const RecordSink&)>& pack_one,
+                      const RecordSink& sink) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } tmp{open_unlinked(dir)};
+    struct Rec {
+        int64_t start_us;
+        int64_t offset;
+        int length;
+    };
+    std::vector<Rec> recs;
+    int64_t offset = 0;
+    std::vector<char> buf;
+    buf.reserve(kWriteBytes);
+    auto flush = [&] {
+        write_all(tmp.fd, buf.data(), buf.size(), path);
+        buf.clear();
+    };
+    for (const DayPiece* p : group) {
+        const TraceSource& src = traces[p->trace];
+        int64_t done = p->first;
+        RecordSink keep = [&](const char* rec, int len) {
+            recs.push_back(Rec{sample_time_us(src.start_us, src.rate, done), offset, len});
+            done += record_samples(rec);
+            buf.insert(buf.end(), rec, rec + len);
+            offset += len;
+            if (buf.size() >= kWriteBytes) flush();
+        };
+        pack_one(*p, keep);
+    }
+    flush();
+    // Stable: records of one piece keep their order, and of two records
+    // starting at once the earlier piece's comes first.
+    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.start_us < b.start_us; });
+    std::vector<char> rec;
+    for (const Rec& r : recs) {
+        rec.resize(static_cast<size_t>(r.length));
+        size_t got = 0;
+        while (got < rec.size()) {
+            const ssize_t n = ::pread(tmp.fd, rec.data() + got, rec.size() - got, r.offset + static_cast<int64_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Error("cannot read back a temporary file of " + path);
+            got += static_cast<size_t>(n);
+        }
+        sink(rec.data(), r.length);
+    }
+}
+
+}  // namespace
+
 std::string write_day(const std::string& root, const std::vector<TraceSource>& traces, const DayFile& day,
                       int record_length) {
     const std::string path = root + "/" + day.path;
-    make_dirs(path.substr(0, path.rfind('/')));
+    const std::string dir = path.substr(0, path.rfind('/'));
+    make_dirs(dir);
+    // One sample file open at a time, however many traces the day has.
+    auto pack_one = [&](const DayPiece& p, const RecordSink& sink) {
+        const struct Closed {
+            const TraceSource& src;
+            ~Closed() {
+                if (src.release) src.release();
+            }
+        } closed{traces[p.trace]};
+        pack_range(closed.src, p.first, p.count, record_length, sink);
+    };
     write_atomically(path, [&](const RecordSink& sink) {
-        // One sample file open at a time, however many traces the day has.
-        for (const DayPiece& p : day.pieces) {
-            const struct Closed {
-                const TraceSource& src;
-                ~Closed() {
-                    if (src.release) src.release();
-                }
-            } closed{traces[p.trace]};
-            pack_range(closed.src, p.first, p.count, record_length, sink);
+        // The pieces (in time order) in groups that overlap in time: a piece
+        // alone is packed straight into the file, a group's records are
+        // interleaved by time.
+        for (size_t i = 0; i < day.pieces.size();) {
+            std::vector<const DayPiece*> group{&day.pieces[i]};
+            auto end_of = [&](const DayPiece& p) {
+                const TraceSource& s = traces[p.trace];
+                return sample_time_us(s.start_us, s.rate, p.first + p.count);
+            };
+            int64_t end = end_of(day.pieces[i]);
+            for (++i; i < day.pieces.size() && day.pieces[i].start_us < end; ++i) {
+                group.push_back(&day.pieces[i]);
+                end = std::max(end, end_of(day.pieces[i]));
+            }
+            if (group.size() == 1)
+                pack_one(*group[0], sink);
+            else
+                pack_interleaved(traces, group, dir, path, pack_one, sink);
         }
     });
     return path;

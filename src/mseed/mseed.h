@@ -120,7 +120,10 @@ std::vector<DayFile> plan_days(const std::vector<TraceSource>& traces);
 
 // Writes every day file of plan_days(traces) below `root`, each rebuilt whole
 // from the pieces it gets: written to a temporary file in its folder, synced,
-// and renamed over the old one. Returns the day files written (full paths).
+// and renamed over the old one. Its records are in time order, also where
+// pieces overlap (the records of overlapping pieces interleave by start
+// time; of two starting at once, the earlier piece's comes first). Returns
+// the day files written (full paths).
 std::vector<std::string> write_days(const std::string& root, const std::vector<TraceSource>& traces,
                                     int record_length = kDefaultRecordLength);
 
@@ -140,6 +143,10 @@ void write_file_atomically(const std::string& path, const std::function<void(int
 
 // Writes all of `data` to `fd`; throws Error naming `path` when it cannot.
 void write_all(int fd, const char* data, size_t size, const std::string& path);
+
+// Opens a new unlinked temporary file in `dir` for reading and writing;
+// throws Error when it cannot.
+int open_unlinked(const std::string& dir);
 
 // Bytes gathered into one write.
 constexpr size_t kWriteBytes = 1u << 20;

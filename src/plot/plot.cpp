@@ -313,7 +313,6 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
     if (line.time < env.t0) first = static_cast<int64_t>(std::ceil((env.t0 - line.time) * line.smprate));
     if (first >= reader.available() || !reader.seek(first)) return reader.warning();
 
-    const double offset = css::signed_count_offset(line.type);
     std::vector<double> buf(1u << 16);
     int64_t index = first;
     int64_t prev_col = -1;
@@ -329,14 +328,15 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
         }
     };
     for (;;) {
-        const size_t n = reader.read(buf.data(), buf.size());
+        // Signed counts, whatever type the sample files hold.
+        const size_t n = reader.read_counts(buf.data(), buf.size());
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i, ++index) {
             const double t = line.time + static_cast<double>(index) * dt;
             const auto c = static_cast<int64_t>(std::floor((t - env.t0) / per_column));
             if (c >= columns) return reader.warning();
             if (c < 0) continue;
-            const double v = (buf[i] - offset) * scale;
+            const double v = buf[i] * scale;
             // Samples further apart than a column: the columns between them
             // get the straight line that joins them.
             for (int64_t k = prev_col + 1; prev_col >= 0 && k < c; ++k) {

@@ -58,7 +58,7 @@ struct Envelope {
 };
 
 // Adds the samples of `line` between env.t0 and env.t1 as signed counts
-// (css::signed_count_offset of its datatype), times `scale`, reading them in
+// (SampleReader::read_counts), times `scale`, reading them in
 // pieces. Returns the sample reader's warning ("" when the sample file holds
 // all of them).
 std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env);

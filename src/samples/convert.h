@@ -17,3 +17,13 @@ int sample_width(const std::string& newtype);
 //   anything else (and "f8"): u as a double, 8 bytes per sample.
 // A count of 0 or less writes nothing.
 void convert(const uint8_t* buf, uint8_t* newbuf, const char* newtype, int64_t numsamp);
+
+// The signed count c = u - 32767 of a sample that convert() stored as
+// `stored` in a type of `width` bytes. The 2-byte type holds c already but
+// for its 16-bit wrap, undone here: -32768 is u = 65535, so c = 32768. The
+// wider types hold u. c runs from -32767 to 32768.
+template <typename T>
+constexpr T signed_count(T stored, int width) {
+    if (width == 2) return stored == T(-32768) ? T(32768) : stored;
+    return stored - T(32767);
+}

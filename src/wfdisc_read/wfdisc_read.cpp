@@ -4,9 +4,12 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "samples/convert.h"
 
 namespace css {
 
@@ -155,10 +158,6 @@ int sample_size(SampleType type) {
 bool is_integer_type(SampleType type) {
     return type == SampleType::i2 || type == SampleType::i4 || type == SampleType::s2 ||
            type == SampleType::s4;
-}
-
-double signed_count_offset(SampleType type) {
-    return type == SampleType::i2 || type == SampleType::s2 ? 0 : 32767;
 }
 
 std::string WfdiscLine::label() const {
@@ -325,6 +324,28 @@ size_t SampleReader::read_int(int32_t* out, size_t max) {
                         " (" + std::to_string(v) + ") is not a 32-bit integer");
         }
         out[i] = static_cast<int32_t>(v);
+    }
+    return n;
+}
+
+size_t SampleReader::read_counts(double* out, size_t max) {
+    const size_t n = read(out, max);
+    const int width = sample_size(line_.type);
+    for (size_t i = 0; i < n; ++i) out[i] = signed_count(out[i], width);
+    return n;
+}
+
+size_t SampleReader::read_counts(int32_t* out, size_t max) {
+    const int64_t first = done_;
+    const size_t n = read_int(out, max);
+    const int width = sample_size(line_.type);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t c = signed_count<int64_t>(out[i], width);
+        if (c < INT32_MIN || c > INT32_MAX) {
+            throw Error(line_.label() + ": sample " + std::to_string(first + static_cast<int64_t>(i)) + " (" +
+                        std::to_string(out[i]) + ") gives a count outside the 32-bit range");
+        }
+        out[i] = static_cast<int32_t>(c);
     }
     return n;
 }

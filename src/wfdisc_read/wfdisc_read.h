@@ -22,10 +22,6 @@ bool parse_sample_type(const std::string& name, SampleType& type);
 int sample_size(SampleType type);
 bool is_integer_type(SampleType type);
 
-// What to subtract from a stored sample to get the recorder's signed count
-// c = u - 32767 (u the unsigned 16-bit word as recorded): the 16-bit types
-// hold c already, the wider ones hold u.
-double signed_count_offset(SampleType type);
 
 struct WfdiscLine {
     int number = 0;  // line number in its file, from 1
@@ -85,6 +81,13 @@ public:
     // the 32-bit range.
     size_t read(double* out, size_t max);
     size_t read_int(int32_t* out, size_t max);
+    // read() and read_int() giving the signed counts c = u - 32767 of the
+    // recorded samples u, as this project's sample files hold them: u - 32767
+    // with its 16-bit wrap in a 2-byte type, u in the others (see
+    // samples/convert.h). read_counts(int32_t*) throws Error for a value
+    // whose count is not a 32-bit integer.
+    size_t read_counts(double* out, size_t max);
+    size_t read_counts(int32_t* out, size_t max);
     // Goes to sample `index` (0..available()); false when that cannot be done.
     bool seek(int64_t index);
 
