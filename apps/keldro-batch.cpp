@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
     if (status->parsed()) rc = campaign::run_status(root);
     if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
+    sds.stop = &g_stop;
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);

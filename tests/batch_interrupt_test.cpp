@@ -6,7 +6,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -399,6 +401,47 @@ TEST(BatchShards, RunsOnOneCampaignWaitUnlessBothAreShards) {
         EXPECT_EQ(e2e::folder_changes(ref.files, outputs(out)), "") << what;
         EXPECT_EQ(rows(out + "/keldro.sqlite"), ref.db_rows) << what;
     }
+}
+
+// Every wait says once what it waits for and ends with a stop signal, with
+// the status a stopped convert gives: for the campaign's lock (index,
+// export-sds) and for another process's write lock on the database.
+TEST(BatchInterrupt, EveryWaitIsToldOnceAndEndsWithASignal) {
+    Reference ref;
+    const std::string out = ref.tmp / "out";
+    {
+        const int lock = open((out + "/.keldro-staging/main/lock").c_str(), O_RDWR);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        const std::vector<std::vector<std::string>> commands = {
+            {batch(), "index", out}, {batch(), "export-sds", out, ref.tmp / "sds", "--network", "XX"}};
+        for (const auto& argv : commands) {
+            e2e::Child c = e2e::start(argv);
+            const std::string waiting = "Waiting for another keldro-batch run on " + out + " to end\n";
+            std::string seen = read_until(c.out_fd, waiting, 1);
+            ASSERT_NE(seen.find(waiting), std::string::npos) << argv[1] << ": " << seen;
+            kill(c.pid, SIGINT);
+            e2e::RunResult r = e2e::finish(c);
+            EXPECT_EQ(r.status, 130) << argv[1] << ": " << seen << r.out << r.err;
+            const std::string all = seen + r.out;
+            EXPECT_EQ(all.find(waiting), all.rfind(waiting)) << argv[1] << ": told more than once: " << all;
+        }
+        close(lock);
+    }
+    // Another process holds the write lock of the database.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((out + "/keldro.sqlite").c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    e2e::Child c = e2e::start({batch(), "convert", ref.tmp / "src", "--out", out});
+    const std::string waiting = "Waiting for another process that is writing " + out + "/keldro.sqlite\n";
+    std::string seen = read_until(c.out_fd, waiting, 1);
+    EXPECT_NE(seen.find(waiting), std::string::npos) << seen;
+    kill(c.pid, SIGTERM);
+    e2e::RunResult r = e2e::finish(c);
+    EXPECT_EQ(r.status, 143) << seen << r.out << r.err;
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    EXPECT_EQ(e2e::folder_changes(ref.files, outputs(out)), "");
 }
 
 TEST(BatchInterrupt, ProgressBarOnATerminalOneLineEachInAPipe) {

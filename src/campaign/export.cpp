@@ -15,6 +15,8 @@
 
 #include "campaign/db.h"
 #include "campaign/stations.h"
+#include "campaign/report.h"
+#include "campaign/shards.h"
 #include "campaign/store.h"
 #include "mseed/export.h"
 #include "mseed/mseed.h"
@@ -138,6 +140,8 @@ private:
     const SdsOptions& opt_;
 };
 
+bool stopped(const SdsOptions& opt) { return opt.stop && opt.stop->load() != 0; }
+
 // What an export did, for its summary line.
 struct Tally {
     std::string sds;
@@ -166,16 +170,8 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
     t.sds = sds;
     // The lock of the campaign's unsharded runs: no conversion places files
     // while the export reads them.
-    const std::string lock_dir = root + "/" + kStagingFolder + "/main";
-    why = make_folders(lock_dir);
-    if (!why.empty()) return fail(why);
-    const int lock = lock_runs(lock_dir + "/lock", nullptr, why,
-                               "Waiting for another keldro-batch run on " + root + " to end\n");
-    if (lock < 0) return fail(why);
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{lock};
+    RunLock lock;
+    if (!lock.take(root, 0, 0, opt.stop, why)) return stopped(opt) ? 128 + opt.stop->load() : fail(why);
     if (const int n = remove_temporaries(sds, ""); n > 0)
         std::printf("Recovered: removed %d temporary %s a killed export left in %s\n", n, n == 1 ? "file" : "files",
                     sds.c_str());
@@ -252,6 +248,12 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         for (const mseed::DayFile& d : plan) {
             planned.insert(d.path);
             if (!part.has(d.path)) continue;
+            // Stopped: the day files not written yet count as failed, so
+            // that the next export takes their recordings up again.
+            if (stopped(opt)) {
+                failed.insert(d.path);
+                continue;
+            }
             if (!affected.count(d.path)) {
                 ++t.unchanged;
                 continue;
@@ -310,9 +312,9 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
             throw;
         }
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(e.what(), stopped(opt) ? 128 + opt.stop->load() : 1);
     }
-    return status;
+    return stopped(opt) ? 128 + opt.stop->load() : status;
 }
 
 }  // namespace
@@ -349,6 +351,9 @@ int run_export_sds(const SdsOptions& opt) {
     t.sds = opt.sds;
     const int status = export_sds(opt, opt.stations.empty() ? nullptr : &table, t);
     print_summary(t);
+    if (status > 128)
+        std::printf("Stopped by signal %d (%s): the day files written are kept; the rest were not written\n",
+                    status - 128, signal_name(status - 128).c_str());
     return status;
 }
 

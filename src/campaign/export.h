@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct SdsOptions {
     std::vector<std::string> sta;
     bool has_start = false, has_end = false;
     double start = 0, end = 0;
+    const std::atomic<int>* stop = nullptr;  // a signal number here stops it after the day file it writes
 };
 
 // Exports every done recording of the campaign into the day files of an SDS
