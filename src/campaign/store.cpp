@@ -94,13 +94,16 @@ int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::s
         std::fputs(notice.c_str(), stdout);
         std::fflush(stdout);
     }
-    while (flock(fd, how) != 0) {
-        if (errno != EINTR || (stop && stop->load() != 0)) {
-            why = errno == EINTR ? "stopped while waiting for " + lock_path
-                                 : "Cannot lock " + lock_path + ": " + std::strerror(errno);
+    // Polled rather than blocked on: a signal that comes just before a
+    // blocking call would not end it.
+    while (flock(fd, how | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || (stop && stop->load() != 0)) {
+            why = errno == EWOULDBLOCK || errno == EINTR ? "stopped while waiting for " + lock_path
+                                                         : "Cannot lock " + lock_path + ": " + std::strerror(errno);
             ::close(fd);
             return -1;
         }
+        ::usleep(20000);
     }
     return fd;
 }
