@@ -237,22 +237,24 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
+void Db::open(const std::string& name, int flags) {
+    if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DbError("Cannot open " + path_ + ": " + why);
+    }
+    // Another run on the same file is waited for, not failed against.
+    sqlite3_busy_handler(db_, &Db::busy, this);
+}
+
 Db::Db(const std::string& path, Mode mode) : path_(path) {
     // Where the file can be written it is opened as for writing, which also
     // tidies SQLite's side files when it closes.
     const bool writable = ::access(folder_of(path).c_str(), W_OK) == 0 && ::access(path.c_str(), W_OK) == 0;
     if (mode == Mode::read_only || (mode == Mode::read && !writable)) {
-        const std::string name = writable ? path : immutable_uri(path);
-        if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            db_ = nullptr;
-            throw DbError("Cannot open " + path + ": " + why);
-        }
+        open(writable ? path : immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         try {
-            // Another run on the same file is waited for, not failed against.
-            sqlite3_busy_handler(db_, &Db::busy, this);
             Stmt v(db_, "PRAGMA user_version");
             const int64_t version = v.step() ? v.i64(0) : -1;
             if (version != kSchemaVersion)
@@ -267,16 +269,8 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
         }
         return;
     }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DbError("Cannot open " + path + ": " + why);
-    }
+    open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     try {
-        // Another run on the same file is waited for, not failed against.
-        sqlite3_busy_handler(db_, &Db::busy, this);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");

@@ -191,6 +191,7 @@ public:
 
 private:
     static int busy(void* self, int count);
+    void open(const std::string& name, int flags);
     void migrate();
     bool told_wait_ = false;
     void count_line_changes();

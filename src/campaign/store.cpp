@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,16 +96,28 @@ int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::s
         std::fputs(notice.c_str(), stdout);
         std::fflush(stdout);
     }
-    // Polled rather than blocked on: a signal that comes just before a
-    // blocking call would not end it.
-    while (flock(fd, how | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || (stop && stop->load() != 0)) {
-            why = errno == EWOULDBLOCK || errno == EINTR ? "stopped while waiting for " + lock_path
-                                                         : "Cannot lock " + lock_path + ": " + std::strerror(errno);
-            ::close(fd);
-            return -1;
+    // A blocking wait, woken every 50 ms by a timer so that a stop signal
+    // that came just before it (and so did not interrupt it) still ends it.
+    struct sigaction wake {}, was {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    ::sigaction(SIGALRM, &wake, &was);
+    itimerval every{{0, 50000}, {0, 50000}}, before{};
+    ::setitimer(ITIMER_REAL, &every, &before);
+    int err = 0;
+    while (flock(fd, how) != 0) {
+        if (errno != EINTR || (stop && stop->load() != 0)) {
+            err = errno;
+            break;
         }
-        ::usleep(20000);
+    }
+    ::setitimer(ITIMER_REAL, &before, nullptr);
+    ::sigaction(SIGALRM, &was, nullptr);
+    if (err != 0) {
+        why = err == EINTR ? "stopped while waiting for " + lock_path
+                           : "Cannot lock " + lock_path + ": " + std::strerror(err);
+        ::close(fd);
+        return -1;
     }
     return fd;
 }
