@@ -9,6 +9,7 @@
 #include "campaign/coverage.h"
 #include "campaign/export.h"
 #include "campaign/forget.h"
+#include "campaign/rebuild.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -105,6 +106,19 @@ int main(int argc, char** argv) {
     forget_cmd->add_option("OUTROOT", forget.root)->required();
     forget_cmd->add_option("SOURCE-PATH", forget.paths, "recordings or folders, as their SOURCE path")->required();
     forget_cmd->add_flag("--outputs", forget.outputs, "remove their output files too");
+    campaign::RebuildOptions rebuild;
+    CLI::App* rebuild_cmd = app.add_subcommand(
+        "rebuild", "recreate a lost or emptied campaign database from the tree's wfdisc files and the recordings");
+    rebuild_cmd->add_option("OUTROOT", rebuild.root)->required();
+    rebuild_cmd->add_option("SOURCE", rebuild.sources, "recordings, or folders searched recursively, as convert took them")
+        ->required();
+    rebuild_cmd->add_option("--stations", rebuild.stations, "station table (CSV): calibration and the station files");
+    rebuild_cmd->add_option("--match", rebuild.match, "file names taken in folders (default *.rvd, any case; repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    rebuild_cmd->add_option("--exclude", rebuild.exclude, "file and folder names left out (any case; repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
@@ -187,6 +201,8 @@ int main(int argc, char** argv) {
     if (status->parsed()) rc = campaign::run_status(root);
     if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
+    rebuild.stop = &g_stop;
+    if (rebuild_cmd->parsed()) rc = campaign::run_rebuild(rebuild);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);
