@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -31,9 +32,11 @@ using Key = std::pair<std::string, std::string>;  // a recording's output folder
 constexpr const char* kWfdiscSuffix = ".wfdisk";
 
 // The recordings' wfdisc files of the tree below `root` (its staging folder
-// left aside; links not followed), by output folder and stem; the first one
-// alone with `first_only`. Folders that cannot be read go into `errors`.
-std::map<Key, std::string> tree_wfdiscs(const std::string& root, bool first_only, std::vector<std::string>* errors) {
+// left aside; links not followed), by output folder and stem; with `first`,
+// the first one that it takes alone. Folders that cannot be read go into
+// `errors`.
+std::map<Key, std::string> tree_wfdiscs(const std::string& root, std::vector<std::string>* errors,
+                                        const std::function<bool(const std::string&)>& first = nullptr) {
     namespace fs = std::filesystem;
     std::map<Key, std::string> found;
     std::error_code ec;
@@ -51,10 +54,11 @@ std::map<Key, std::string> tree_wfdiscs(const std::string& root, bool first_only
         const std::string name = e.path().filename().string();
         if (!fs::is_regular_file(st) || name.size() <= std::strlen(kWfdiscSuffix) || !name.ends_with(kWfdiscSuffix))
             continue;
+        if (first && !first(e.path().string())) continue;
         const std::string folder = e.path().parent_path().lexically_relative(root).string();
         found[{folder.empty() ? "." : folder, name.substr(0, name.size() - std::strlen(kWfdiscSuffix))}] =
             e.path().string();
-        if (first_only) break;
+        if (first) break;
     }
     if (ec && errors) errors->push_back("Cannot read the tree below " + root + ": " + ec.message());
     return found;
@@ -160,7 +164,14 @@ std::string lost_database(const std::string& root) {
     if (::stat((root + "/campaign.wfdisc").c_str(), &st) == 0 && st.st_size > 0) {
         holds = root + "/campaign.wfdisc has lines";
     } else {
-        const std::map<Key, std::string> first = tree_wfdiscs(root, true, nullptr);
+        // A file of that name that holds no wfdisc line is not a recording's.
+        const std::map<Key, std::string> first = tree_wfdiscs(root, nullptr, [](const std::string& path) {
+            try {
+                return !css::read_wfdisc(path).lines.empty();
+            } catch (const css::Error&) {
+                return false;
+            }
+        });
         if (first.empty()) return "";
         holds = "such as " + first.begin()->second;
     }
@@ -206,7 +217,7 @@ int run_rebuild(const RebuildOptions& opt) {
         ++problems;
     };
     std::vector<std::string> errors;
-    const std::map<Key, std::string> outputs = tree_wfdiscs(root, false, &errors);
+    const std::map<Key, std::string> outputs = tree_wfdiscs(root, &errors);
     for (const std::string& e : errors) tell(e);
     // The wfids of the index, by dir and dfile.
     std::map<Key, int64_t> wfids;

@@ -164,7 +164,7 @@ StationFiles station_files(const StationTable& table, const std::map<int32_t, do
     return {site_text(table, lddate), sitechan_text(table, lddate), stationxml_text(table, info)};
 }
 
-void store_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
+void fill_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
     db.exec("DELETE FROM site; DELETE FROM sitechan");
     Stmt site(db.handle(),
               "INSERT INTO site(sta, ondate, offdate, lat, lon, elev, staname, statype, refsta, dnorth, deast,"
@@ -190,6 +190,19 @@ void store_tables(Db& db, const StationTable& table, const std::string& lddate, 
     }
     Stmt(db.handle(), "INSERT OR REPLACE INTO meta(key, value) VALUES('stations_time', ?1)").bind(1, t).run();
 }
+
+// Replaces the site and sitechan tables and the load time, in one commit.
+void store_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
+    db.begin();
+    try {
+        fill_tables(db, table, lddate, t);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
 
 // The sampling rate of each calibrated channel, by chanid, for the StationXML document.
 std::map<int32_t, double> channel_rates(Db& db) {
@@ -219,14 +232,7 @@ std::string write_station_files(Db& db, const std::string& root, const StationTa
     }
     old.reset();
     const int64_t t = static_cast<int64_t>(std::time(nullptr));
-    db.begin();
-    try {
-        store_tables(db, table, load_date(t), t);
-        db.commit();
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
+    store_tables(db, table, load_date(t), t);
     StationFiles now = station_files(table, rates, t);
     for (const auto& [path, text] : {std::pair{site, now.site}, {sitechan, now.sitechan}, {xml, now.xml}}) {
         std::string why = write_atomically(path, text);
@@ -247,14 +253,7 @@ bool adopt_station_files(Db& db, const std::string& root, const StationTable& ta
     if (file_text(root + "/campaign.site") != files.site || file_text(root + "/campaign.sitechan") != files.sitechan ||
         xml != files.xml)
         return false;
-    db.begin();
-    try {
-        store_tables(db, table, load_date(t), t);
-        db.commit();
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
+    store_tables(db, table, load_date(t), t);
     return true;
 }
 
