@@ -9,6 +9,7 @@
 #include "campaign/coverage.h"
 #include "campaign/export.h"
 #include "campaign/forget.h"
+#include "campaign/rebuild.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -54,6 +55,16 @@ std::vector<std::string> split_commas(const std::string& text) {
     return out;
 }
 
+// --match and --exclude: which names in folders are recordings.
+void add_names(CLI::App* cmd, std::vector<std::string>& match, std::vector<std::string>& exclude) {
+    cmd->add_option("--match", match, "file names taken in folders (default *.rvd, any case; repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    cmd->add_option("--exclude", exclude, "file and folder names left out (any case; repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,12 +84,7 @@ int main(int argc, char** argv) {
     conv->add_flag("--retry-failed", opt.retry_failed, "try recordings that failed before again");
     conv->add_flag("--verify", opt.verify, "read unchanged recordings and compare their checksums");
     conv->add_option("--report", opt.report, "write the summary as JSON into this file");
-    conv->add_option("--match", opt.match, "file names taken in folders (default *.rvd, any case; repeatable)")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    conv->add_option("--exclude", opt.exclude, "file and folder names left out (any case; repeatable)")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    add_names(conv, opt.match, opt.exclude);
     bool quiet = false, verbose = false;
     conv->add_flag("-q,--quiet", quiet, "print the summary alone");
     conv->add_flag("-v,--verbose", verbose, "print a line for every recording, skipped ones too");
@@ -113,6 +119,14 @@ int main(int argc, char** argv) {
     forget_cmd->add_option("OUTROOT", forget.root)->required();
     forget_cmd->add_option("SOURCE-PATH", forget.paths, "recordings or folders, as their SOURCE path")->required();
     forget_cmd->add_flag("--outputs", forget.outputs, "remove their output files too");
+    campaign::RebuildOptions rebuild;
+    CLI::App* rebuild_cmd = app.add_subcommand(
+        "rebuild", "recreate a lost or emptied campaign database from the tree's wfdisc files and the recordings");
+    rebuild_cmd->add_option("OUTROOT", rebuild.root)->required();
+    rebuild_cmd->add_option("SOURCE", rebuild.sources, "recordings, or folders searched recursively, as convert took them")
+        ->required();
+    rebuild_cmd->add_option("--stations", rebuild.stations, "station table (CSV): calibration and the station files");
+    add_names(rebuild_cmd, rebuild.match, rebuild.exclude);
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
@@ -196,6 +210,8 @@ int main(int argc, char** argv) {
     if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
     sds.stop = &g_stop;
+    rebuild.stop = &g_stop;
+    if (rebuild_cmd->parsed()) rc = campaign::run_rebuild(rebuild);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);

@@ -321,7 +321,9 @@ TEST(BatchShards, IndexNeverFoldsAShardOverNewerState) {
              ok({"convert", src, "--out", out});
              const std::string copy = tmp + "/copy";
              fs::copy(out, copy, fs::copy_options::recursive);
-             for (const char* db : {"keldro.sqlite", "keldro.sqlite-wal", "keldro.sqlite-shm"}) fs::remove(copy + "/" + db);
+             // The copy's database forgets its recordings: their outputs are
+             // then the copy's conflicts.
+             ok({"forget", copy, src});
              e2e::RunResult r = e2e::run({batch(), "convert", src, "--out", copy, "--shard", "1/1"});
              EXPECT_NE(r.out.find("conflict"), std::string::npos) << r.out;
              fs::copy_file(copy + "/keldro-1-of-1.sqlite", out + "/keldro-1-of-1.sqlite");

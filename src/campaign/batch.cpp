@@ -22,6 +22,7 @@
 #include "campaign/decide.h"
 #include "campaign/index.h"
 #include "campaign/placement.h"
+#include "campaign/rebuild.h"
 #include "campaign/report.h"
 #include "campaign/scan.h"
 #include "campaign/shards.h"
@@ -805,10 +806,10 @@ int run_convert(const ConvertOptions& opt) {
     }
     // A usage error still leaves its report, so that a script reading it
     // does not take an older one for this run's.
-    auto refuse = [&](const std::string& why) {
+    auto refuse = [&](const std::string& why, int status = 2) {
         if (!opt.report.empty())
-            write_atomically(opt.report, nlohmann::json({{"exit_status", 2}, {"error", why}}).dump(2) + "\n");
-        return why.empty() ? 2 : fail(why, 2);
+            write_atomically(opt.report, nlohmann::json({{"exit_status", status}, {"error", why}}).dump(2) + "\n");
+        return why.empty() ? status : fail(why, status);
     };
     StationTable stations;
     if (!opt.stations.empty() && !load_stations(opt.stations, stations)) return refuse("");
@@ -849,6 +850,8 @@ int run_convert(const ConvertOptions& opt) {
         }
         return scan;
     };
+    // Outputs no database of the campaign knows are never taken for conflicts.
+    if (const std::string lost = lost_database(real_path(opt.out)); !lost.empty()) return refuse(lost, 1);
     std::string why;
     if (opt.dry_run) {
         // Nothing is created: a campaign not yet there is an empty one.
@@ -914,6 +917,7 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
     if (!stations_file.empty() && !load_stations(stations_file, stations)) return 2;
     const std::string root = real_path(root_arg);
     if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
+    if (const std::string lost = lost_database(root); !lost.empty()) return fail(lost);
     RunLock lock;
     std::string why;
     if (!lock.take(root, 0, 0, stop, why)) return stop && stop->load() ? 128 + stop->load() : fail(why);

@@ -646,8 +646,10 @@ void Db::set_meta(const std::string& key, int64_t value) {
     Stmt(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)").bind(1, key).bind(2, value).run();
 }
 
-std::string utc_now() {
-    std::time_t t = std::time(nullptr);
+std::string utc_now() { return utc_text(static_cast<int64_t>(std::time(nullptr))); }
+
+std::string utc_text(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
@@ -806,6 +808,48 @@ std::vector<SeedCodesRow> seed_codes(Db& db) {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+// ---- Rebuilding a database from the tree ----
+
+DbContents db_contents(const std::string& path) {
+    DbContents c;
+    c.exists = ::access(path.c_str(), F_OK) == 0;
+    if (!c.exists) return c;
+    // Opened for writing where it can be, so that closing it removes the
+    // side files SQLite makes for a reader; nothing is written.
+    sqlite3* db = nullptr;
+    int r = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (r != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+        r = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
+    if (r == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        try {
+            Stmt v(db, "PRAGMA user_version");
+            c.version = v.step() ? v.i64(0) : -1;
+            if (c.version > 0) {
+                Stmt s(db,
+                       "SELECT (SELECT count(*) FROM recordings), EXISTS(SELECT 1 FROM wfdisc),"
+                       " coalesce((SELECT value FROM meta WHERE key='line_changes'), 0)");
+                if (s.step()) {
+                    c.recordings = s.i64(0);
+                    c.lines = s.i64(1) != 0;
+                    c.line_changes = s.i64(2);
+                }
+            }
+        } catch (const DbError&) {
+            c.version = -1;  // not a database, or not one of ours
+        }
+    }
+    sqlite3_close(db);
+    return c;
+}
+
+void raise_next_wfid(Db& db, int64_t next) {
+    Stmt(db.handle(), "UPDATE meta SET value=?1 WHERE key='next_wfid' AND value < ?1").bind(1, next).run();
 }
 
 }  // namespace campaign

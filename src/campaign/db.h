@@ -211,8 +211,9 @@ public:
 // database (the waits are told once on standard output).
 void set_wait_stop(const std::atomic<int>* stop);
 
-// A UTC time stamp, "YYYY-MM-DDTHH:MM:SSZ".
+// A UTC time stamp, "YYYY-MM-DDTHH:MM:SSZ", of now or of epoch seconds `t`.
 std::string utc_now();
+std::string utc_text(int64_t t);
 
 // ---- SDS exports ----
 
@@ -281,5 +282,20 @@ struct SeedCodesRow {
 void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows);
 // The rows of seed_codes by chanid; none when the table is missing.
 std::vector<SeedCodesRow> seed_codes(Db& db);
+
+// ---- Rebuilding a database from the tree ----
+
+// What a database file holds, read without changing it.
+struct DbContents {
+    bool exists = false;
+    int64_t version = -1;     // PRAGMA user_version; 0 for an empty file, -1 when it cannot be read
+    int64_t recordings = 0;   // rows of recordings
+    bool lines = false;       // whether it holds a wfdisc line
+    int64_t line_changes = 0; // lines ever inserted, updated or deleted
+};
+DbContents db_contents(const std::string& path);
+
+// Stores the next wfid to give when `next` is above the stored one.
+void raise_next_wfid(Db& db, int64_t next);
 
 }  // namespace campaign

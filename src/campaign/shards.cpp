@@ -110,6 +110,12 @@ std::string db_name(int k, int n) {
 
 std::string staging_name(int k, int n) { return n > 0 ? std::to_string(k) + "-of-" + std::to_string(n) : "main"; }
 
+std::vector<std::string> shard_databases(const std::string& root) {
+    std::vector<std::string> names;
+    for (const ShardFile& f : shard_files(root)) names.push_back(f.name);
+    return names;
+}
+
 RunLock::~RunLock() {
     if (shard_fd_ >= 0) ::close(shard_fd_);
     if (campaign_fd_ >= 0) ::close(campaign_fd_);

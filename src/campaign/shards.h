@@ -17,6 +17,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "campaign/db.h"
 
@@ -32,6 +33,8 @@ bool in_shard(const std::string& rel, int k, int n);
 // folder below the staging folder.
 std::string db_name(int k, int n);
 std::string staging_name(int k, int n);
+// The names of the shard databases in OUTROOT, in name order.
+std::vector<std::string> shard_databases(const std::string& root);
 
 // Holds the locks of a run for as long as it lives.
 class RunLock {

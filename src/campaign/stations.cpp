@@ -168,7 +168,7 @@ StationFiles station_files(const StationTable& table, const std::map<int32_t, do
     return {site_text(table, lddate), sitechan_text(table, lddate), stationxml_text(table, info)};
 }
 
-void store_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
+void fill_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
     db.exec("DELETE FROM site; DELETE FROM sitechan");
     Stmt site(db.handle(),
               "INSERT INTO site(sta, ondate, offdate, lat, lon, elev, staname, statype, refsta, dnorth, deast,"
@@ -196,13 +196,32 @@ void store_tables(Db& db, const StationTable& table, const std::string& lddate, 
     Stmt(db.handle(), "INSERT OR REPLACE INTO meta(key, value) VALUES('stations_time', ?1)").bind(1, t).run();
 }
 
-}  // namespace
+// Replaces the site and sitechan tables and the load time, in one commit.
+void store_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
+    db.begin();
+    try {
+        fill_tables(db, table, lddate, t);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
 
-std::string write_station_files(Db& db, const std::string& root, const StationTable& table) {
+
+// The sampling rate of each calibrated channel, by chanid, for the StationXML document.
+std::map<int32_t, double> channel_rates(Db& db) {
     std::map<int32_t, double> rates;
     db.each_line_in_order([&](const WfRow& r) {
         if (r.w.chanid >= 0) rates.emplace(r.w.chanid, static_cast<double>(r.w.smprate));
     });
+    return rates;
+}
+
+}  // namespace
+
+std::string write_station_files(Db& db, const std::string& root, const StationTable& table) {
+    const std::map<int32_t, double> rates = channel_rates(db);
     const std::string site = root + "/campaign.site", sitechan = root + "/campaign.sitechan",
                       xml = root + "/campaign.xml";
     // Nothing is written when the files are those of the stored load time
@@ -218,14 +237,7 @@ std::string write_station_files(Db& db, const std::string& root, const StationTa
     }
     old.reset();
     const int64_t t = static_cast<int64_t>(std::time(nullptr));
-    db.begin();
-    try {
-        store_tables(db, table, load_date(t), t);
-        db.commit();
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
+    store_tables(db, table, load_date(t), t);
     StationFiles now = station_files(table, rates, t);
     for (const auto& [path, text] : {std::pair{site, now.site}, {sitechan, now.sitechan}, {xml, now.xml}}) {
         std::string why = write_atomically(path, text);
@@ -262,6 +274,22 @@ StationTable kept_seed_codes(Db& db) {
         table.rows.push_back(std::move(r));
     }
     return table;
+}
+
+bool adopt_station_files(Db& db, const std::string& root, const StationTable& table) {
+    const std::string xml = file_text(root + "/campaign.xml");
+    const size_t from = xml.find("<Created>"), to = xml.find("Z</Created>");
+    double created = 0;
+    if (from == std::string::npos || to == std::string::npos || to < from ||
+        !parse_iso_time(xml.substr(from + 9, to - from - 9), created))
+        return false;
+    const int64_t t = static_cast<int64_t>(created);
+    const StationFiles files = station_files(table, channel_rates(db), t);
+    if (file_text(root + "/campaign.site") != files.site || file_text(root + "/campaign.sitechan") != files.sitechan ||
+        xml != files.xml)
+        return false;
+    store_tables(db, table, load_date(t), t);
+    return true;
 }
 
 }  // namespace campaign

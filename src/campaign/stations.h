@@ -70,4 +70,11 @@ std::vector<SeedCodesRow> seed_codes_of(const StationTable& table);
 // run with --stations kept any.
 StationTable kept_seed_codes(Db& db);
 
+// Takes the station files beside campaign.wfdisc as the table's when they are
+// byte for byte those of the load time their StationXML document names:
+// stores the site and sitechan tables with that time, so that
+// write_station_files leaves them as they are (a rebuilt database). False
+// when they are missing or differ.
+bool adopt_station_files(Db& db, const std::string& root, const StationTable& table);
+
 }  // namespace campaign
