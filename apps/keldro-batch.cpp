@@ -5,6 +5,7 @@
 #include <string>
 
 #include "campaign/batch.h"
+#include "campaign/index.h"
 #include "campaign/db.h"
 #include "campaign/coverage.h"
 #include "campaign/export.h"

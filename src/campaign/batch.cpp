@@ -1,4 +1,6 @@
 #include "campaign/batch.h"
+#include "campaign/command.h"
+#include "campaign/convert_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -714,82 +716,6 @@ private:
 
 }  // namespace
 
-int fail(const std::string& message, int status) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "keldro-batch: %s\n", message.c_str());
-    return status;
-}
-
-namespace {
-
-// The sample type of a run: the one asked for, else the one the campaign
-// holds (`held`), else i4. "" with `why` set when another type than the campaign's is asked for
-// without --replace.
-std::string run_type(const std::set<std::string>& held, const ConvertOptions& opt, std::string& why) {
-    if (opt.type.empty()) return held.empty() ? "i4" : *held.begin();
-    if (!opt.replace && !held.empty() && (held.size() > 1 || *held.begin() != opt.type)) {
-        std::string types;
-        for (const std::string& t : held) types += (types.empty() ? "" : ", ") + t;
-        why = "the campaign holds " + types + " samples, not " + opt.type +
-              "; --replace converts every recording to " + opt.type;
-        return "";
-    }
-    return opt.type;
-}
-
-}  // namespace
-
-namespace {
-
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Why the JSON report may not be written at `path` (a folder, a recording,
-// one of OUTROOT's own files, a file that is not a report, a folder that
-// cannot be written), or "".
-std::string report_refused(const std::string& path, const std::string& planned_root, const Patterns& patterns) {
-    const std::string abs = absolute_path(path);
-    const std::string name = abs.substr(abs.rfind('/') + 1), folder = abs.substr(0, std::max<size_t>(1, abs.rfind('/')));
-    if (is_dir(abs)) return "--report " + path + " is a folder";
-    if (recording_name(patterns, name)) return "--report " + path + " has the name of a recording";
-    const std::string rel = std::filesystem::path(abs).lexically_relative(planned_root).string();
-    if (!rel.empty() && rel.rfind("..", 0) != 0 &&
-        (rel.rfind(kStagingFolder, 0) == 0 || rel.rfind("keldro", 0) == 0 || rel.rfind("campaign.", 0) == 0))
-        return "--report " + path + " is one of the campaign's own files";
-    struct stat st;
-    if (::stat(abs.c_str(), &st) == 0) {
-        std::string text;
-        if (FILE* f = std::fopen(abs.c_str(), "rb")) {
-            char buf[65536];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1 << 24)) text.append(buf, n);
-            std::fclose(f);
-        }
-        const nlohmann::json old = nlohmann::json::parse(text, nullptr, false);
-        if (!old.is_object() || !old.contains("exit_status"))
-            return "--report " + path + " exists and is not a keldro-batch report";
-    }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return "Cannot write --report " + path + ": folder " + folder + ": " + std::strerror(errno);
-    return "";
-}
-
-// Removes the temporary files a killed run left in the tree (shard runs,
-// which may run beside each other, leave this to the unsharded ones).
-void remove_leftovers(Db& db, const std::string& root, std::vector<std::string>& told) {
-    const int n = remove_temporaries(root, root + "/" + kStagingFolder, [&db](const std::string& rel) {
-        const size_t slash = rel.rfind('/');
-        return db.is_output(slash == std::string::npos ? "." : rel.substr(0, slash), rel.substr(slash + 1));
-    });
-    if (n > 0)
-        told.push_back("Recovered: removed " + std::to_string(n) +
-                       (n == 1 ? " temporary file" : " temporary files") + " a killed run left in " + root);
-}
-
-}  // namespace
-
 int run_convert(const ConvertOptions& opt) {
     Patterns patterns{opt.match, opt.exclude};
     // Where OUTROOT is or will be, its existing part with links resolved.
@@ -903,78 +829,6 @@ int run_convert(const ConvertOptions& opt) {
         return Run(opt, db, root, staging, type, table).go(scan_all(), recovered);
     } catch (const DbError& e) {
         return fail(e.what(), opt.stop && opt.stop->load() ? 128 + opt.stop->load() : 1);
-    }
-}
-
-bool open_existing(const std::string& root, std::string& db_path) {
-    db_path = root + "/keldro.sqlite";
-    struct stat st;
-    return ::stat(db_path.c_str(), &st) == 0;
-}
-
-int run_index(const std::string& root_arg, const std::string& stations_file, const std::atomic<int>* stop) {
-    StationTable stations;
-    if (!stations_file.empty() && !load_stations(stations_file, stations)) return 2;
-    const std::string root = real_path(root_arg);
-    if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
-    if (const std::string lost = lost_database(root); !lost.empty()) return fail(lost);
-    RunLock lock;
-    std::string why;
-    if (!lock.take(root, 0, 0, stop, why)) return stop && stop->load() ? 128 + stop->load() : fail(why);
-    try {
-        Db db(root + "/keldro.sqlite");
-        std::vector<std::string> told;
-        remove_leftovers(db, root, told);
-        for (const std::string& line : told) std::printf("%s\n", line.c_str());
-        why = fold_shards(db, root);
-        if (!why.empty()) return fail(why);
-        Calibrated cal;
-        if (!stations_file.empty()) {
-            cal = calibrate_campaign(db, root, stations);
-            if (!cal.error.empty()) return fail(cal.error);
-        }
-        why = write_index(db, root);
-        if (!why.empty()) return fail(why);
-        Stmt s(db.handle(), "SELECT count(*) FROM wfdisc");
-        s.step();
-        std::printf("Wrote %s/campaign.wfdisc: %lld lines\n", root.c_str(), static_cast<long long>(s.i64(0)));
-        if (!stations_file.empty()) {
-            why = write_station_files(db, root, stations);
-            if (!why.empty()) return fail(why);
-            std::printf("Calibrated %d recordings anew, %d lines uncalibrated; wrote %s/campaign.site,"
-                        " campaign.sitechan and campaign.xml\n",
-                        cal.rewritten, cal.uncalibrated, root.c_str());
-            std::string names;
-            for (const std::string& c : cal.uncalibrated_channels) names += (names.empty() ? "" : ", ") + c;
-            if (!names.empty()) std::printf("Uncalibrated (no station table row): %s\n", names.c_str());
-        }
-        return 0;
-    } catch (const DbError& e) {
-        return fail(e.what(), stop && stop->load() ? 128 + stop->load() : 1);
-    }
-}
-
-int run_status(const std::string& root) {
-    std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    try {
-        Db db(path, Db::Mode::read);
-        std::fputs(status_text(db, root).c_str(), stdout);
-        return db.count_not_done() > 0 ? 1 : 0;
-    } catch (const DbError& e) {
-        return fail(e.what());
-    }
-}
-
-int run_gaps(const std::string& root) {
-    std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    try {
-        Db db(path, Db::Mode::read);
-        std::fputs(gaps_text(db).c_str(), stdout);
-        return 0;
-    } catch (const DbError& e) {
-        return fail(e.what());
     }
 }
 

@@ -39,18 +39,5 @@ struct ConvertOptions {
 // Exit statuses: 0 all done or skipped, 1 anything failed, changed or in
 // conflict, 2 usage errors, 128 + N stopped by signal N.
 int run_convert(const ConvertOptions& opt);
-// With `stations`, the station table is applied to the campaign's lines and
-// its station files are written.
-// A stop signal ends its wait for another run.
-int run_index(const std::string& root, const std::string& stations = "", const std::atomic<int>* stop = nullptr);
-int run_status(const std::string& root);
-int run_gaps(const std::string& root);
-
-// Tells "keldro-batch: message" on standard error; returns `status`.
-int fail(const std::string& message, int status = 1);
-
-// Whether the campaign `root` has its database; `db_path` is set to it
-// either way, for the message.
-bool open_existing(const std::string& root, std::string& db_path);
 
 }  // namespace campaign

@@ -9,7 +9,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "campaign/batch.h"
+#include "campaign/command.h"
 #include "campaign/db.h"
 #include "campaign/export.h"
 #include "plot/plot.h"

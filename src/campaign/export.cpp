@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "campaign/command.h"
 #include "campaign/db.h"
 #include "campaign/stations.h"
 #include "campaign/report.h"
@@ -25,12 +26,6 @@
 namespace campaign {
 
 namespace {
-
-int fail(const std::string& message, int status = 1) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "keldro-batch: %s\n", message.c_str());
-    return status;
-}
 
 // Reads a recording's wfdisc file; its sample files are taken from the
 // file's own folder, whatever its dir column says. Messages name it `shown`.

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "campaign/batch.h"
+#include "campaign/command.h"
 #include "campaign/db.h"
 #include "campaign/index.h"
 #include "campaign/scan.h"

@@ -9,6 +9,11 @@
 #include <ctime>
 #include <map>
 
+#include "campaign/command.h"
+#include "campaign/placement.h"
+#include "campaign/rebuild.h"
+#include "campaign/shards.h"
+#include "campaign/stations.h"
 #include "campaign/store.h"
 #include "platform/files.h"
 
@@ -232,6 +237,72 @@ std::string gaps_text(Db& db) {
     std::string text;
     write_gaps(db, [&](const std::string& part) { text += part; });
     return text;
+}
+
+int run_index(const std::string& root_arg, const std::string& stations_file, const std::atomic<int>* stop) {
+    StationTable stations;
+    if (!stations_file.empty() && !load_stations(stations_file, stations)) return 2;
+    const std::string root = real_path(root_arg);
+    if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
+    if (const std::string lost = lost_database(root); !lost.empty()) return fail(lost);
+    RunLock lock;
+    std::string why;
+    if (!lock.take(root, 0, 0, stop, why)) return stop && stop->load() ? 128 + stop->load() : fail(why);
+    try {
+        Db db(root + "/keldro.sqlite");
+        std::vector<std::string> told;
+        remove_leftovers(db, root, told);
+        for (const std::string& line : told) std::printf("%s\n", line.c_str());
+        why = fold_shards(db, root);
+        if (!why.empty()) return fail(why);
+        Calibrated cal;
+        if (!stations_file.empty()) {
+            cal = calibrate_campaign(db, root, stations);
+            if (!cal.error.empty()) return fail(cal.error);
+        }
+        why = write_index(db, root);
+        if (!why.empty()) return fail(why);
+        Stmt s(db.handle(), "SELECT count(*) FROM wfdisc");
+        s.step();
+        std::printf("Wrote %s/campaign.wfdisc: %lld lines\n", root.c_str(), static_cast<long long>(s.i64(0)));
+        if (!stations_file.empty()) {
+            why = write_station_files(db, root, stations);
+            if (!why.empty()) return fail(why);
+            std::printf("Calibrated %d recordings anew, %d lines uncalibrated; wrote %s/campaign.site,"
+                        " campaign.sitechan and campaign.xml\n",
+                        cal.rewritten, cal.uncalibrated, root.c_str());
+            std::string names;
+            for (const std::string& c : cal.uncalibrated_channels) names += (names.empty() ? "" : ", ") + c;
+            if (!names.empty()) std::printf("Uncalibrated (no station table row): %s\n", names.c_str());
+        }
+        return 0;
+    } catch (const DbError& e) {
+        return fail(e.what(), stop && stop->load() ? 128 + stop->load() : 1);
+    }
+}
+
+int run_status(const std::string& root) {
+    std::string path;
+    if (!open_existing(root, path)) return fail("No campaign database " + path);
+    try {
+        Db db(path, Db::Mode::read);
+        std::fputs(status_text(db, root).c_str(), stdout);
+        return db.count_not_done() > 0 ? 1 : 0;
+    } catch (const DbError& e) {
+        return fail(e.what());
+    }
+}
+
+int run_gaps(const std::string& root) {
+    std::string path;
+    if (!open_existing(root, path)) return fail("No campaign database " + path);
+    try {
+        Db db(path, Db::Mode::read);
+        std::fputs(gaps_text(db).c_str(), stdout);
+        return 0;
+    } catch (const DbError& e) {
+        return fail(e.what());
+    }
 }
 
 }  // namespace campaign

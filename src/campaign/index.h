@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,13 @@ std::string status_text(Db& db, const std::string& root);
 // station and channel at a time as the lines are read.
 void write_gaps(Db& db, const std::function<void(const std::string&)>& out);
 std::string gaps_text(Db& db);
+
+// The commands over a campaign's index and reports. index folds the shard
+// databases and writes campaign.wfdisc; with `stations`, the station table
+// is applied to the campaign's lines and its station files are written. A
+// stop signal ends its wait for another run.
+int run_index(const std::string& root, const std::string& stations = "", const std::atomic<int>* stop = nullptr);
+int run_status(const std::string& root);
+int run_gaps(const std::string& root);
 
 }  // namespace campaign

@@ -294,4 +294,16 @@ Recovery recover(Db& db, const std::string& root, const std::string& staging_dir
     return done;
 }
 
+// Removes the temporary files a killed run left in the tree (shard runs,
+// which may run beside each other, leave this to the unsharded ones).
+void remove_leftovers(Db& db, const std::string& root, std::vector<std::string>& told) {
+    const int n = remove_temporaries(root, root + "/" + kStagingFolder, [&db](const std::string& rel) {
+        const size_t slash = rel.rfind('/');
+        return db.is_output(slash == std::string::npos ? "." : rel.substr(0, slash), rel.substr(slash + 1));
+    });
+    if (n > 0)
+        told.push_back("Recovered: removed " + std::to_string(n) +
+                       (n == 1 ? " temporary file" : " temporary files") + " a killed run left in " + root);
+}
+
 }  // namespace campaign

@@ -109,4 +109,9 @@ struct Recovery {
 // lock file and the files of placements it could not finish).
 Recovery recover(Db& db, const std::string& root, const std::string& staging_dir, const std::string& lock_name);
 
+// Removes the temporary files a killed run left in the tree (outputs so
+// named stay), telling how many into `told`. Unsharded runs only: shard
+// runs may be writing theirs beside each other.
+void remove_leftovers(Db& db, const std::string& root, std::vector<std::string>& told);
+
 }  // namespace campaign
