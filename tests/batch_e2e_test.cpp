@@ -1194,3 +1194,22 @@ TEST(Batch, ADamagedDatabaseIsRefusedByCommandsThatWrite) {
     }
     EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
 }
+
+// Two copies new in one run whose content fails: both fail, as two runs
+// would find; neither is a copy of a converted recording.
+TEST(Batch, CopiesOfAFailingRecordingFailBoth) {
+    e2e::TempDir tmp;
+    std::vector<uint8_t> bytes = ruvagen::build(station_desc("CF", 1, 0, 1));
+    bytes.resize(1000);
+    fs::create_directories(tmp / "src/a");
+    fs::create_directories(tmp / "copy/a");
+    e2e::write_file(tmp / "src/a/r.rvd", bytes);
+    e2e::write_file(tmp / "copy/a/r.rvd", bytes);
+    e2e::RunResult r = convert({tmp / "src", tmp / "copy", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary(r.out), "Summary: 0 converted, 0 skipped, 0 changed, 0 conflicts, 2 failed; 0 bytes") << r.out;
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT status, count(*) FROM recordings GROUP BY status"),
+              (std::vector<std::vector<std::string>>{{"failed", "2"}}));
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM duplicates"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+}

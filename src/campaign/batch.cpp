@@ -437,9 +437,18 @@ private:
         try {
             for (Item* it : late_dups_) {
                 const Item& original = items_[it->twin_item];
-                if (original.out.kind == Kind::converted)
+                if (original.out.kind == Kind::converted) {
                     db_.put_duplicate({it->f.source, it->f.rel, it->st.size, it->st.mtime_ns, it->xxh3,
                                        original.row.id});
+                } else if (original.out.kind == Kind::failed) {
+                    // Its content failed: so does it, as a run of its own
+                    // would have found.
+                    it->has_row = false;
+                    it->row = RecRow{};
+                    const std::string why = original.out.message + " (as " + original.f.shown + ", of the same content)";
+                    store(*it, RecStatus::failed, why);
+                    finish_item(*it, Kind::failed, why);
+                }
             }
             db_.commit();
         } catch (...) {
