@@ -46,46 +46,6 @@ row() { printf '%s|%s|%s|%s|%s|%s\n' "$@" >>"$rows"; }
 # The number of recordings converted, from the summary line of a run.
 converted() { sed -n 's/^Summary: \([0-9]*\) converted.*/\1/p' "$1" | tail -1; }
 
-# Writes $2 recordings into the folder $1 (kept once complete): recording k
-# of a station lies in visit folder k / per_visit + 1 and starts at hour
-# (hourly, $3 = hour) or minute ($3 = minute) k % per_visit of that visit's
-# month. The remaining arguments are ruvagen options.
-generate() {
-  local dir=$1 n=$2 step=$3
-  shift 3
-  [ -f "$dir/.done" ] && return
-  rm -rf "$dir"
-  echo "Writing $n recordings into $dir"
-  local per_visit=$(((n + stations * visits - 1) / (stations * visits)))
-  local i s k v t day month list=$dir.list
-  for ((s = 1; s <= stations; s++)); do
-    for ((v = 1; v <= visits; v++)); do mkdir -p "$dir/$(printf 'ST%02d/visit%d' "$s" "$v")"; done
-  done
-  # printf -v: no subshell per recording.
-  for ((i = 0; i < n; i++)); do
-    printf -v s %02d $((i % stations + 1))
-    k=$((i / stations))
-    v=$((k / per_visit + 1))
-    t=$((k % per_visit))
-    printf -v month %02d $((2 + v))
-    if [ "$step" = hour ]; then
-      printf -v day %02d $((t / 24 + 1))
-      printf -v t '%02d:00:00' $((t % 24))
-    else
-      printf -v day %02d $((t / 1440 + 1))
-      printf -v t '%02d:%02d:00' $((t / 60 % 24)) $((t % 60))
-    fi
-    printf '%s\0ST%s\0%s\0' "$dir/ST$s/visit$v/r$i.rvd" "$s" "2026-$month-${day}T$t"
-  done >"$list"
-  # The ruvagen options reach each sh through the environment (they hold no
-  # spaces).
-  GEN_OPTS="$*" xargs -0 -n 3 -P "$cpus" sh -c 'exec "$0" "$1" --station "$2" --start "$3" $GEN_OPTS >/dev/null' \
-    "$build/ruvagen" <"$list"
-  [ "$(find "$dir" -name '*.rvd' | wc -l)" = "$n" ] || { echo "ruvagen wrote too few recordings into $dir" >&2; exit 2; }
-  rm -f "$list"
-  touch "$dir/.done"
-}
-
 fresh() {
   rm -rf "$@"
   sync

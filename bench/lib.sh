@@ -24,19 +24,26 @@ timed() {
 }
 
 # One timed command whose stdout goes to the file $1: wall seconds, peak RSS
-# (MiB), the most files it held open at once (its /proc/PID/fd, sampled
-# every 20 ms) and its exit status; a failing command does not end the
-# script.
+# (MiB; of its largest process, when it starts others), the most files one
+# of its processes held open at once (their /proc/PID/fd, sampled every
+# 20 ms; a command that starts several programs, such as shard runs at
+# once, has each of them counted) and its exit status; a failing command
+# does not end the script.
 watched() {
   local out=$1
   shift
   /usr/bin/time -v -o time.txt "$@" </dev/null >"$out" &
-  local pid=$! most=0 kids kid fds rc=0
+  local pid=$! most=0 kids next kid fds rc=0
   while kill -0 "$pid" 2>/dev/null; do
     kids=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null || true)
-    for kid in $kids; do
-      fds=("/proc/$kid/fd/"*)
-      [ ${#fds[@]} -gt "$most" ] && most=${#fds[@]}
+    while [ -n "${kids// /}" ]; do
+      next=""
+      for kid in $kids; do
+        fds=("/proc/$kid/fd/"*)
+        [ ${#fds[@]} -gt "$most" ] && most=${#fds[@]}
+        next="$next $(cat "/proc/$kid/task/$kid/children" 2>/dev/null || true)"
+      done
+      kids=$next
     done
     sleep 0.02
   done
@@ -49,3 +56,46 @@ w = [float(x) for x in '$wall'.split(':')]
 s = w[0] * 3600 + w[1] * 60 + w[2] if len(w) == 3 else w[0] * 60 + w[1]
 print(f'{s:.3f} {${rss:-0} / 1024:.1f} $most $rc')"
 }
+
+# Writes $2 recordings with $build/ruvagen, $cpus at once, into the folder $1
+# (kept once complete), in $stations station folders of $visits visit folders
+# each, the first station ST$first_station (default 01): recording k of a
+# station lies in visit folder k / per_visit + 1 and starts at hour (hourly,
+# $3 = hour) or minute ($3 = minute) k % per_visit of that visit's month. The
+# remaining arguments are ruvagen options.
+generate() {
+  local dir=$1 n=$2 step=$3
+  shift 3
+  [ -f "$dir/.done" ] && return
+  rm -rf "$dir"
+  echo "Writing $n recordings into $dir"
+  local per_visit=$(((n + stations * visits - 1) / (stations * visits)))
+  local i s k v t day month list=$dir.list first=${first_station:-1}
+  for ((s = first; s < first + stations; s++)); do
+    for ((v = 1; v <= visits; v++)); do mkdir -p "$dir/$(printf 'ST%02d/visit%d' "$s" "$v")"; done
+  done
+  # printf -v: no subshell per recording.
+  for ((i = 0; i < n; i++)); do
+    printf -v s %02d $((i % stations + first))
+    k=$((i / stations))
+    v=$((k / per_visit + 1))
+    t=$((k % per_visit))
+    printf -v month %02d $((2 + v))
+    if [ "$step" = hour ]; then
+      printf -v day %02d $((t / 24 + 1))
+      printf -v t '%02d:00:00' $((t % 24))
+    else
+      printf -v day %02d $((t / 1440 + 1))
+      printf -v t '%02d:%02d:00' $((t / 60 % 24)) $((t % 60))
+    fi
+    printf '%s\0ST%s\0%s\0' "$dir/ST$s/visit$v/r$i.rvd" "$s" "2026-$month-${day}T$t"
+  done >"$list"
+  # The ruvagen options reach each sh through the environment (they hold no
+  # spaces).
+  GEN_OPTS="$*" xargs -0 -n 3 -P "$cpus" sh -c 'exec "$0" "$1" --station "$2" --start "$3" $GEN_OPTS >/dev/null' \
+    "$build/ruvagen" <"$list"
+  [ "$(find "$dir" -name '*.rvd' | wc -l)" = "$n" ] || { echo "ruvagen wrote too few recordings into $dir" >&2; exit 2; }
+  rm -f "$list"
+  touch "$dir/.done"
+}
+
