@@ -799,7 +799,7 @@ int run_convert(const ConvertOptions& opt) {
             std::set<std::string> held;
             for (const RecRow& r : db.recordings())
                 if (holds(r)) held.insert(r.type);
-            const std::string type = run_type(held, opt, why);
+            const std::string type = run_type(held, opt.type, opt.replace, why);
             if (type.empty()) return fail(why, 2);
             Recovery none;
             for (const Db::PlacementEntry& p : db.placements())
@@ -833,7 +833,7 @@ int run_convert(const ConvertOptions& opt) {
             for (const RecRow& r : db.recordings())
                 if (holds(r)) held.insert(r.type);
         }
-        const std::string type = run_type(held, opt, why);
+        const std::string type = run_type(held, opt.type, opt.replace, why);
         if (type.empty()) return refuse(why);
         return Run(opt, db, root, staging, type, table).go(scan_all(), recovered);
     } catch (const DbError& e) {

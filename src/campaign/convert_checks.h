@@ -5,15 +5,14 @@
 #include <set>
 #include <string>
 
-#include "campaign/batch.h"
 #include "campaign/scan.h"
 
 namespace campaign {
 
-// The sample type of a run: the one asked for, else the one the campaign
-// holds (`held`), else i4. "" with `why` set when another type than the
+// The sample type of a run: the one `asked` for (--type), else the one the
+// campaign holds (`held`), else i4. "" with `why` set when another type than the
 // campaign's is asked for without --replace.
-std::string run_type(const std::set<std::string>& held, const ConvertOptions& opt, std::string& why);
+std::string run_type(const std::set<std::string>& held, const std::string& asked, bool replace, std::string& why);
 
 // Why the JSON report may not be written at `path` (a folder, a recording,
 // one of OUTROOT's own files, a file that is not a report, a folder that
