@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
     if (conv->parsed()) rc = campaign::run_convert(opt);
     if (index->parsed()) rc = campaign::run_index(root, index_stations, &g_stop);
     if (status->parsed()) rc = campaign::run_status(root);
+    forget.stop = &g_stop;
     if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
     sds.stop = &g_stop;

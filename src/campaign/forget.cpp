@@ -32,7 +32,7 @@ int run_forget(const ForgetOptions& opt) {
     std::string path, why;
     if (!open_existing(root, path)) return fail("No campaign database " + path);
     RunLock lock;
-    if (!lock.take(root, 0, 0, nullptr, why)) return fail(why);
+    if (!lock.take(root, 0, 0, opt.stop, why)) return opt.stop && opt.stop->load() ? 128 + opt.stop->load() : fail(why);
     try {
         Db db(path);
         // Every path is looked up before anything is removed.

@@ -3,6 +3,7 @@
 // not stay in it for ever.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct ForgetOptions {
     std::string root;                // OUTROOT
     std::vector<std::string> paths;  // recordings or folders, absolute or relative to the working folder
     bool outputs = false;            // remove their output files too
+    const std::atomic<int>* stop = nullptr;  // ends its wait for another run
 };
 
 // Removes the rows of every recording a path names (a folder names all below
