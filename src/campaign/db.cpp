@@ -814,4 +814,11 @@ std::vector<SeedCodesRow> seed_codes(Db& db) {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> station_table_order(Db& db) {
+    std::vector<std::pair<std::string, std::string>> out;
+    Stmt s(db.handle(), "SELECT sta, chan FROM sitechan GROUP BY sta, chan ORDER BY min(chanid)");
+    while (s.step()) out.emplace_back(s.text(0), s.text(1));
+    return out;
+}
+
 }  // namespace campaign

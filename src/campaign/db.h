@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wfdisc/wfdisc.h"
@@ -280,5 +281,11 @@ struct SeedCodesRow {
 void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows);
 // The rows of seed_codes by chanid; none when the table is missing.
 std::vector<SeedCodesRow> seed_codes(Db& db);
+
+// ---- Station order ----
+
+// Station and channel of each sitechan row, once each, in chanid order (the
+// station table's rows); none when no station table was applied.
+std::vector<std::pair<std::string, std::string>> station_table_order(Db& db);
 
 }  // namespace campaign
