@@ -388,9 +388,10 @@ TEST(Ruvainfo, RefusalsAndInputErrors) {
     e2e::RunResult r = ruvainfo({"missing.rvd"}, tmp.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "Cannot open missing.rvd: No such file or directory\n");
+    // A folder is searched for recordings; this one holds none.
     r = ruvainfo({tmp.path()}, "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "Cannot open " + tmp.path() + ": Is a directory\n");
+    EXPECT_EQ(r.out, "Recording:    " + tmp.path() + "\nno recordings found under " + tmp.path() + "\n");
 }
 
 TEST(Ruvainfo, CommandLine) {
@@ -462,6 +463,57 @@ TEST(Ruvainfo, ManyRecordings) {
                 EXPECT_FALSE(got[i].contains("error"));
             }
         }
+    }
+}
+
+// Folders are searched for recordings as keldro-batch convert searches a
+// SOURCE (*.rvd in any case, folders in name order): each recording found is
+// told about as when named in a list, a folder without recordings is an error
+// (status 2), and a folder always gives the list form (a JSON array).
+TEST(Ruvainfo, Folders) {
+    e2e::TempDir tmp;
+    fs::create_directories(tmp / "camp/ST1");
+    fs::create_directories(tmp / "camp/ST2");
+    fs::create_directories(tmp / "empty/sub");
+    e2e::write_file(tmp / "camp/ST1/a.rvd", ruvagen::build(ruvagen::sample_preset()));
+    e2e::write_file(tmp / "camp/ST1/c.RVD", ruvagen::build(ruvagen::sample_preset()));
+    e2e::write_file(tmp / "camp/ST1/notes.txt", "not a recording\n");
+    ruvagen::RecordingDesc no_len = ruvagen::sample_preset();
+    no_len.rec_len = 0;
+    e2e::write_file(tmp / "camp/ST2/bad.rvd", ruvagen::build(no_len));
+    const std::string a = "camp/ST1/a.rvd", c = "camp/ST1/c.RVD", bad = "camp/ST2/bad.rvd";
+    const auto alone = [&](const std::string& name) { return ruvainfo({name}, tmp.path()).out; };
+    const auto alone_json = [&](const std::string& name) {
+        return json::parse(ruvainfo({"--json", name}, tmp.path()).out);
+    };
+    // In a list a recording that cannot be told about is named before its error.
+    const std::string failed = "Recording:    " + bad + "\n" + alone(bad);
+    const json none = {{"recording", "empty"}, {"error", "no recordings found under empty"}, {"status", 2}};
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+        json json_out;
+    } cases[] = {
+        {{"camp"}, 1, alone(a) + "\n" + alone(c) + "\n" + failed,
+         json{alone_json(a), alone_json(c), alone_json(bad)}},
+        {{"camp/ST1"}, 0, alone(a) + "\n" + alone(c), json{alone_json(a), alone_json(c)}},
+        {{"camp/ST1/", bad}, 1, alone("camp/ST1/a.rvd") + "\n" + alone(c) + "\n" + failed,
+         json{alone_json(a), alone_json(c), alone_json(bad)}},
+        {{"empty"}, 2, "Recording:    empty\nno recordings found under empty\n", json::array({none})},
+        {{"empty", a}, 2, "Recording:    empty\nno recordings found under empty\n\n" + alone(a),
+         json{none, alone_json(a)}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.args));
+        const e2e::RunResult text = ruvainfo(k.args, tmp.path());
+        EXPECT_EQ(text.status, k.status);
+        EXPECT_EQ(text.out, k.text);
+        std::vector<std::string> args = k.args;
+        args.push_back("--json");
+        const e2e::RunResult js = ruvainfo(args, tmp.path());
+        EXPECT_EQ(js.status, k.status);
+        EXPECT_EQ(json::parse(js.out), k.json_out);
     }
 }
 
