@@ -413,6 +413,19 @@ TEST(Ruvainfo, CommandLine) {
     EXPECT_NE(r.out.find("\nWfdisc file:  -r.wfdisk\n"), std::string::npos) << r.out;
 }
 
+// Runs ruvainfo on `args` as text and with --json: both must end with
+// `status` and the text be `text`. Returns the JSON document.
+json both_forms(const std::vector<std::string>& args, const std::string& cwd, int status, const std::string& text) {
+    const e2e::RunResult r = ruvainfo(args, cwd);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, text);
+    std::vector<std::string> with_json = args;
+    with_json.insert(with_json.begin(), "--json");
+    const e2e::RunResult js = ruvainfo(with_json, cwd);
+    EXPECT_EQ(js.status, status);
+    return json::parse(js.out);
+}
+
 // Several recordings in one run: a block of text each, a blank line between
 // them, a failed one named with its error; with --json one array, a failed
 // recording as an object with its error; the status the highest of them.
@@ -441,14 +454,7 @@ TEST(Ruvainfo, ManyRecordings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.names));
-        const e2e::RunResult text = ruvainfo(c.names, tmp.path());
-        EXPECT_EQ(text.status, c.status);
-        EXPECT_EQ(text.out, c.text);
-        std::vector<std::string> args = c.names;
-        args.insert(args.begin(), "--json");
-        const e2e::RunResult js = ruvainfo(args, tmp.path());
-        EXPECT_EQ(js.status, c.status);
-        const json got = json::parse(js.out);
+        const json got = both_forms(c.names, tmp.path(), c.status, c.text);
         ASSERT_TRUE(got.is_array());
         ASSERT_EQ(got.size(), c.names.size());
         for (size_t i = 0; i < c.names.size(); ++i) {
@@ -506,14 +512,7 @@ TEST(Ruvainfo, Folders) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::PrintToString(k.args));
-        const e2e::RunResult text = ruvainfo(k.args, tmp.path());
-        EXPECT_EQ(text.status, k.status);
-        EXPECT_EQ(text.out, k.text);
-        std::vector<std::string> args = k.args;
-        args.push_back("--json");
-        const e2e::RunResult js = ruvainfo(args, tmp.path());
-        EXPECT_EQ(js.status, k.status);
-        EXPECT_EQ(json::parse(js.out), k.json_out);
+        EXPECT_EQ(both_forms(k.args, tmp.path(), k.status, k.text), k.json_out);
     }
 }
 
