@@ -1,5 +1,7 @@
 // ruvainfo: tells what a recording holds and what keldro would write from it,
 // writing nothing.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/scan.h"
 #include "info/recording_info.h"
 #include "platform/console.h"
 #include "recording/check.h"
@@ -14,10 +17,11 @@
 
 namespace {
 
-const char kUsageLine[] = "Usage: ruvainfo RECORDING... [--json]\n";
+const char kUsageLine[] = "Usage: ruvainfo RECORDING|FOLDER... [--json]\n";
 
 const char kHelp[] =
     "Tells what recordings hold and what keldro would write from them; writes nothing.\n"
+    "A FOLDER is searched for *.rvd (any case), as keldro-batch convert does.\n"
     "\n"
     "  --json     print the facts as one JSON document (an array of them for several\n"
     "             recordings; a recording that cannot be told about as its error)\n"
@@ -197,14 +201,42 @@ void print_json(const nlohmann::ordered_json& j) {
     std::fputs((text + "\n").c_str(), stdout);
 }
 
+// A recording to tell about, or what went wrong finding recordings (a
+// folder that cannot be read or holds none).
+struct Item {
+    std::string name;
+    std::string error;
+};
+
+// The recordings named: files as given, folders searched for *.rvd as
+// keldro-batch convert searches a SOURCE.
+std::vector<Item> expand(const std::vector<std::string>& names, bool& folders) {
+    std::vector<Item> items;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            items.push_back({name, ""});
+            continue;
+        }
+        folders = true;
+        const campaign::Scan scan = campaign::scan_sources({name}, {}, {});
+        for (const campaign::Found& f : scan.found) items.push_back({f.shown, ""});
+        for (const campaign::ScanError& e : scan.errors) items.push_back({e.path, e.message});
+        for (const std::string& e : scan.empty) items.push_back({e, "no recordings found under " + e});
+    }
+    return items;
+}
+
 // Tells about one recording: its facts as text, or as JSON into `json`
 // (its error when it cannot be told about). Returns the exit status.
-int tell(const std::string& name, bool as_json, bool many, nlohmann::ordered_json& json) {
+int tell(const Item& item, bool as_json, bool many, nlohmann::ordered_json& json) {
+    const std::string& name = item.name;
     RecordingInfo info;
     std::string why;
     InfoError ioerr;
-    const int r = read_recording_info(name, info, why, ioerr);
-    if (r == 0) {
+    const bool found = item.error.empty();
+    const int r = found ? read_recording_info(name, info, why, ioerr) : 0;
+    if (found && r == 0) {
         if (as_json) {
             json = info_json(info);
         } else {
@@ -212,10 +244,11 @@ int tell(const std::string& name, bool as_json, bool many, nlohmann::ordered_jso
         }
         return 0;
     }
-    const int status = r == kRefused ? 1 : 2;
-    const std::string error = r == kRefused ? "Bad recording: " + why
-                                            : std::string("Cannot ") + ioerr.verb + " " + name + ": " +
-                                                  std::strerror(ioerr.err);
+    const int status = found && r == kRefused ? 1 : 2;
+    const std::string error = !found           ? item.error
+                              : r == kRefused ? "Bad recording: " + why
+                                              : std::string("Cannot ") + ioerr.verb + " " + name + ": " +
+                                                    std::strerror(ioerr.err);
     if (as_json) {
         json = {{"recording", name}, {"error", error}, {"status", status}};
         // The error goes to standard error as well, where the text form has it.
@@ -253,14 +286,17 @@ int main(int argc, char** argv) {
         }
     }
     if (names.empty()) return usage_error("no recording given");
-    const bool many = names.size() > 1;
+    bool folders = false;
+    const std::vector<Item> items = expand(names, folders);
+    // A folder gives a list whatever it holds, so that scripts see one form.
+    const bool many = items.size() > 1 || folders;
     int status = 0;
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t i = 0; i < items.size(); ++i) {
         // Text: one block per recording, a blank line between them.
         if (many && !json && i > 0) con_print("\n");
         nlohmann::ordered_json one;
-        status = std::max(status, tell(names[i], json, many, one));
+        status = std::max(status, tell(items[i], json, many, one));
         if (json) all.push_back(one);
         con_flush();
     }

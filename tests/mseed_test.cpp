@@ -255,7 +255,9 @@ TEST(Mseed, CampaignMseedReadsBackEqualToItsSampleFiles) {
                   "XX", "--location", "10", "--progress", "lines"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Summary: 1 converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 0 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed, 1 miniSEED added;"),
+              std::string::npos)
+        << r.out;
     auto both = e2e::snapshot(dir / "out/site");
     both.erase("rec.mseed");
     EXPECT_EQ(e2e::folder_changes(css_only, both), "");  // the CSS files as they were

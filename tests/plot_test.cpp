@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "campaign/coverage.h"
 #include "campaign/db.h"
+#include "campaign/stations.h"
 #include "plot/plot.h"
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
@@ -348,12 +350,11 @@ TEST(Plot, TicksForTheSpan) {
     }
 }
 
-// One recording's wfdisc file (channels SHZ, SHN, SHE, as its walk writes
-// them) and a campaign index of it, sorted by channel name: both draw the
-// panels SHZ, SHN, SHE. Each channel has a pulse at its own second, found in
-// its panel of the decoded picture.
-TEST(Plot, OnePanelOrderForARecordingAndTheCampaignIndex) {
-    e2e::TempDir dir;
+// A campaign's tree by hand: ST1/rec.wfdisk in the recording's walk order
+// SHZ, SHN, SHE, each channel with a spike at its own quarter of the 4 s, and
+// campaign.wfdisc holding the lines the other way round. Returns the walk
+// order: channel k has its spike in quarter k + 1.
+std::vector<std::string> spiked_campaign(const e2e::TempDir& dir) {
     ::mkdir((dir / "ST1").c_str(), 0755);
     const double t0 = 1772366400;
     const std::vector<std::string> walk = {"SHZ", "SHN", "SHE"};
@@ -372,6 +373,25 @@ TEST(Plot, OnePanelOrderForARecordingAndTheCampaignIndex) {
         index += wfdisc_line(w) + "\r\n";
     }
     e2e::write_file(dir / "campaign.wfdisc", index);
+    return walk;
+}
+
+// Whether the panels of the picture, top to bottom, are the channels `order`
+// of spiked_campaign: each panel's spike at its channel's quarter.
+void expect_spike_order(const std::string& png, const plot::Layout& lay, const std::vector<std::string>& walk,
+                        const std::vector<std::string>& order) {
+    const Picture pic = load_png(png);
+    for (size_t p = 0; p < order.size(); ++p) {
+        const auto k = static_cast<double>(std::find(walk.begin(), walk.end(), order[p]) - walk.begin());
+        const int x = lay.plot_x + static_cast<int>((k + 1.05) / 4 * lay.plot_width);
+        const int y = lay.panel_y[p] + plot::Layout::kPad;
+        EXPECT_EQ(pic.span(x, y - 2, y + lay.panel_height - 2).first, y) << "panel " << p << " " << order[p];
+    }
+}
+
+TEST(Plot, OnePanelOrderForARecordingAndTheCampaignIndex) {
+    e2e::TempDir dir;
+    const std::vector<std::string> walk = spiked_campaign(dir);
     for (const std::string& file : {dir / "ST1/rec.wfdisk", dir / "campaign.wfdisc"}) {
         SCOPED_TRACE(file);
         plot::Request req;
@@ -380,12 +400,55 @@ TEST(Plot, OnePanelOrderForARecordingAndTheCampaignIndex) {
         req.out = dir / "p.png";
         const plot::Result res = plot::draw(req);
         EXPECT_EQ(res.panels, (std::vector<std::string>{"ST1 SHZ", "ST1 SHN", "ST1 SHE"}));
-        const Picture pic = load_png(req.out);
-        const plot::Layout& lay = res.layout;
-        for (size_t k = 0; k < walk.size(); ++k) {
-            const int x = lay.plot_x + static_cast<int>((static_cast<double>(k) + 1.05) / 4 * lay.plot_width);
-            const int y = lay.panel_y[k] + plot::Layout::kPad;
-            EXPECT_EQ(pic.span(x, y - 2, y + lay.panel_height - 2).first, y) << walk[k];
+        expect_spike_order(req.out, res.layout, walk, walk);
+        // The station table's order, where the request gives one, whatever the file's.
+        req.table_order = {{"ST1", "SHE"}, {"ST1", "SHN"}, {"ST1", "SHZ"}, {"ST2", "SHZ"}};
+        EXPECT_EQ(plot::draw(req).panels, (std::vector<std::string>{"ST1 SHE", "ST1 SHN", "ST1 SHZ"}));
+    }
+}
+
+// The command in a campaign's tree takes the order from OUTROOT/keldro.sqlite
+// (found above the file drawn) when a station table was applied: the table's
+// rows, sorted by station and channel, whatever the recording's walk order;
+// without a table, or outside a campaign, the recording's order.
+TEST(Plot, CommandTakesTheStationTableOrderOfTheCampaign) {
+    const std::vector<std::string> table_order = {"SHE", "SHN", "SHZ"};
+    const struct {
+        const char* name;
+        bool database, table;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"station table applied", true, true, table_order},
+        {"campaign without a table", true, false, {"SHZ", "SHN", "SHE"}},
+        {"no campaign", false, false, {"SHZ", "SHN", "SHE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::TempDir dir;
+        const std::vector<std::string> walk = spiked_campaign(dir);
+        if (c.database) {
+            campaign::Db db(dir / "keldro.sqlite");
+            if (c.table) {
+                e2e::write_file(dir / "st.csv",
+                                "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n"
+                                "XX,ST1,00,SHZ,2026-03-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,z\n"
+                                "XX,ST1,00,SHN,2026-03-01,,45.5,7.25,1200,2,0,90,0.5,1,L4C,n\n"
+                                "XX,ST1,00,SHE,2026-03-01,,45.5,7.25,1200,2,90,90,0.5,1,L4C,e\n");
+                StationTable table;
+                ASSERT_TRUE(campaign::load_stations(dir / "st.csv", table));
+                ASSERT_EQ(campaign::write_station_files(db, dir.path(), table), "");
+            }
+        }
+        for (const std::vector<std::string>& file :
+             {std::vector<std::string>{dir / "ST1/rec.wfdisk"}, {dir / "campaign.wfdisc", "--sta", "ST1"}}) {
+            SCOPED_TRACE(file[0]);
+            std::vector<std::string> argv = {KELDRO_BATCH_EXE, "plot"};
+            argv.insert(argv.end(), file.begin(), file.end());
+            argv.insert(argv.end(), {"--out", dir / "p.png"});
+            const e2e::RunResult r = e2e::run(argv);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            expect_spike_order(dir / "p.png", plot::layout_for(1200, 140, 3), walk, c.order);
         }
     }
 }

@@ -388,9 +388,10 @@ TEST(Ruvainfo, RefusalsAndInputErrors) {
     e2e::RunResult r = ruvainfo({"missing.rvd"}, tmp.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "Cannot open missing.rvd: No such file or directory\n");
+    // A folder is searched for recordings; this one holds none.
     r = ruvainfo({tmp.path()}, "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "Cannot open " + tmp.path() + ": Is a directory\n");
+    EXPECT_EQ(r.out, "Recording:    " + tmp.path() + "\nno recordings found under " + tmp.path() + "\n");
 }
 
 TEST(Ruvainfo, CommandLine) {
@@ -410,6 +411,19 @@ TEST(Ruvainfo, CommandLine) {
     e2e::RunResult r = ruvainfo({"--", "-r.rvd"}, tmp.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nWfdisc file:  -r.wfdisk\n"), std::string::npos) << r.out;
+}
+
+// Runs ruvainfo on `args` as text and with --json: both must end with
+// `status` and the text be `text`. Returns the JSON document.
+json both_forms(const std::vector<std::string>& args, const std::string& cwd, int status, const std::string& text) {
+    const e2e::RunResult r = ruvainfo(args, cwd);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, text);
+    std::vector<std::string> with_json = args;
+    with_json.insert(with_json.begin(), "--json");
+    const e2e::RunResult js = ruvainfo(with_json, cwd);
+    EXPECT_EQ(js.status, status);
+    return json::parse(js.out);
 }
 
 // Several recordings in one run: a block of text each, a blank line between
@@ -440,14 +454,7 @@ TEST(Ruvainfo, ManyRecordings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.names));
-        const e2e::RunResult text = ruvainfo(c.names, tmp.path());
-        EXPECT_EQ(text.status, c.status);
-        EXPECT_EQ(text.out, c.text);
-        std::vector<std::string> args = c.names;
-        args.insert(args.begin(), "--json");
-        const e2e::RunResult js = ruvainfo(args, tmp.path());
-        EXPECT_EQ(js.status, c.status);
-        const json got = json::parse(js.out);
+        const json got = both_forms(c.names, tmp.path(), c.status, c.text);
         ASSERT_TRUE(got.is_array());
         ASSERT_EQ(got.size(), c.names.size());
         for (size_t i = 0; i < c.names.size(); ++i) {
@@ -462,6 +469,50 @@ TEST(Ruvainfo, ManyRecordings) {
                 EXPECT_FALSE(got[i].contains("error"));
             }
         }
+    }
+}
+
+// Folders are searched for recordings as keldro-batch convert searches a
+// SOURCE (*.rvd in any case, folders in name order): each recording found is
+// told about as when named in a list, a folder without recordings is an error
+// (status 2), and a folder always gives the list form (a JSON array).
+TEST(Ruvainfo, Folders) {
+    e2e::TempDir tmp;
+    fs::create_directories(tmp / "camp/ST1");
+    fs::create_directories(tmp / "camp/ST2");
+    fs::create_directories(tmp / "empty/sub");
+    e2e::write_file(tmp / "camp/ST1/a.rvd", ruvagen::build(ruvagen::sample_preset()));
+    e2e::write_file(tmp / "camp/ST1/c.RVD", ruvagen::build(ruvagen::sample_preset()));
+    e2e::write_file(tmp / "camp/ST1/notes.txt", "not a recording\n");
+    ruvagen::RecordingDesc no_len = ruvagen::sample_preset();
+    no_len.rec_len = 0;
+    e2e::write_file(tmp / "camp/ST2/bad.rvd", ruvagen::build(no_len));
+    const std::string a = "camp/ST1/a.rvd", c = "camp/ST1/c.RVD", bad = "camp/ST2/bad.rvd";
+    const auto alone = [&](const std::string& name) { return ruvainfo({name}, tmp.path()).out; };
+    const auto alone_json = [&](const std::string& name) {
+        return json::parse(ruvainfo({"--json", name}, tmp.path()).out);
+    };
+    // In a list a recording that cannot be told about is named before its error.
+    const std::string failed = "Recording:    " + bad + "\n" + alone(bad);
+    const json none = {{"recording", "empty"}, {"error", "no recordings found under empty"}, {"status", 2}};
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+        json json_out;
+    } cases[] = {
+        {{"camp"}, 1, alone(a) + "\n" + alone(c) + "\n" + failed,
+         json{alone_json(a), alone_json(c), alone_json(bad)}},
+        {{"camp/ST1"}, 0, alone(a) + "\n" + alone(c), json{alone_json(a), alone_json(c)}},
+        {{"camp/ST1/", bad}, 1, alone("camp/ST1/a.rvd") + "\n" + alone(c) + "\n" + failed,
+         json{alone_json(a), alone_json(c), alone_json(bad)}},
+        {{"empty"}, 2, "Recording:    empty\nno recordings found under empty\n", json::array({none})},
+        {{"empty", a}, 2, "Recording:    empty\nno recordings found under empty\n\n" + alone(a),
+         json{none, alone_json(a)}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.args));
+        EXPECT_EQ(both_forms(k.args, tmp.path(), k.status, k.text), k.json_out);
     }
 }
 

@@ -554,7 +554,8 @@ private:
                 it.has_row = true;
                 it.row = it.place->row;
                 if (it.place->placed) {
-                    it.out.kind = Kind::converted;
+                    it.out.kind = it.job == Job::add_formats ? Kind::added : Kind::converted;
+                    if (it.job == Job::add_formats) it.out.message = "its miniSEED file, written from its CSS files";
                     it.out.channels = static_cast<int>(it.place->lines.size());
                 } else {
                     it.out.kind = it.place->conflict ? Kind::conflict : Kind::failed;

@@ -852,4 +852,11 @@ void raise_next_wfid(Db& db, int64_t next) {
     Stmt(db.handle(), "UPDATE meta SET value=?1 WHERE key='next_wfid' AND value < ?1").bind(1, next).run();
 }
 
+std::vector<std::pair<std::string, std::string>> station_table_order(Db& db) {
+    std::vector<std::pair<std::string, std::string>> out;
+    Stmt s(db.handle(), "SELECT sta, chan FROM sitechan GROUP BY sta, chan ORDER BY min(chanid)");
+    while (s.step()) out.emplace_back(s.text(0), s.text(1));
+    return out;
+}
+
 }  // namespace campaign

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wfdisc/wfdisc.h"
@@ -297,5 +298,11 @@ DbContents db_contents(const std::string& path);
 
 // Stores the next wfid to give when `next` is above the stored one.
 void raise_next_wfid(Db& db, int64_t next);
+
+// ---- Station order ----
+
+// Station and channel of each sitechan row, once each, in chanid order (the
+// station table's rows); none when no station table was applied.
+std::vector<std::pair<std::string, std::string>> station_table_order(Db& db);
 
 }  // namespace campaign

@@ -17,6 +17,7 @@
 #include "campaign/db.h"
 #include "campaign/stations.h"
 #include "campaign/report.h"
+#include "campaign/scan.h"
 #include "campaign/shards.h"
 #include "campaign/store.h"
 #include "mseed/export.h"
@@ -362,8 +363,31 @@ int run_picture(const std::function<int()>& draw) {
     }
 }
 
-int run_plot(const plot::Request& req) {
+// The station table's order for the panels of a wfdisc file in a campaign's
+// tree (campaign.wfdisc, or a recording's file below OUTROOT): the sitechan
+// rows of the first keldro.sqlite in the file's folder or one above it. None
+// outside a campaign or where no station table was applied.
+std::vector<std::pair<std::string, std::string>> campaign_order(const std::string& wfdisc) {
+    std::string folder = absolute_path(wfdisc);
+    for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
+        folder.resize(slash);
+        const std::string path = folder + "/" + db_name(0, 0);
+        if (access(path.c_str(), F_OK) != 0) continue;
+        try {
+            Db db(path, Db::Mode::read_only);
+            return station_table_order(db);
+        } catch (const std::exception& e) {
+            fail("warning: " + path + ": " + e.what() + "; the panels come in the recordings' order");
+            return {};
+        }
+    }
+    return {};
+}
+
+int run_plot(const plot::Request& request) {
     return run_picture([&] {
+        plot::Request req = request;
+        req.table_order = campaign_order(req.wfdisc);
         plot::Result r = plot::draw(req);
         for (const std::string& w : r.warnings) fail("warning: " + w);
         if (!r.no_data.empty()) return fail(r.no_data);

@@ -73,6 +73,7 @@ const char* kind_word(Kind k) {
     case Kind::moved: return "moved";
     case Kind::duplicate: return "duplicate";
     case Kind::to_convert: return "convert";
+    case Kind::added: return "added";
     }
     return "?";
 }
@@ -213,6 +214,7 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
             std::to_string(count[Kind::failed]) + " failed";
     if (count[Kind::moved] > 0) head += ", " + std::to_string(count[Kind::moved]) + " moved";
     if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
+    if (count[Kind::added] > 0) head += ", " + std::to_string(count[Kind::added]) + " miniSEED added";
     if (totals.uncalibrated >= 0) head += ", " + std::to_string(totals.uncalibrated) + " uncalibrated";
     std::string uncal;
     for (const std::string& c : totals.uncalibrated_channels) uncal += (uncal.empty() ? "" : ", ") + c;
@@ -228,6 +230,7 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
             " recordings converted are kept; unfinished conversions were removed, the rest was not started\n");
     }
     report["skipped"] = count[Kind::skipped];
+    report["miniseed_added"] = count[Kind::added];
     report["not_started"] = count[Kind::stopped];
     report["with_warnings"] = with_warnings;
     report["bytes"] = totals.bytes;

@@ -10,7 +10,7 @@
 
 namespace campaign {
 
-enum class Kind { converted, skipped, changed, conflict, failed, stopped, moved, duplicate, to_convert };
+enum class Kind { converted, skipped, changed, conflict, failed, stopped, moved, duplicate, to_convert, added };
 
 const char* kind_word(Kind k);
 

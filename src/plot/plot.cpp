@@ -244,16 +244,28 @@ std::string recording_index(const css::WfdiscLine& line) {
     return line.path.substr(0, dot) + ".wfdisk";
 }
 
-// Sorts the panels: stations in the order they come in the file, each
-// station's channels in the order of its recording (see plot.h).
-void order_panels(std::vector<Panel>& panels, const std::string& drawn) {
+// Appends `name` to `names` unless it is there.
+void add_once(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+size_t place_of(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+// Sorts the panels (see plot.h): the station table's order first, then
+// stations in the order of the file and channels in their recording's order.
+void order_panels(std::vector<Panel>& panels, const std::string& drawn,
+                  const std::vector<std::pair<std::string, std::string>>& table_order) {
     std::vector<std::string> stations;
-    for (const Panel& p : panels) {
-        if (std::find(stations.begin(), stations.end(), p.sta) == stations.end()) stations.push_back(p.sta);
-    }
+    for (const auto& [sta, chan] : table_order) add_once(stations, sta);
+    for (const Panel& p : panels) add_once(stations, p.sta);
     std::vector<std::pair<size_t, size_t>> rank(panels.size());
     for (size_t s = 0; s < stations.size(); ++s) {
-        std::vector<std::string> order;  // the station's channels, recording order
+        std::vector<std::string> order;  // the station's channels: table, then recording order
+        for (const auto& [sta, chan] : table_order) {
+            if (sta == stations[s]) add_once(order, chan);
+        }
         std::vector<std::string> tried;
         for (const Panel& p : panels) {
             if (p.sta != stations[s]) continue;
@@ -265,8 +277,7 @@ void order_panels(std::vector<Panel>& panels, const std::string& drawn) {
             tried.push_back(index);
             try {
                 for (const css::WfdiscLine& l : css::read_wfdisc(index).lines) {
-                    if (l.sta == stations[s] && std::find(order.begin(), order.end(), l.chan) == order.end())
-                        order.push_back(l.chan);
+                    if (l.sta == stations[s]) add_once(order, l.chan);
                 }
             } catch (const css::Error&) {
                 // No recording file of its own: the order of the file drawn.
@@ -274,8 +285,8 @@ void order_panels(std::vector<Panel>& panels, const std::string& drawn) {
         }
         for (size_t i = 0; i < panels.size(); ++i) {
             if (panels[i].sta != stations[s]) continue;
-            const auto at = std::find(order.begin(), order.end(), panels[i].chan);
-            rank[i] = {s, at == order.end() ? order.size() + i : static_cast<size_t>(at - order.begin())};
+            const size_t at = place_of(order, panels[i].chan);
+            rank[i] = {s, at == order.size() ? order.size() + i : at};
         }
     }
     std::vector<size_t> idx(panels.size());
@@ -458,7 +469,7 @@ Result draw(const Request& req) {
         }
         throw Error(req.wfdisc + ": no line to draw");
     }
-    order_panels(panels, req.wfdisc);
+    order_panels(panels, req.wfdisc, req.table_order);
 
     double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
     for (const Panel& p : panels) {

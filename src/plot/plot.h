@@ -37,6 +37,9 @@ struct Request {
     std::string sta;                 // station to draw; "" = all
     int width = 1200;                // picture width in pixels
     int panel_height = 140;          // pixels per channel panel
+    // Station and channel of the station table's rows in their order, when a
+    // table applies to the file drawn; empty = each recording's order.
+    std::vector<std::pair<std::string, std::string>> table_order;
 };
 
 // Where things are in the picture.
@@ -102,10 +105,12 @@ Result draw(const Request& req);
 // stem, with "-STA" when one station is drawn, and .png.
 std::string default_out(const std::string& wfdisc, const std::string& sta = "");
 
-// Panels come by station (in the order of the file), then in the order of
-// the channels in the station's recording: its own wfdisc file,
-// dir/STEM.wfdisk beside the sample files, or the order of the file drawn
-// when there is none. This is also the order of a recording drawn alone.
+// Panels come in the order of Request::table_order (stations and their
+// channels as the station table has them); what it does not name follows,
+// by station in the order of the file, then in the order of the channels in
+// the station's recording: its own wfdisc file, dir/STEM.wfdisk beside the
+// sample files, or the order of the file drawn when there is none. So a
+// recording drawn alone and campaign.wfdisc give their panels in one order.
 
 // Throws UsageError unless `out` ends in .png, .svg or .pdf.
 void check_picture_name(const std::string& out);
