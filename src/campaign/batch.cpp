@@ -2,6 +2,7 @@
 #include "campaign/command.h"
 #include "campaign/convert_checks.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ struct Item {
     Job job = Job::none;
     size_t slot = 0;            // its place among the jobs, which names its staging folder
     std::unique_ptr<ToPlace> place;  // staged, waiting to be placed; only while it is a job
+    int64_t id = 0;             // its row's id, once it is placed
     Outcome out;
 };
 
@@ -131,7 +133,7 @@ public:
         look_alike_ = {};
         for (Item& it : items_) {
             it.dup = nullptr;
-            if (it.job == Job::none && it.twin_item == SIZE_MAX) it.row = RecRow{};
+            if (it.job == Job::none && it.twin_item == SIZE_MAX) slim(it);
         }
         dups_ = {};
         if (!write_) {
@@ -439,13 +441,13 @@ private:
                 const Item& original = items_[it->twin_item];
                 if (original.out.kind == Kind::converted) {
                     db_.put_duplicate({it->f.source, it->f.rel, it->st.size, it->st.mtime_ns, it->xxh3,
-                                       original.row.id});
+                                       original.id});
                 } else if (original.out.kind == Kind::failed) {
                     // Its content failed: so does it, as a run of its own
                     // would have found.
                     it->has_row = false;
                     it->row = RecRow{};
-                    const std::string why = original.out.message + " (as " + original.f.shown + ", of the same content)";
+                    const std::string why = original.out.message + " (as " + original.out.shown + ", of the same content)";
                     store(*it, RecStatus::failed, why);
                     finish_item(*it, Kind::failed, why);
                 }
@@ -563,7 +565,12 @@ private:
                     if (it.place->row.id == 0) it.has_row = false;
                 }
                 it.place.reset();
+                it.id = it.row.id;
+                slim(it);
             }
+            // The conversions' buffers, freed, are given back now and then:
+            // with many threads, freed memory stays in their arenas.
+            if ((placed_groups_++ & 63) == 0) ::malloc_trim(0);
             lock.lock();
             for (size_t i : group) finish_job(i);
         }
@@ -597,11 +604,19 @@ private:
             it.place.reset();
             return true;
         }
-        const int64_t original = twin ? twin->id : items_[earlier->second].row.id;
+        const int64_t original = twin ? twin->id : items_[earlier->second].id;
         db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, original});
-        finish_item(it, Kind::duplicate, "a copy of " + (twin ? twin->source : items_[earlier->second].f.shown));
+        finish_item(it, Kind::duplicate, "a copy of " + (twin ? twin->source : items_[earlier->second].out.shown));
         it.place.reset();
         return true;
+    }
+
+    // Drops what a finished recording no longer needs: its outcome stays, for
+    // the report, and its row's id.
+    static void slim(Item& it) {
+        it.row = RecRow{};
+        it.f = Found{};
+        it.why = {};
     }
 
     // Records a failure found by a worker.
@@ -722,11 +737,15 @@ private:
     int failures_ = 0;
     std::mutex db_mu_;             // one database connection, one writer at a time
     std::vector<int64_t> placed_;  // placements whose files are in place, to forget
+    unsigned placed_groups_ = 0;   // placer thread only
 };
 
 }  // namespace
 
 int run_convert(const ConvertOptions& opt) {
+    // Few malloc arenas: a run's memory is its recordings' and a few
+    // conversions' buffers, not an arena per thread that ever ran.
+    ::mallopt(M_ARENA_MAX, 4);
     Patterns patterns{opt.match, opt.exclude};
     // Where OUTROOT is or will be, its existing part with links resolved.
     std::filesystem::path want = absolute_path(opt.out), rest;
