@@ -9,6 +9,7 @@
 #include "campaign/coverage.h"
 #include "campaign/export.h"
 #include "campaign/forget.h"
+#include "campaign/timing.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"css", "mseed", "both"}));
     conv->add_option("--record-length", opt.record_length, "miniSEED record length in bytes (default 4096)")
         ->check(kRecordLength);
+    conv->add_flag("--split-at-time-jumps", opt.split_at_time_jumps,
+                   "a wfdisc line (and miniSEED trace) per run of blocks whose time stamps agree");
     conv->add_option("--network", opt.network, "SEED network code of miniSEED channels the station table gives none");
     conv->add_option("--location", opt.location, "SEED location code of miniSEED channels the station table gives none");
 
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
     forget_cmd->add_option("OUTROOT", forget.root)->required();
     forget_cmd->add_option("SOURCE-PATH", forget.paths, "recordings or folders, as their SOURCE path")->required();
     forget_cmd->add_flag("--outputs", forget.outputs, "remove their output files too");
+    CLI::App* timing = app.add_subcommand("timing", "block time stamps that differ from the times their blocks imply");
+    timing->add_option("OUTROOT", root)->required();
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
@@ -195,6 +200,7 @@ int main(int argc, char** argv) {
     if (status->parsed()) rc = campaign::run_status(root);
     if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
+    if (timing->parsed()) rc = campaign::run_timing(root);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);

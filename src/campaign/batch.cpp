@@ -163,6 +163,10 @@ public:
         totals.index_path = root_ + "/campaign.wfdisc";
         try {
             record_late_duplicates();
+            const StampCounts sc = stamp_counts(db_);
+            totals.time_differences = sc.differences;
+            totals.time_difference_recordings = sc.recordings;
+            totals.no_time_stamps = sc.no_stamps;
             if (sig == 0 && stations_) {
                 Calibrated c = calibrate_campaign(db_, root_, *stations_);
                 totals.uncalibrated = c.uncalibrated;
@@ -647,6 +651,7 @@ private:
         req.lanes = lanes_;
         req.stop = opt_.stop;
         req.stations = stations_;
+        req.split_at_time_jumps = opt_.split_at_time_jumps;
         Staged s = stage_recording(req);
         if (!s.ok) {
             if (!s.stopped) failed(it, s.why);
@@ -656,6 +661,8 @@ private:
         p.outputs = output_files(it.row.stem, p.lines);
         if (!mseed_) p.outputs.erase(std::find(p.outputs.begin(), p.outputs.end(), it.row.stem + kMseedSuffix));
         p.files = p.outputs;
+        p.has_health = true;
+        p.health = std::move(s.health);
         if (!p.had_row) {
             p.row.source = it.f.source;
             p.row.rel = it.f.rel;

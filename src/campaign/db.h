@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/stamps.h"
 #include "wfdisc/wfdisc.h"
 
 namespace campaign {
@@ -194,6 +195,7 @@ private:
     void migrate();
     bool told_wait_ = false;
     void count_line_changes();
+    void create_block_tables();
     sqlite3* db_ = nullptr;
     std::string path_;
 
@@ -280,5 +282,33 @@ struct SeedCodesRow {
 void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows);
 // The rows of seed_codes by chanid; none when the table is missing.
 std::vector<SeedCodesRow> seed_codes(Db& db);
+
+// ---- Block headers ----
+
+// The tables block_stamps (a row per run of blocks whose stamps differ from
+// their implied times, or one row noting that the headers carry no stamps)
+// and block_positions (a recording's median position from its headers) are
+// made when missing by every program that writes the database.
+
+// Replaces what is kept of the block headers of `recording`. The caller holds
+// the transaction.
+void put_block_health(Db& db, int64_t recording, const BlockHealth& h);
+
+// A row of block_stamps with its recording's station and path.
+struct StampRow {
+    std::string sta, source;
+    int64_t block = 0, blocks = 0;
+    double stamp = 0, implied = 0, diff = 0;
+    std::string note;  // "" for a difference, else e.g. kNoStamps
+};
+// Every row, by station, then implied time, then source.
+std::vector<StampRow> stamp_rows(Db& db);
+
+struct StampCounts {
+    int64_t differences = 0;  // rows of time differences
+    int64_t recordings = 0;   // recordings with one or more
+    int64_t no_stamps = 0;    // recordings whose headers carry no stamps
+};
+StampCounts stamp_counts(Db& db);
 
 }  // namespace campaign

@@ -143,6 +143,12 @@ std::string status_text(Db& db, const std::string& root) {
     std::string uncal;
     for (const std::string& c : db.uncalibrated_channels()) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) out += "Uncalibrated (no station table row): " + uncal + "\n";
+    const StampCounts sc = stamp_counts(db);
+    if (sc.differences > 0)
+        out += "Time stamp differences (keldro-batch timing lists them): " + std::to_string(sc.differences) +
+               ", in recordings: " + std::to_string(sc.recordings) + "\n";
+    if (sc.no_stamps > 0)
+        out += "Recordings whose block headers carry no time stamps: " + std::to_string(sc.no_stamps) + "\n";
     if (!warned.empty()) out += "Warnings of the conversions:\n";
     for (const std::string& w : warned) {
         const std::vector<std::string>& names = raised[w];

@@ -214,6 +214,10 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     if (count[Kind::moved] > 0) head += ", " + std::to_string(count[Kind::moved]) + " moved";
     if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
     if (totals.uncalibrated >= 0) head += ", " + std::to_string(totals.uncalibrated) + " uncalibrated";
+    if (totals.time_differences > 0)
+        head += ", " + std::to_string(totals.time_differences) + " time differences in " +
+                std::to_string(totals.time_difference_recordings) + " recordings";
+    if (totals.no_time_stamps > 0) head += ", " + std::to_string(totals.no_time_stamps) + " without time stamps";
     std::string uncal;
     for (const std::string& c : totals.uncalibrated_channels) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) problems += "  uncalibrated (no station table row): " + uncal + "\n";
@@ -234,6 +238,9 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     report["seconds"] = t;
     report["stopped_by_signal"] = totals.signal;
     report["exit_status"] = status;
+    report["time_differences"] = totals.time_differences;
+    report["recordings_with_time_differences"] = totals.time_difference_recordings;
+    report["recordings_without_time_stamps"] = totals.no_time_stamps;
     if (totals.uncalibrated >= 0) {
         report["uncalibrated"] = totals.uncalibrated;
         report["uncalibrated_channels"] = totals.uncalibrated_channels;
