@@ -167,6 +167,7 @@ public:
             totals.time_differences = sc.differences;
             totals.time_difference_recordings = sc.recordings;
             totals.no_time_stamps = sc.no_stamps;
+            totals.implausible_stamps = sc.implausible;
             if (sig == 0 && stations_) {
                 Calibrated c = calibrate_campaign(db_, root_, *stations_);
                 totals.uncalibrated = c.uncalibrated;
@@ -547,7 +548,10 @@ private:
                 it.row = it.place->row;
                 if (it.place->placed) {
                     it.out.kind = Kind::converted;
-                    it.out.channels = static_cast<int>(it.place->lines.size());
+                    // A channel split at time jumps has several lines, one sample file.
+                    std::set<std::string> files;
+                    for (const wfdisc& w : it.place->lines) files.insert(w.dfile);
+                    it.out.channels = static_cast<int>(files.size());
                 } else {
                     it.out.kind = it.place->conflict ? Kind::conflict : Kind::failed;
                     it.out.message = it.place->why;

@@ -847,6 +847,10 @@ void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
         s.bind(1, recording).bind(2, int64_t{0}).bind(3, h.blocks).bind(4, 0.0).bind(5, 0.0).bind(6, 0.0)
             .bind(7, std::string(kNoStamps)).run();
     s.reset();
+    if (h.implausible > 0)
+        s.bind(1, recording).bind(2, h.first_implausible).bind(3, h.implausible).bind(4, 0.0).bind(5, 0.0)
+            .bind(6, 0.0).bind(7, std::string(kImplausible)).run();
+    s.reset();
     for (const StampRun& r : h.runs) {
         s.bind(1, recording).bind(2, r.block).bind(3, r.blocks).bind(4, r.stamp).bind(5, r.implied)
             .bind(6, r.diff()).bind(7, std::string()).run();
@@ -885,8 +889,9 @@ StampCounts stamp_counts(Db& db) {
     if (!has_table(db, "block_stamps")) return c;
     Stmt s(db.handle(),
            "SELECT count(*) FILTER (WHERE note = ''), count(DISTINCT recording) FILTER (WHERE note = ''),"
-           " count(*) FILTER (WHERE note <> '') FROM block_stamps");
-    if (s.step()) c = {s.i64(0), s.i64(1), s.i64(2)};
+           " count(*) FILTER (WHERE note = ?1), count(*) FILTER (WHERE note = ?2) FROM block_stamps");
+    s.bind(1, std::string(kNoStamps)).bind(2, std::string(kImplausible));
+    if (s.step()) c = {s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
     return c;
 }
 

@@ -294,7 +294,9 @@ std::vector<SeedCodesRow> seed_codes(Db& db);
 // the transaction.
 void put_block_health(Db& db, int64_t recording, const BlockHealth& h);
 
-// A row of block_stamps with its recording's station and path.
+// A row of block_stamps with its recording's station and path: a run of
+// blocks whose stamps differ, or a note (kNoStamps, kImplausible) with the
+// block it starts at and the number of blocks it concerns.
 struct StampRow {
     std::string sta, source;
     int64_t block = 0, blocks = 0;
@@ -308,6 +310,7 @@ struct StampCounts {
     int64_t differences = 0;  // rows of time differences
     int64_t recordings = 0;   // recordings with one or more
     int64_t no_stamps = 0;    // recordings whose headers carry no stamps
+    int64_t implausible = 0;  // recordings with stamps and some headers without a plausible one
 };
 StampCounts stamp_counts(Db& db);
 

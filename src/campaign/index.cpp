@@ -149,6 +149,9 @@ std::string status_text(Db& db, const std::string& root) {
                ", in recordings: " + std::to_string(sc.recordings) + "\n";
     if (sc.no_stamps > 0)
         out += "Recordings whose block headers carry no time stamps: " + std::to_string(sc.no_stamps) + "\n";
+    if (sc.implausible > 0)
+        out += "Recordings with block headers without a plausible time stamp: " + std::to_string(sc.implausible) +
+               "\n";
     if (!warned.empty()) out += "Warnings of the conversions:\n";
     for (const std::string& w : warned) {
         const std::vector<std::string>& names = raised[w];

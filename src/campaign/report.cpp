@@ -218,6 +218,8 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
         head += ", " + std::to_string(totals.time_differences) + " time differences in " +
                 std::to_string(totals.time_difference_recordings) + " recordings";
     if (totals.no_time_stamps > 0) head += ", " + std::to_string(totals.no_time_stamps) + " without time stamps";
+    if (totals.implausible_stamps > 0)
+        head += ", " + std::to_string(totals.implausible_stamps) + " with implausible time stamps";
     std::string uncal;
     for (const std::string& c : totals.uncalibrated_channels) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) problems += "  uncalibrated (no station table row): " + uncal + "\n";
@@ -241,6 +243,7 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     report["time_differences"] = totals.time_differences;
     report["recordings_with_time_differences"] = totals.time_difference_recordings;
     report["recordings_without_time_stamps"] = totals.no_time_stamps;
+    report["recordings_with_implausible_time_stamps"] = totals.implausible_stamps;
     if (totals.uncalibrated >= 0) {
         report["uncalibrated"] = totals.uncalibrated;
         report["uncalibrated_channels"] = totals.uncalibrated_channels;

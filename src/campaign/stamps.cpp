@@ -116,33 +116,47 @@ std::string BlockHeaders::finish(BlockHealth& out) {
     out.tolerance = tolerance_;
     out.rec_len = rec_len_;
 
-    // A stamp is plausible within a day of its implied time and after the
-    // last plausible one.
-    std::vector<bool> ok(stamps_.size());
+    // A stamp is plausible within a day of its implied time. Headers carry
+    // stamps unless most of them are implausible or not later than the one
+    // before (a clock set back once only breaks the order at one block).
+    const size_t n = stamps_.size();
+    std::vector<bool> ok(n);
+    int64_t backwards = 0;
     double last = start_;
-    for (size_t i = 0; i < stamps_.size(); ++i) {
-        const double implied = start_ + static_cast<double>(rec_len_) * static_cast<double>(i + 1);
-        ok[i] = std::isfinite(stamps_[i]) && std::fabs(stamps_[i] - implied) <= kDay && stamps_[i] > last;
-        if (ok[i]) last = stamps_[i];
-        else ++out.implausible;
+    for (size_t i = 0; i < n; ++i) {
+        ok[i] = std::isfinite(stamps_[i]) && std::fabs(stamps_[i] - implied(i + 1)) <= kDay;
+        if (!ok[i]) ++out.implausible;
+        if (!(stamps_[i] > last)) ++backwards;
+        last = stamps_[i];
     }
-    if (!stamps_.empty() && out.implausible * 2 > static_cast<int64_t>(stamps_.size())) {
+    if (n > 0 && (out.implausible * 2 > static_cast<int64_t>(n) || backwards * 2 > static_cast<int64_t>(n))) {
         out.no_stamps = true;
         out.implausible = 0;
-    } else {
-        double diff = 0;  // of the current run; block 0 starts a run at 0
-        for (size_t i = 0; i < stamps_.size(); ++i) {
-            if (!ok[i]) continue;
-            const int64_t b = static_cast<int64_t>(i) + 1;
-            const double implied = start_ + static_cast<double>(rec_len_) * static_cast<double>(b);
-            if (std::fabs(stamps_[i] - implied - diff) <= tolerance_) continue;
-            diff = stamps_[i] - implied;
-            out.runs.push_back({b, 0, stamps_[i], implied});
-        }
-        for (size_t r = 0; r < out.runs.size(); ++r)
-            out.runs[r].blocks = (r + 1 < out.runs.size() ? out.runs[r + 1].block : out.blocks) - out.runs[r].block;
+        position(out);
+        return "";
     }
+    double diff = 0;  // of the current run; block 0 starts a run at 0
+    for (size_t i = 0; i < n; ++i) {
+        if (!ok[i]) {
+            if (out.first_implausible < 0) out.first_implausible = static_cast<int64_t>(i) + 1;
+            continue;
+        }
+        const double at = implied(i + 1);
+        if (std::fabs(stamps_[i] - at - diff) <= tolerance_) continue;
+        diff = stamps_[i] - at;
+        out.runs.push_back({static_cast<int64_t>(i) + 1, 0, stamps_[i], at});
+    }
+    for (size_t r = 0; r < out.runs.size(); ++r)
+        out.runs[r].blocks = (r + 1 < out.runs.size() ? out.runs[r + 1].block : out.blocks) - out.runs[r].block;
+    position(out);
+    return "";
+}
 
+double BlockHeaders::implied(size_t block) const {
+    return start_ + static_cast<double>(rec_len_) * static_cast<double>(block);
+}
+
+void BlockHeaders::position(BlockHealth& out) const {
     std::vector<double> lat, lon, alt;
     for (size_t i = 0; i < lat_.size(); ++i)
         if (std::isfinite(lat_[i]) && std::isfinite(lon_[i]) && std::fabs(lat_[i]) <= 90 &&
@@ -161,7 +175,6 @@ std::string BlockHeaders::finish(BlockHealth& out) {
             out.position_blocks = static_cast<int64_t>(lat.size());
         }
     }
-    return "";
 }
 
 std::vector<wfdisc> split_lines(const std::vector<wfdisc>& lines, const BlockHealth& health, int width) {

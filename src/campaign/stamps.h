@@ -23,12 +23,14 @@ struct StampRun {
 };
 
 constexpr const char* kNoStamps = "block headers carry no time stamps";
+constexpr const char* kImplausible = "block headers without a plausible time stamp";
 
 struct BlockHealth {
     bool read = false;          // the headers were read (the recording has blocks with data)
     bool no_stamps = false;     // later headers hold no plausible dates
     int64_t blocks = 0;         // headers read, the first one included
     int64_t implausible = 0;    // later headers with no plausible date, when there are stamps
+    int64_t first_implausible = -1;  // the first of them
     double tolerance = 0;       // half the shortest sample interval
     int rec_len = 0;            // seconds per block
     std::vector<StampRun> runs; // every change of difference after block 0
@@ -50,6 +52,8 @@ public:
 private:
     bool start();
     void header(const uint8_t* bytes);
+    double implied(size_t block) const;
+    void position(BlockHealth& out) const;  // the median position, when the headers hold one
 
     std::string path_, why_;
     bool started_ = false;
