@@ -10,6 +10,7 @@
 #include "campaign/export.h"
 #include "campaign/forget.h"
 #include "campaign/timing.h"
+#include "campaign/validate.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -118,6 +119,12 @@ int main(int argc, char** argv) {
     forget_cmd->add_flag("--outputs", forget.outputs, "remove their output files too");
     CLI::App* timing = app.add_subcommand("timing", "block time stamps that differ from the times their blocks imply");
     timing->add_option("OUTROOT", root)->required();
+    double max_distance = campaign::kDefaultMaxDistance;
+    CLI::App* validate = app.add_subcommand(
+        "validate", "the recorded positions, channels and dates against the station table");
+    validate->add_option("OUTROOT", root)->required();
+    validate->add_option("--max-distance", max_distance, "metres a recorded position may lie from the table's (100)")
+        ->check(CLI::NonNegativeNumber);
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
@@ -201,6 +208,7 @@ int main(int argc, char** argv) {
     if (forget_cmd->parsed()) rc = campaign::run_forget(forget);
     if (gaps->parsed()) rc = campaign::run_gaps(root);
     if (timing->parsed()) rc = campaign::run_timing(root);
+    if (validate->parsed()) rc = campaign::run_validate(root, max_distance);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);

@@ -346,3 +346,104 @@ TEST(BatchTiming, SplitAtTimeJumpsGivesALinePerRunIntoTheSameSampleFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Degrees of latitude that `metres` northwards make at latitude `lat` on the
+// WGS84 ellipsoid (its meridional radius of curvature).
+double north_degrees(double metres, double lat) {
+    const double a = 6378137.0, f = 1 / 298.257223563, e2 = f * (2 - f);
+    const double s = std::sin(lat * M_PI / 180);
+    const double m = a * (1 - e2) / std::pow(1 - e2 * s * s, 1.5);
+    return metres / m * 180 / M_PI;
+}
+
+const char* const kTableHeader =
+    "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n";
+
+// Rows of `sta` at 45.5 N, 7.25 E for `chans`, from 2026-01-01 on.
+std::string rows(const std::string& sta, const std::vector<std::string>& chans, const std::string& offdate = "") {
+    std::string t;
+    for (const std::string& c : chans)
+        t += "XX," + sta + ",00," + c + ",2026-01-01," + offdate + ",45.5,7.25,1200,0,0,0,1,1,L4C,-\n";
+    return t;
+}
+
+// A recording of the sample layout on 2026-01-05 at 12:00, its headers
+// placed `metres` north of the table's position.
+ruvagen::RecordingDesc placed(const std::string& sta, double metres) {
+    ruvagen::RecordingDesc d = preset(sta);
+    d.month = 1;
+    d.day = 5;
+    d.position = true;
+    d.pos = {45.5 + north_degrees(metres, 45.5), 7.25, 1200, 0};
+    return d;
+}
+
+TEST(BatchValidate, PositionsChannelsAndDatesAgainstTheStationTable) {
+    const std::vector<std::string> all = {"SHZ", "SHN", "SHE", "BHZ"};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, double>> stations;  // recorded metres from the table
+        std::string table;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> listed, not_listed;
+        double metres;  // the distance listed (within the float32 rounding of the headers), -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"20 m away", {{"NEAR", 20}}, rows("NEAR", all), {}, 0, {"The campaign agrees with its station table\n"}, {},
+         -1},
+        {"500 m away",
+         {{"NEAR", 20}, {"FAR", 500}},
+         rows("NEAR", all) + rows("FAR", all),
+         {},
+         1,
+         {"Positions farther than 100 m from the station table's:\n  FAR (from 2026001): ",
+          " m from the table's 45.500000 7.250000, recorded 45.5044"},
+         {"NEAR"},
+         500},
+        {"20 m with --max-distance 10", {{"NEAR", 20}}, rows("NEAR", all), {"--max-distance", "10"}, 1,
+         {"Positions farther than 10 m", "  NEAR (from 2026001): "}, {}, 20},
+        {"channels and dates",
+         {{"NEAR", 0}},
+         rows("NEAR", {"SHZ", "SHN", "HHZ"}) + rows("NEAR", {"SHE"}, "2026-01-05"),
+         {},
+         1,
+         {"Channels with data but no station table row:\n  NEAR BHZ: ",
+          "Station table rows with no data:\n  NEAR HHZ from 2026-01-01T00:00:00\n",
+          "Data outside the dates of their channel's rows:\n  NEAR SHE 2026-01-05T12:00:00 to "
+          "2026-01-05T12:00:59.990000: "},
+         {"Positions", "NEAR SHZ", "NEAR SHN"},
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir tmp;
+        for (const auto& [sta, metres] : c.stations) gen(tmp / ("src/" + sta + ".rvd"), placed(sta, metres));
+        e2e::write_file(tmp / "st.csv", kTableHeader + c.table);
+        e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> args = {"validate", tmp / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = batch(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& l : c.listed) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+        for (const std::string& l : c.not_listed) EXPECT_EQ(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+        if (c.metres < 0) continue;
+        const size_t at = r.out.find("(from 2026001): ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NEAR(std::stod(r.out.substr(at + 16)), c.metres, 0.5) << r.out;
+    }
+}
+
+TEST(BatchValidate, CampaignWithoutStationTableIsNotConsistent) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", placed("KTV", 0));
+    ASSERT_EQ(batch({"convert", tmp / "src", "--out", tmp / "out"}).status, 0);
+    const e2e::RunResult r = batch({"validate", tmp / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "No station table applied to the campaign (convert or index with --stations)\n");
+}
+
+}  // namespace

@@ -895,4 +895,34 @@ StampCounts stamp_counts(Db& db) {
     return c;
 }
 
+// ---- Validation ----
+
+std::vector<SitePosition> site_positions(Db& db) {
+    Stmt s(db.handle(), "SELECT sta, ondate, offdate, lat, lon FROM site ORDER BY sta, ondate");
+    std::vector<SitePosition> out;
+    while (s.step()) out.push_back(SitePosition{s.text(0), s.i64(1), s.i64(2), s.real(3), s.real(4)});
+    return out;
+}
+
+std::vector<RecordingPosition> recording_positions(Db& db) {
+    std::vector<RecordingPosition> out;
+    if (!has_table(db, "block_positions")) return out;
+    Stmt s(db.handle(),
+           "SELECT w.sta, r.source, min(w.time), p.lat, p.lon, p.alt FROM block_positions p"
+           " JOIN recordings r ON r.id = p.recording JOIN wfdisc w ON w.recording = p.recording"
+           " GROUP BY p.recording ORDER BY w.sta, min(w.time), r.source");
+    while (s.step())
+        out.push_back(RecordingPosition{s.text(0), s.text(1), s.real(2), s.real(3), s.real(4), s.real(5)});
+    return out;
+}
+
+std::vector<LineSpan> line_spans(Db& db) {
+    Stmt s(db.handle(),
+           "SELECT w.sta, w.chan, r.source, w.time, w.endtime FROM wfdisc w JOIN recordings r ON r.id = w.recording"
+           " ORDER BY w.sta, w.chan, w.time, r.source");
+    std::vector<LineSpan> out;
+    while (s.step()) out.push_back(LineSpan{s.text(0), s.text(1), s.text(2), s.real(3), s.real(4)});
+    return out;
+}
+
 }  // namespace campaign

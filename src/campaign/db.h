@@ -314,4 +314,29 @@ struct StampCounts {
 };
 StampCounts stamp_counts(Db& db);
 
+// ---- Validation ----
+
+// A row of site: the station's position in one epoch (jdates, offdate -1
+// for an open epoch).
+struct SitePosition {
+    std::string sta;
+    int64_t ondate = 0, offdate = -1;
+    double lat = 0, lon = 0;
+};
+std::vector<SitePosition> site_positions(Db& db);
+
+// The median position of a recording's headers, with its station and start.
+struct RecordingPosition {
+    std::string sta, source;
+    double time = 0, lat = 0, lon = 0, alt = 0;
+};
+std::vector<RecordingPosition> recording_positions(Db& db);
+
+// The span of one wfdisc line, by station, channel and time.
+struct LineSpan {
+    std::string sta, chan, source;
+    double time = 0, endtime = 0;
+};
+std::vector<LineSpan> line_spans(Db& db);
+
 }  // namespace campaign
