@@ -961,28 +961,29 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
     }
 }
 
-int run_status(const std::string& root) {
+int with_database(const std::string& root, const std::function<int(Db&)>& f) {
     std::string path;
     if (!open_existing(root, path)) return fail("No campaign database " + path);
     try {
         Db db(path, Db::Mode::read);
-        std::fputs(status_text(db, root).c_str(), stdout);
-        return db.count_not_done() > 0 ? 1 : 0;
+        return f(db);
     } catch (const DbError& e) {
         return fail(e.what());
     }
 }
 
+int run_status(const std::string& root) {
+    return with_database(root, [&root](Db& db) {
+        std::fputs(status_text(db, root).c_str(), stdout);
+        return db.count_not_done() > 0 ? 1 : 0;
+    });
+}
+
 int run_gaps(const std::string& root) {
-    std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    try {
-        Db db(path, Db::Mode::read);
+    return with_database(root, [](Db& db) {
         std::fputs(gaps_text(db).c_str(), stdout);
         return 0;
-    } catch (const DbError& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 }  // namespace campaign

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ int run_gaps(const std::string& root);
 
 // Tells "keldro-batch: message" on standard error; returns `status`.
 int fail(const std::string& message, int status = 1);
+
+class Db;
+// Opens the database of the campaign `root` to read and returns what `f`
+// returns; status 1 with the message when it is missing or cannot be read.
+int with_database(const std::string& root, const std::function<int(Db&)>& f);
 
 // Whether the campaign `root` has its database; `db_path` is set to it
 // either way, for the message.

@@ -31,15 +31,10 @@ std::string timing_text(Db& db) {
 }
 
 int run_timing(const std::string& root) {
-    std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    try {
-        Db db(path, Db::Mode::read);
+    return with_database(root, [](Db& db) {
         std::fputs(timing_text(db).c_str(), stdout);
         return 0;
-    } catch (const DbError& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 }  // namespace campaign

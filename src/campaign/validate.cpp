@@ -116,16 +116,11 @@ Validation validate(Db& db, double max_distance) {
 }
 
 int run_validate(const std::string& root, double max_distance) {
-    std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    try {
-        Db db(path, Db::Mode::read);
+    return with_database(root, [max_distance](Db& db) {
         const Validation v = validate(db, max_distance);
         std::fputs(v.text.c_str(), stdout);
         return v.findings > 0 ? 1 : 0;
-    } catch (const DbError& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 }  // namespace campaign
