@@ -345,6 +345,28 @@ TEST(BatchTiming, SplitAtTimeJumpsGivesALinePerRunIntoTheSameSampleFile) {
     }
 }
 
+// The miniSEED file holds a trace per run, starting at its stamp (as
+// Debian's mseed2sac reads it).
+TEST(BatchTiming, SplitAtTimeJumpsGivesAMiniSeedTracePerRun) {
+    e2e::TempDir tmp;
+    ruvagen::RecordingDesc jump = preset("KTV");
+    jump.jumps = {{10, 2}};
+    gen(tmp / "src/jump.rvd", jump);
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--split-at-time-jumps", "--format",
+                              "both", "--network", "XX"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::create_directories(tmp / "sac");
+    e2e::RunOptions o;
+    o.cwd = tmp / "sac";
+    r = e2e::run({MSEED2SAC_EXE, tmp / "out/jump.mseed"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (const char* chan : {"SHZ", "SHN", "SHE", "BHZ"})
+        want += std::string("Wrote 2000 samples to XX.KTV..") + chan + ".D.2026.060.120000.SAC\n" +
+                std::string("Wrote 4000 samples to XX.KTV..") + chan + ".D.2026.060.120022.SAC\n";
+    EXPECT_EQ(r.out + r.err, want);
+}
+
 }  // namespace
 
 namespace {

@@ -75,7 +75,7 @@ bool BlockHeaders::start() {
 
 void BlockHeaders::take(int64_t off, const uint8_t* p, size_t n) {
     if (!started_ && !start()) return;
-    if (!why_.empty() || stride_ <= kHeadSize - 1) return;
+    if (!why_.empty()) return;
     const int64_t end = off + static_cast<int64_t>(n);
     // A header begun in an earlier call is completed first.
     while (next_ < end) {
