@@ -232,6 +232,7 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
                     p->row.formats = "";
                     db.put(p->row);
                     db.put_lines(p->row.id, {});
+                    put_block_health(db, p->row.id, BlockHealth{});
                 }
                 db.commit();
             } catch (...) {
