@@ -11,6 +11,8 @@
 #include "campaign/export.h"
 #include "campaign/forget.h"
 #include "campaign/rebuild.h"
+#include "campaign/timing.h"
+#include "campaign/validate.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"css", "mseed", "both"}));
     conv->add_option("--record-length", opt.record_length, "miniSEED record length in bytes (default 4096)")
         ->check(kRecordLength);
+    conv->add_flag("--split-at-time-jumps", opt.split_at_time_jumps,
+                   "a wfdisc line (and miniSEED trace) per run of blocks whose time stamps agree");
     conv->add_option("--network", opt.network, "SEED network code of miniSEED channels the station table gives none");
     conv->add_option("--location", opt.location, "SEED location code of miniSEED channels the station table gives none");
 
@@ -128,6 +132,14 @@ int main(int argc, char** argv) {
         ->required();
     rebuild_cmd->add_option("--stations", rebuild.stations, "station table (CSV): calibration and the station files");
     add_names(rebuild_cmd, rebuild.match, rebuild.exclude);
+    CLI::App* timing = app.add_subcommand("timing", "block time stamps that differ from the times their blocks imply");
+    timing->add_option("OUTROOT", root)->required();
+    double max_distance = campaign::kDefaultMaxDistance;
+    CLI::App* validate = app.add_subcommand(
+        "validate", "the recorded positions, channels and dates against the station table");
+    validate->add_option("OUTROOT", root)->required();
+    validate->add_option("--max-distance", max_distance, "metres a recorded position may lie from the table's (100)")
+        ->check(CLI::NonNegativeNumber);
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
@@ -214,6 +226,8 @@ int main(int argc, char** argv) {
     sds.stop = &g_stop;
     rebuild.stop = &g_stop;
     if (rebuild_cmd->parsed()) rc = campaign::run_rebuild(rebuild);
+    if (timing->parsed()) rc = campaign::run_timing(root);
+    if (validate->parsed()) rc = campaign::run_validate(root, max_distance);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);

@@ -1,6 +1,7 @@
 // ruvagen: writes a synthetic recording file for tests and benchmarks.
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,15 @@ const char kUsage[] =
     "  --size-mib N           choose the number of blocks for about N MiB\n"
     "  --cut N                remove N bytes from the end of the file\n"
     "  --wave sine|ramp       sample pattern (default sine)\n"
+    "  --later-dates stamps|shifted\n"
+    "                         start fields of later block headers: each block's\n"
+    "                         time (default), or other dates than the first's\n"
+    "  --jump B:S             from block B on, stamps run S more seconds ahead\n"
+    "                         (a clock jump, or a pause when S > 0; repeatable)\n"
+    "  --drift S              stamps gain S seconds per block (whole seconds written)\n"
+    "  --position LAT,LON,ALT[,NOISE]\n"
+    "                         position in every block header; lat and lon move by\n"
+    "                         up to NOISE degrees from block to block\n"
     "  --n-grp-raw B          store the byte B (-128..255) as N_grp\n"
     "  --group-nch-raw G=B    store the byte B as N_ch of group G\n"
     "  --stream-nch-raw B     store the byte B as the stream's N_ch\n"
@@ -80,6 +90,36 @@ std::optional<std::vector<int>> parse_list(std::string_view s) {
         pos = comma + 1;
     }
     return out;
+}
+
+std::optional<double> parse_real(std::string_view s) {
+    double v = 0;
+    const char* end = s.data() + s.size();
+    const auto [p, ec] = std::from_chars(s.data(), end, v);
+    if (s.empty() || ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// LAT,LON,ALT[,NOISE]: degrees, metres (int16), degrees.
+std::optional<ruvagen::Position> parse_position(std::string_view s) {
+    std::vector<std::string_view> parts;
+    for (size_t pos = 0;;) {
+        const size_t comma = s.find(',', pos);
+        parts.push_back(s.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
+    ruvagen::Position p;
+    const auto lat = parse_real(parts[0]), lon = parse_real(parts[1]);
+    const auto alt = parse_ranged(parts[2], -32768, 32767);
+    const auto noise = parts.size() == 4 ? parse_real(parts[3]) : std::optional<double>(0.0);
+    if (!lat || !lon || !alt || !noise || *noise < 0) return std::nullopt;
+    p.lat = *lat;
+    p.lon = *lon;
+    p.alt = *alt;
+    p.noise = *noise;
+    return p;
 }
 
 // "A=B" split at the first '='.
@@ -227,6 +267,26 @@ int main(int argc, char** argv) {
             if (v == "sine") desc.wave = ruvagen::Wave::sine;
             else if (v == "ramp") desc.wave = ruvagen::Wave::ramp;
             else return usage_error(bad);
+        } else if (a == "--later-dates") {
+            if (v == "stamps") desc.later = ruvagen::LaterDates::stamps;
+            else if (v == "shifted") desc.later = ruvagen::LaterDates::shifted;
+            else return usage_error(bad);
+        } else if (a == "--jump") {
+            const auto parts = split_at(v, ':');
+            if (!parts) return usage_error(bad);
+            const auto b = parse_int<int64_t>(parts->first);
+            const auto sec = parse_ranged(parts->second, -86400 * 366, 86400 * 366);
+            if (!b || *b < 1 || !sec) return usage_error(bad);
+            desc.jumps.push_back({*b, *sec});
+        } else if (a == "--drift") {
+            const auto d = parse_real(v);
+            if (!d) return usage_error(bad);
+            desc.drift = *d;
+        } else if (a == "--position") {
+            const auto p = parse_position(v);
+            if (!p) return usage_error(bad);
+            desc.position = true;
+            desc.pos = *p;
         } else if (a == "--n-grp-raw") {
             const auto n = parse_ranged(v, -128, 255);
             if (!n) return usage_error(bad);

@@ -144,6 +144,8 @@ TEST(KeldroRun, MultiGroupRecordingWrittenAndAppended) {
     desc.second = 10;
     desc.ms = 500;
     desc.blocks = 3;
+    // Later headers hold other dates: the times come from the first alone.
+    desc.later = ruvagen::LaterDates::shifted;
 
     // By hand: a run is 5 s x 40 Hz = 200 samples, 400 bytes; a block is
     // 256 + 4 runs = 1856 bytes. The walk's block step is 256 + 400 x 6

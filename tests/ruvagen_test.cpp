@@ -130,10 +130,11 @@ TEST(RuvagenLayout, RawCountOverridesChangeOnlyTheirByte) {
 
 // Everything in front of the first block and in the block headers that the
 // converter does not read holds non-zero filler, and later headers carry
-// other dates than the first one.
+// other dates than the first one when asked to.
 TEST(RuvagenLayout, UnreadBytesAreNonZeroFiller) {
     RecordingDesc s = small_desc();
     s.blocks = 4;
+    s.later = ruvagen::LaterDates::shifted;
     const Bytes b = ruvagen::build(s);
 
     std::set<int64_t> read;

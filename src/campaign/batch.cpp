@@ -168,6 +168,11 @@ public:
         totals.index_path = root_ + "/campaign.wfdisc";
         try {
             record_late_duplicates();
+            const StampCounts sc = stamp_counts(db_);
+            totals.time_differences = sc.differences;
+            totals.time_difference_recordings = sc.recordings;
+            totals.no_time_stamps = sc.no_stamps;
+            totals.implausible_stamps = sc.implausible;
             if (sig == 0 && stations_) {
                 Calibrated c = calibrate_campaign(db_, root_, *stations_);
                 totals.uncalibrated = c.uncalibrated;
@@ -558,7 +563,10 @@ private:
                 if (it.place->placed) {
                     it.out.kind = it.job == Job::add_formats ? Kind::added : Kind::converted;
                     if (it.job == Job::add_formats) it.out.message = "its miniSEED file, written from its CSS files";
-                    it.out.channels = static_cast<int>(it.place->lines.size());
+                    // A channel split at time jumps has several lines, one sample file.
+                    std::set<std::string> files;
+                    for (const wfdisc& w : it.place->lines) files.insert(w.dfile);
+                    it.out.channels = static_cast<int>(files.size());
                 } else {
                     it.out.kind = it.place->conflict ? Kind::conflict : Kind::failed;
                     it.out.message = it.place->why;
@@ -675,6 +683,7 @@ private:
         req.lanes = lanes_;
         req.stop = opt_.stop;
         req.stations = stations_;
+        req.split_at_time_jumps = opt_.split_at_time_jumps;
         Staged s = stage_recording(req);
         if (!s.ok) {
             if (!s.stopped) failed(it, s.why);
@@ -684,6 +693,8 @@ private:
         p.outputs = output_files(it.row.stem, p.lines);
         if (!mseed_) p.outputs.erase(std::find(p.outputs.begin(), p.outputs.end(), it.row.stem + kMseedSuffix));
         p.files = p.outputs;
+        p.has_health = true;
+        p.health = std::move(s.health);
         if (!p.had_row) {
             p.row.source = it.f.source;
             p.row.rel = it.f.rel;

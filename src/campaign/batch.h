@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct ConvertOptions {
     std::string format = "css";
     int record_length = 4096;
     std::string network, location;
+    bool split_at_time_jumps = false;  // a wfdisc line per run of blocks whose stamps agree
 };
 
 // Exit statuses: 0 all done or skipped, 1 anything failed, changed or in

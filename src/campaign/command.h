@@ -2,6 +2,7 @@
 // campaign's database.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace campaign {
@@ -13,5 +14,10 @@ int fail(const std::string& message, int status = 1);
 // Whether the campaign `root` has its database; `db_path` is set to it
 // either way, for the message.
 bool open_existing(const std::string& root, std::string& db_path);
+
+class Db;
+// Opens the database of the campaign `root` to read and returns what `f`
+// returns; status 1 with the message when it is missing or cannot be read.
+int with_database(const std::string& root, const std::function<int(Db&)>& f);
 
 }  // namespace campaign

@@ -284,6 +284,7 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
             if (check.text(0) != "ok") damage += (damage.empty() ? "" : "; ") + check.text(0);
         if (!damage.empty()) throw DbError("the database is damaged (" + damage + ")");
         count_line_changes();
+        create_block_tables();
     } catch (const DbError& e) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -383,6 +384,24 @@ void Db::count_line_changes() {
     }
 }
 
+void Db::create_block_tables() {
+    exec("CREATE TABLE IF NOT EXISTS block_stamps("
+         " recording INTEGER NOT NULL REFERENCES recordings(id),"
+         " block INTEGER NOT NULL,"
+         " blocks INTEGER NOT NULL,"
+         " stamp REAL NOT NULL,"
+         " implied REAL NOT NULL,"
+         " diff REAL NOT NULL,"
+         " note TEXT NOT NULL,"
+         " PRIMARY KEY(recording, block));"
+         "CREATE TABLE IF NOT EXISTS block_positions("
+         " recording INTEGER PRIMARY KEY REFERENCES recordings(id),"
+         " headers INTEGER NOT NULL,"
+         " lat REAL NOT NULL,"
+         " lon REAL NOT NULL,"
+         " alt REAL NOT NULL)");
+}
+
 std::vector<RecRow> Db::recordings() {
     std::vector<RecRow> out;
     each_recording([&](const RecRow& r) { out.push_back(r); });
@@ -454,6 +473,8 @@ void Db::put(RecRow& r) {
 }
 
 void Db::remove_recording(int64_t id) {
+    Stmt(db_, "DELETE FROM block_stamps WHERE recording=?1").bind(1, id).run();
+    Stmt(db_, "DELETE FROM block_positions WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM wfdisc WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM recordings WHERE id=?1").bind(1, id).run();
 }
@@ -856,6 +877,96 @@ std::vector<std::pair<std::string, std::string>> station_table_order(Db& db) {
     std::vector<std::pair<std::string, std::string>> out;
     Stmt s(db.handle(), "SELECT sta, chan FROM sitechan GROUP BY sta, chan ORDER BY min(chanid)");
     while (s.step()) out.emplace_back(s.text(0), s.text(1));
+    return out;
+}
+
+// ---- Block headers ----
+
+void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
+    Stmt(db.handle(), "DELETE FROM block_stamps WHERE recording=?1").bind(1, recording).run();
+    Stmt(db.handle(), "DELETE FROM block_positions WHERE recording=?1").bind(1, recording).run();
+    Stmt s(db.handle(),
+           "INSERT INTO block_stamps(recording, block, blocks, stamp, implied, diff, note)"
+           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (h.no_stamps)
+        s.bind(1, recording).bind(2, int64_t{0}).bind(3, h.blocks).bind(4, 0.0).bind(5, 0.0).bind(6, 0.0)
+            .bind(7, std::string(kNoStamps)).run();
+    s.reset();
+    if (h.implausible > 0)
+        s.bind(1, recording).bind(2, h.first_implausible).bind(3, h.implausible).bind(4, 0.0).bind(5, 0.0)
+            .bind(6, 0.0).bind(7, std::string(kImplausible)).run();
+    s.reset();
+    for (const StampRun& r : h.runs) {
+        s.bind(1, recording).bind(2, r.block).bind(3, r.blocks).bind(4, r.stamp).bind(5, r.implied)
+            .bind(6, r.diff()).bind(7, std::string()).run();
+        s.reset();
+    }
+    if (h.has_position)
+        Stmt(db.handle(), "INSERT INTO block_positions(recording, headers, lat, lon, alt) VALUES(?1, ?2, ?3, ?4, ?5)")
+            .bind(1, recording).bind(2, h.position_blocks).bind(3, h.lat).bind(4, h.lon).bind(5, h.alt).run();
+}
+
+namespace {
+
+bool has_table(Db& db, const char* name) {
+    Stmt has(db.handle(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
+    has.bind(1, std::string(name));
+    return has.step() && has.i64(0) != 0;
+}
+
+}  // namespace
+
+std::vector<StampRow> stamp_rows(Db& db) {
+    std::vector<StampRow> out;
+    if (!has_table(db, "block_stamps")) return out;
+    Stmt s(db.handle(),
+           "SELECT coalesce((SELECT sta FROM wfdisc WHERE wfdisc.recording = b.recording ORDER BY pos LIMIT 1), ''),"
+           " r.source, b.block, b.blocks, b.stamp, b.implied, b.diff, b.note"
+           " FROM block_stamps b JOIN recordings r ON r.id = b.recording"
+           " ORDER BY 1, b.note = '', b.implied, r.source, b.block");
+    while (s.step())
+        out.push_back(StampRow{s.text(0), s.text(1), s.i64(2), s.i64(3), s.real(4), s.real(5), s.real(6), s.text(7)});
+    return out;
+}
+
+StampCounts stamp_counts(Db& db) {
+    StampCounts c;
+    if (!has_table(db, "block_stamps")) return c;
+    Stmt s(db.handle(),
+           "SELECT count(*) FILTER (WHERE note = ''), count(DISTINCT recording) FILTER (WHERE note = ''),"
+           " count(*) FILTER (WHERE note = ?1), count(*) FILTER (WHERE note = ?2) FROM block_stamps");
+    s.bind(1, std::string(kNoStamps)).bind(2, std::string(kImplausible));
+    if (s.step()) c = {s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
+    return c;
+}
+
+// ---- Validation ----
+
+std::vector<SitePosition> site_positions(Db& db) {
+    Stmt s(db.handle(), "SELECT sta, ondate, offdate, lat, lon FROM site ORDER BY sta, ondate");
+    std::vector<SitePosition> out;
+    while (s.step()) out.push_back(SitePosition{s.text(0), s.i64(1), s.i64(2), s.real(3), s.real(4)});
+    return out;
+}
+
+std::vector<RecordingPosition> recording_positions(Db& db) {
+    std::vector<RecordingPosition> out;
+    if (!has_table(db, "block_positions")) return out;
+    Stmt s(db.handle(),
+           "SELECT w.sta, r.source, min(w.time), p.lat, p.lon, p.alt FROM block_positions p"
+           " JOIN recordings r ON r.id = p.recording JOIN wfdisc w ON w.recording = p.recording"
+           " GROUP BY p.recording ORDER BY w.sta, min(w.time), r.source");
+    while (s.step())
+        out.push_back(RecordingPosition{s.text(0), s.text(1), s.real(2), s.real(3), s.real(4), s.real(5)});
+    return out;
+}
+
+std::vector<LineSpan> line_spans(Db& db) {
+    Stmt s(db.handle(),
+           "SELECT w.sta, w.chan, r.source, w.time, w.endtime FROM wfdisc w JOIN recordings r ON r.id = w.recording"
+           " ORDER BY w.sta, w.chan, w.time, r.source");
+    std::vector<LineSpan> out;
+    while (s.step()) out.push_back(LineSpan{s.text(0), s.text(1), s.text(2), s.real(3), s.real(4)});
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "campaign/stamps.h"
 #include "wfdisc/wfdisc.h"
 
 namespace campaign {
@@ -196,6 +197,7 @@ private:
     void migrate();
     bool told_wait_ = false;
     void count_line_changes();
+    void create_block_tables();
     sqlite3* db_ = nullptr;
     std::string path_;
 
@@ -304,5 +306,61 @@ void raise_next_wfid(Db& db, int64_t next);
 // Station and channel of each sitechan row, once each, in chanid order (the
 // station table's rows); none when no station table was applied.
 std::vector<std::pair<std::string, std::string>> station_table_order(Db& db);
+
+// ---- Block headers ----
+
+// The tables block_stamps (a row per run of blocks whose stamps differ from
+// their implied times, or one row noting that the headers carry no stamps)
+// and block_positions (a recording's median position from its headers) are
+// made when missing by every program that writes the database.
+
+// Replaces what is kept of the block headers of `recording`. The caller holds
+// the transaction.
+void put_block_health(Db& db, int64_t recording, const BlockHealth& h);
+
+// A row of block_stamps with its recording's station and path: a run of
+// blocks whose stamps differ, or a note (kNoStamps, kImplausible) with the
+// block it starts at and the number of blocks it concerns.
+struct StampRow {
+    std::string sta, source;
+    int64_t block = 0, blocks = 0;
+    double stamp = 0, implied = 0, diff = 0;
+    std::string note;  // "" for a difference, else e.g. kNoStamps
+};
+// Every row, by station, then implied time, then source.
+std::vector<StampRow> stamp_rows(Db& db);
+
+struct StampCounts {
+    int64_t differences = 0;  // rows of time differences
+    int64_t recordings = 0;   // recordings with one or more
+    int64_t no_stamps = 0;    // recordings whose headers carry no stamps
+    int64_t implausible = 0;  // recordings with stamps and some headers without a plausible one
+};
+StampCounts stamp_counts(Db& db);
+
+// ---- Validation ----
+
+// A row of site: the station's position in one epoch (jdates, offdate -1
+// for an open epoch).
+struct SitePosition {
+    std::string sta;
+    int64_t ondate = 0, offdate = -1;
+    double lat = 0, lon = 0;
+};
+std::vector<SitePosition> site_positions(Db& db);
+
+// The median position of a recording's headers, with its station and start.
+struct RecordingPosition {
+    std::string sta, source;
+    double time = 0, lat = 0, lon = 0, alt = 0;
+};
+std::vector<RecordingPosition> recording_positions(Db& db);
+
+// The span of one wfdisc line, by station, channel and time.
+struct LineSpan {
+    std::string sta, chan, source;
+    double time = 0, endtime = 0;
+};
+std::vector<LineSpan> line_spans(Db& db);
 
 }  // namespace campaign

@@ -148,6 +148,15 @@ std::string status_text(Db& db, const std::string& root) {
     std::string uncal;
     for (const std::string& c : db.uncalibrated_channels()) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) out += "Uncalibrated (no station table row): " + uncal + "\n";
+    const StampCounts sc = stamp_counts(db);
+    if (sc.differences > 0)
+        out += "Time stamp differences (keldro-batch timing lists them): " + std::to_string(sc.differences) +
+               ", in recordings: " + std::to_string(sc.recordings) + "\n";
+    if (sc.no_stamps > 0)
+        out += "Recordings whose block headers carry no time stamps: " + std::to_string(sc.no_stamps) + "\n";
+    if (sc.implausible > 0)
+        out += "Recordings with block headers without a plausible time stamp: " + std::to_string(sc.implausible) +
+               "\n";
     if (!warned.empty()) out += "Warnings of the conversions:\n";
     for (const std::string& w : warned) {
         const std::vector<std::string>& names = raised[w];
@@ -282,27 +291,17 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
 }
 
 int run_status(const std::string& root) {
-    std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    try {
-        Db db(path, Db::Mode::read);
+    return with_database(root, [&root](Db& db) {
         std::fputs(status_text(db, root).c_str(), stdout);
         return db.count_not_done() > 0 ? 1 : 0;
-    } catch (const DbError& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 int run_gaps(const std::string& root) {
-    std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    try {
-        Db db(path, Db::Mode::read);
-        std::fputs(gaps_text(db).c_str(), stdout);
+    return with_database(root, [](Db& db) {
+        write_gaps(db, [](const std::string& text) { std::fputs(text.c_str(), stdout); });
         return 0;
-    } catch (const DbError& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 }  // namespace campaign

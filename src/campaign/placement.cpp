@@ -119,6 +119,7 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
             for (wfdisc& w : stored) set_field(w.dir, p->row.outdir);
             db.put(p->row);
             db.put_lines(p->row.id, stored);
+            if (p->has_health) put_block_health(db, p->row.id, p->health);
             std::vector<std::string> obsolete;
             if (p->had_row)
                 for (const std::string& f : output_files(p->old_row.stem, p->old_lines))
@@ -231,6 +232,7 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
                     p->row.formats = "";
                     db.put(p->row);
                     db.put_lines(p->row.id, {});
+                    put_block_health(db, p->row.id, BlockHealth{});
                 }
                 db.commit();
             } catch (...) {

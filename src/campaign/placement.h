@@ -65,6 +65,8 @@ struct ToPlace {
     std::string staging;            // its staging folder, relative to OUTROOT
     std::vector<std::string> files; // staged file names to move
     std::vector<std::string> outputs;  // every output file it holds once placed
+    bool has_health = false;        // it was converted: what its block headers say is kept
+    BlockHealth health;
     // Outcome: placed, or a conflict or failure with its reason.
     bool placed = false, conflict = false;
     std::string why;

@@ -216,6 +216,12 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
     if (count[Kind::added] > 0) head += ", " + std::to_string(count[Kind::added]) + " miniSEED added";
     if (totals.uncalibrated >= 0) head += ", " + std::to_string(totals.uncalibrated) + " uncalibrated";
+    if (totals.time_differences > 0)
+        head += ", " + std::to_string(totals.time_differences) + " time differences in " +
+                std::to_string(totals.time_difference_recordings) + " recordings";
+    if (totals.no_time_stamps > 0) head += ", " + std::to_string(totals.no_time_stamps) + " without time stamps";
+    if (totals.implausible_stamps > 0)
+        head += ", " + std::to_string(totals.implausible_stamps) + " with implausible time stamps";
     std::string uncal;
     for (const std::string& c : totals.uncalibrated_channels) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) problems += "  uncalibrated (no station table row): " + uncal + "\n";
@@ -237,6 +243,10 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     report["seconds"] = t;
     report["stopped_by_signal"] = totals.signal;
     report["exit_status"] = status;
+    report["time_differences"] = totals.time_differences;
+    report["recordings_with_time_differences"] = totals.time_difference_recordings;
+    report["recordings_without_time_stamps"] = totals.no_time_stamps;
+    report["recordings_with_implausible_time_stamps"] = totals.implausible_stamps;
     if (totals.uncalibrated >= 0) {
         report["uncalibrated"] = totals.uncalibrated;
         report["uncalibrated_channels"] = totals.uncalibrated_channels;

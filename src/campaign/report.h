@@ -32,6 +32,10 @@ struct Totals {
     std::string index_error;  // "" or why the campaign index could not be written
     std::string index_path;   // OUTROOT/campaign.wfdisc
     int signal = 0;       // the stop signal, 0 for none
+    // Of the campaign's block headers: time differences, the recordings
+    // with them, the recordings whose headers carry no time stamps and those
+    // with some headers without a plausible one.
+    int64_t time_differences = 0, time_difference_recordings = 0, no_time_stamps = 0, implausible_stamps = 0;
 };
 
 class Report {

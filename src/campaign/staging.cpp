@@ -15,6 +15,7 @@
 #include "campaign/stations.h"
 #include "campaign/store.h"
 #include "driver/conversion.h"
+#include "samples/convert.h"
 
 namespace campaign {
 
@@ -136,7 +137,11 @@ Staged stage_recording(const StageRequest& req) {
     conv.lanes = req.lanes;
     conv.stop = req.stop;
     conv.private_folder = true;  // the staging folder, removed by recovery
-    conv.input_read = [&sum](int64_t off, const uint8_t* p, size_t n) { sum.take(off, p, n); };
+    BlockHeaders headers(req.source);
+    conv.input_read = [&sum, &headers](int64_t off, const uint8_t* p, size_t n) {
+        sum.take(off, p, n);
+        headers.take(off, p, n);
+    };
     conv.progress = [&out](const Event& e) {
         if (e.kind == EventKind::warning) out.warnings.push_back(e.text);
     };
@@ -153,6 +158,10 @@ Staged stage_recording(const StageRequest& req) {
     if (after.size != req.state.size || after.mtime_ns != req.state.mtime_ns)
         return fail("Cannot convert " + req.shown + ": it changed while it was converted");
     for (const ChannelOutput& c : res.channels) out.lines.push_back(c.line);
+    why = headers.finish(out.health);
+    if (!why.empty()) return fail(why);
+    const bool split = req.split_at_time_jumps && !out.health.runs.empty();
+    if (split) out.lines = split_lines(out.lines, out.health, sample_width(req.type));
     if (req.stations) {
         // A recorder's name that a row renames is not cut: it is replaced.
         if (!rename_stations(*req.stations, res.station, out.lines)) {
@@ -166,6 +175,8 @@ Staged stage_recording(const StageRequest& req) {
         calibrate(*req.stations, out.lines, calibs);
         why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines, calibs));
         if (!why.empty()) return fail(why);
+    } else if (split && !(why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines))).empty()) {
+        return fail(why);
     }
     if (req.mseed) {
         const std::string mseed_name = req.stem + kMseedSuffix;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/stamps.h"
 #include "stations/station_table.h"
 #include "wfdisc/wfdisc.h"
 
@@ -43,6 +44,7 @@ struct StageRequest {
     unsigned lanes = 1;
     const std::atomic<int>* stop = nullptr;
     const StationTable* stations = nullptr;  // calibrates the lines when given
+    bool split_at_time_jumps = false;        // a line per run of blocks whose stamps agree
 };
 
 struct Staged {
@@ -53,6 +55,7 @@ struct Staged {
     std::string xxh3;
     int64_t bytes = 0;     // of the recording, as converted
     std::vector<std::string> warnings;
+    BlockHealth health;    // what its block headers say
 };
 
 // Converts `req.source` into `req.folder`. On failure the folder is removed.

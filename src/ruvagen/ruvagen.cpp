@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include <fcntl.h>
@@ -40,7 +41,7 @@ constexpr int kStationBytes = 8;
 // Block header: size and offsets of the start fields within it.
 constexpr int64_t kHeaderBytes = 256;
 constexpr int kHdDay = 8, kHdMonth = 10, kHdYear = 12, kHdHour = 14, kHdMinute = 16,
-              kHdSecond = 18, kHdMs = 20;
+              kHdSecond = 18, kHdMs = 20, kHdLat = 76, kHdLon = 80, kHdAlt = 84;
 
 static_assert(first_block_offset == 4608);
 static_assert(kConfigStart + 1025 == kConfigEnd);
@@ -64,6 +65,45 @@ void put8(uint8_t* p, int v) { p[0] = static_cast<uint8_t>(v & 0xFF); }
 void put16(uint8_t* p, int v) {
     p[0] = static_cast<uint8_t>(v & 0xFF);
     p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+
+void put_f32(uint8_t* p, float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>((u >> (8 * i)) & 0xFF);
+}
+
+int64_t positive_month(int64_t m) { return (m - 1) % 12 < 0 ? (m - 1) % 12 + 13 : (m - 1) % 12 + 1; }
+
+// Days since 1970-01-01 of a civil date; months outside 1..12 and days
+// outside the month count on from the year and month.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y += (m - 1 >= 0 ? (m - 1) / 12 : -((12 - m) / 12));
+    m = positive_month(m);
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+    int64_t y, m, d, hh, mm, ss;
+};
+
+Civil civil_from_seconds(int64_t t) {
+    int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    int64_t rest = t - days * 86400;
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    return {yoe + era * 400 + (m <= 2), m, d, rest / 3600, rest / 60 % 60, rest % 60};
 }
 
 // Sine tables, one per channel number modulo 16: period and amplitude grow
@@ -196,19 +236,40 @@ public:
     }
 
 private:
-    // Header of block b: filler, and the start fields. Later blocks carry
-    // other dates than the first so that reading a later header shows.
+    // Header of block b: filler, the start fields and the position when
+    // asked for. Later blocks carry their stamps, or other dates than the
+    // first so that reading a later header shows.
     void write_header(uint8_t* out, int64_t b) const {
         const int64_t offset = first_block_offset + b * block_bytes_;
         fill(out, offset, kHeaderBytes);
-        const int shift = b == 0 ? 0 : 1 + static_cast<int>(b % 13);
-        put16(out + kHdDay, desc_.day + shift);
-        put16(out + kHdMonth, desc_.month + shift);
-        put16(out + kHdYear, desc_.year + shift);
-        put16(out + kHdHour, desc_.hour + shift);
-        put16(out + kHdMinute, desc_.minute + shift);
-        put16(out + kHdSecond, desc_.second + shift);
-        put16(out + kHdMs, desc_.ms + shift);
+        if (b == 0 || desc_.later == LaterDates::shifted) {
+            const int shift = b == 0 ? 0 : 1 + static_cast<int>(b % 13);
+            put16(out + kHdDay, desc_.day + shift);
+            put16(out + kHdMonth, desc_.month + shift);
+            put16(out + kHdYear, desc_.year + shift);
+            put16(out + kHdHour, desc_.hour + shift);
+            put16(out + kHdMinute, desc_.minute + shift);
+            put16(out + kHdSecond, desc_.second + shift);
+            put16(out + kHdMs, desc_.ms + shift);
+        } else {
+            // The ms field is kept as the first block's: stamps move in whole seconds.
+            const int64_t start = days_from_civil(desc_.year, desc_.month, desc_.day) * 86400 +
+                                  int64_t{desc_.hour} * 3600 + int64_t{desc_.minute} * 60 + desc_.second;
+            const Civil c = civil_from_seconds(start + b * desc_.rec_len + stamp_offset(desc_, b));
+            put16(out + kHdDay, static_cast<int>(c.d));
+            put16(out + kHdMonth, static_cast<int>(c.m));
+            put16(out + kHdYear, static_cast<int>(c.y));
+            put16(out + kHdHour, static_cast<int>(c.hh));
+            put16(out + kHdMinute, static_cast<int>(c.mm));
+            put16(out + kHdSecond, static_cast<int>(c.ss));
+            put16(out + kHdMs, desc_.ms);
+        }
+        if (desc_.position) {
+            const auto [lat, lon] = block_position(desc_, b);
+            put_f32(out + kHdLat, lat);
+            put_f32(out + kHdLon, lon);
+            put16(out + kHdAlt, desc_.pos.alt);
+        }
     }
 
     const RecordingDesc& desc_;
@@ -247,6 +308,25 @@ bool generate(const RecordingDesc& desc, const Sink& sink) {
 }
 
 }  // namespace
+
+int64_t stamp_offset(const RecordingDesc& desc, int64_t b) {
+    int64_t off = 0;
+    for (const StampJump& j : desc.jumps)
+        if (j.block <= b) off += j.seconds;
+    return off + static_cast<int64_t>(std::floor(desc.drift * static_cast<double>(b)));
+}
+
+std::pair<float, float> block_position(const RecordingDesc& desc, int64_t b) {
+    // Two values in -1..1 from the block number.
+    auto unit = [b](uint64_t salt) {
+        uint64_t x = static_cast<uint64_t>(b) * 0x9E3779B97F4A7C15ULL + salt;
+        x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL;
+        x ^= x >> 32;
+        return static_cast<double>(x % 2001) / 1000.0 - 1.0;
+    };
+    return {static_cast<float>(desc.pos.lat + desc.pos.noise * unit(1)),
+            static_cast<float>(desc.pos.lon + desc.pos.noise * unit(2))};
+}
 
 std::vector<WalkEntry> walk_order(const RecordingDesc& desc) {
     std::vector<WalkEntry> walk;

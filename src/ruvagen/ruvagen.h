@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ruvagen {
@@ -26,6 +27,29 @@ struct GroupDesc {
     int n_ch_override = -1000;   // if > -1000: raw int8 stored as N_ch instead of chans.size()
 };
 
+// What the headers after the first one hold in their start fields.
+enum class LaterDates {
+    stamps,   // the time each block starts at: the first block's plus b x rec_len, plus jumps and drift
+    shifted,  // other dates than the first's (each field + 1 + b % 13), which no recorder writes
+};
+
+// From block `block` on, the stamps run `seconds` ahead of the blocks'
+// positions (added to the jumps before it): a clock jump, or with a positive
+// value a pause of the recorder between two blocks.
+struct StampJump {
+    int64_t block = 0;
+    int seconds = 0;
+};
+
+// Position written into every block header (lat, lon as float32, alt as
+// int16); each block's lat and lon are moved by up to `noise` degrees, a
+// pure function of the block number.
+struct Position {
+    double lat = 0, lon = 0;
+    int alt = 0;
+    double noise = 0;
+};
+
 struct RecordingDesc {
     std::string station = "KTV";     // SysName, at most 8 bytes written raw (NUL-padded)
     std::vector<GroupDesc> groups;   // grp[0..]; N_grp = groups.size() (at most 6 written)
@@ -41,7 +65,19 @@ struct RecordingDesc {
     int64_t blocks = 1;              // whole blocks written
     int64_t cut = 0;                 // bytes removed from the end of the file (0 = none)
     Wave wave = Wave::sine;
+    LaterDates later = LaterDates::stamps;
+    std::vector<StampJump> jumps;    // in block order
+    double drift = 0;                // seconds the stamps gain per block, written in whole seconds
+    bool position = false;           // write `pos` into the headers (filler there otherwise)
+    Position pos;
 };
+
+// Seconds the stamp of block b runs ahead of its position: the jumps up to
+// it plus the drift, rounded down to whole seconds.
+int64_t stamp_offset(const RecordingDesc& desc, int64_t b);
+
+// Latitude and longitude written into the header of block b.
+std::pair<float, float> block_position(const RecordingDesc& desc, int64_t b);
 
 // The channels of the selected groups in walk order: groups (ascending index)
 // all of whose channels occur in the stream, each group's channels in list order.
