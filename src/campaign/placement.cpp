@@ -119,6 +119,7 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
             for (wfdisc& w : stored) set_field(w.dir, p->row.outdir);
             db.put(p->row);
             db.put_lines(p->row.id, stored);
+            put_quality(db, p->row.id, p->quality);
             std::vector<std::string> obsolete;
             if (p->had_row)
                 for (const std::string& f : output_files(p->old_row.stem, p->old_lines))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/db.h"
 #include "stations/station_table.h"
 #include "wfdisc/wfdisc.h"
 
@@ -50,6 +51,7 @@ struct Staged {
     bool stopped = false;  // a stop signal ended it; nothing to report
     std::string why;       // when it failed
     std::vector<wfdisc> lines;
+    std::vector<LineDay> quality;  // the figures of their samples
     std::string xxh3;
     int64_t bytes = 0;     // of the recording, as converted
     std::vector<std::string> warnings;

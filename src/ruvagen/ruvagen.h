@@ -26,6 +26,15 @@ struct GroupDesc {
     int n_ch_override = -1000;   // if > -1000: raw int8 stored as N_ch instead of chans.size()
 };
 
+// Samples [from, from + count) of the channel with number `chan` (indices
+// over the whole recording) holding `value` instead of the wave: a flat or
+// clipped stretch.
+struct Held {
+    int chan = 0;
+    int64_t from = 0, count = 0;
+    uint16_t value = 0;
+};
+
 struct RecordingDesc {
     std::string station = "KTV";     // SysName, at most 8 bytes written raw (NUL-padded)
     std::vector<GroupDesc> groups;   // grp[0..]; N_grp = groups.size() (at most 6 written)
@@ -41,6 +50,7 @@ struct RecordingDesc {
     int64_t blocks = 1;              // whole blocks written
     int64_t cut = 0;                 // bytes removed from the end of the file (0 = none)
     Wave wave = Wave::sine;
+    std::vector<Held> held;          // later stretches win where they cross
 };
 
 // The channels of the selected groups in walk order: groups (ascending index)
@@ -68,6 +78,8 @@ int64_t file_bytes(const RecordingDesc& desc);
 // Value of sample `index` (0-based, counted over the whole recording) of the
 // channel with number `chan`.
 uint16_t sample_value(Wave wave, int chan, int64_t index);
+// ... with the recording's held stretches.
+uint16_t sample_value(const RecordingDesc& desc, int chan, int64_t index);
 
 // The whole recording in memory.
 std::vector<uint8_t> build(const RecordingDesc& desc);
