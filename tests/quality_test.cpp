@@ -204,3 +204,112 @@ TEST(Quality, FiguresFollowTheirLinesThroughShardsForgetAndOlderCampaigns) {
               "keldro-batch: 1 wfdisc lines have no quality figures (converted before quality figures were kept); "
               "their days count only their time covered, gaps and overlaps\n");
 }
+
+namespace {
+
+// The browser the report page is tested in: Debian's chromium, headless.
+std::string chromium() {
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (e2e::exists(p)) return p;
+    return "";
+}
+
+e2e::RunResult browse(const std::string& profile, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {chromium(), "--headless", "--no-sandbox", "--disable-gpu",
+                                     "--user-data-dir=" + profile};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::RunOptions opt;
+    opt.timeout_seconds = 120;
+    return e2e::run(argv, opt);
+}
+
+// How many times `what` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ReportPage, LoadsInHeadlessChromiumWithItsTablesAndPicture) {
+    e2e::TempDir dir;
+    make_source(dir / "src");
+    // A recording that fails (with a name that is not UTF-8), a copy of
+    // another under the same name (as copies are found), and one removed
+    // from SOURCE after its conversion.
+    const std::string bad = dir / "src/QS2/bad\xff.rvd", copy = dir / "src/copies/b.rvd",
+                      gone = dir / "src/QS2/gone.rvd";
+    e2e::write_file(bad, std::string(3000, 'x'));
+    fs::create_directories(dir / "src/copies");
+    fs::copy_file(dir / "src/QST/b.rvd", copy);
+    ASSERT_EQ(ruvagen::write_file(desc_of({"", "QS2", 3, 6, 0, 0, 2, {}}), gone), 0);
+    ASSERT_EQ(run({"convert", dir / "src", "--out", dir / "out", "-q"}).status, 1);  // the failed one
+    fs::remove(gone);
+
+    const e2e::RunResult r = run({"report", dir / "out", "--out", dir / "page.html"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir / "page.html" + "\n");
+    EXPECT_EQ(r.err, "");
+    const std::string html = e2e::read_file(dir / "page.html");
+    // Self-contained: nothing from elsewhere, no script.
+    for (const char* outside : {"<script", "<link", "src=\"http", "href=\"http", "url("})
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    // Without --out it goes into OUTROOT.
+    const e2e::RunResult d = run({"report", dir / "out"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, dir / "out/report.html" + "\n");
+    EXPECT_TRUE(e2e::exists(dir / "out/report.html"));
+
+    if (chromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
+    const e2e::RunResult dom = browse(dir / "profile", {"--dump-dom", "file://" + dir / "page.html"});
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const std::string& t = dom.out;
+    const std::vector<std::string> wants = {std::string("<section id=\"summary\">"), std::string("<img id=\"coverage-picture\""),
+          std::string("src=\"data:image/png;base64,"), "<table class=\"quality\" data-sta=\"QST\">",
+          std::string("<table class=\"quality\" data-sta=\"QS2\">"),
+          std::string("Left out: this campaign's database holds no time-stamp or position checks."),
+          // Each recording that needs attention with its path; the one whose
+          // name is not UTF-8 with U+FFFD for its byte.
+          "<td class=\"path\">" + dir / "src/QS2/bad\xef\xbf\xbd.rvd" + "</td>",
+          "<table id=\"missing\">", "<td class=\"path\">" + gone + "</td>", "<table id=\"duplicates\">",
+          "<td class=\"path\">" + copy + "</td><td class=\"path\">" + dir / "src/QST/b.rvd" + "</td>"};
+    for (const std::string& want : wants)
+        EXPECT_NE(t.find(want), std::string::npos) << want;
+    EXPECT_EQ(count_of(t, "<table class=\"quality\""), 2u);
+    // The days as the quality command gives them, each marked value marked.
+    const size_t row = t.find("<td class=\"text\">2026-03-02</td>", t.find("data-sta=\"QST\""));
+    ASSERT_NE(row, std::string::npos);
+    const std::string cells = t.substr(row, t.find("</tr>", row) - row);
+    EXPECT_EQ(cells,
+              "<td class=\"text\">2026-03-02</td><td>7500</td><td class=\"bad\">0.03</td><td>-32767</td>"
+              "<td>32768</td><td>-74.221</td><td>21232.952</td><td class=\"bad\">8</td><td>5</td>"
+              "<td class=\"bad\">1</td><td>0</td>");
+
+    // A phone's width and a desktop's: the page is drawn, the coverage
+    // picture in it (its data colour), and not one colour.
+    for (const char* size : {"412,900", "1200,1600"}) {
+        SCOPED_TRACE(size);
+        const std::string shot = dir / "shot.png";
+        fs::remove(shot);
+        const e2e::RunResult s = browse(dir / "profile", {std::string("--window-size=") + size,
+                                                          "--screenshot=" + shot, "file://" + dir / "page.html"});
+        ASSERT_EQ(s.status, 0) << s.err;
+        cairo_surface_t* img = cairo_image_surface_create_from_png(shot.c_str());
+        ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+        const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
+        const int stride = cairo_image_surface_get_stride(img);
+        const unsigned char* px = cairo_image_surface_get_data(img);
+        std::set<uint32_t> colours;
+        bool data_colour = false;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t c = reinterpret_cast<const uint32_t*>(px + y * stride)[x] & 0xffffff;
+                colours.insert(c);
+                if (c == (46u << 16 | 110u << 8 | 180u)) data_colour = true;
+            }
+        cairo_surface_destroy(img);
+        EXPECT_GT(colours.size(), 20u);
+        EXPECT_TRUE(data_colour);
+    }
+}

@@ -42,7 +42,7 @@ td.bad{background:#fcd5d5;color:#900;font-weight:bold}
 img{max-width:100%;height:auto;border:1px solid #ddd}
 .absent{font-style:italic;color:#555}
 .warning{color:#900}
-@media (max-width:40em){body{padding:0 .4em}table{font-size:.75em}th,td{padding:.15em .3em}}
+@media (max-width:40em){body{padding:0 .4em}table{font-size:.75em}th,td{padding:.15em .3em}#coverage img{max-width:none}}
 @media print{body{max-width:none}.scroll{overflow:visible}h2,h3{break-after:avoid}
 tr,img{break-inside:avoid}td.bad{outline:2px solid #000}}
 )";
@@ -298,8 +298,11 @@ int run_page(const PageOptions& opt) {
         }
         html += "</table>\n</section>\n";
 
+        // On a phone the picture keeps its size in a box that scrolls.
         html += "<section id=\"coverage\">\n<h2>Coverage</h2>\n" +
-                (img.empty() ? "<p class=\"absent\">No picture: " + html_text(why) + "</p>\n" : img) + "</section>\n";
+                (img.empty() ? "<p class=\"absent\">No picture: " + html_text(why) + "</p>\n"
+                             : "<div class=\"scroll\">" + img + "</div>\n") +
+                "</section>\n";
         html += quality_section(q);
         html += checks_section(db);
         html += recordings_section(st, opt.root);
