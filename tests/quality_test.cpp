@@ -313,3 +313,33 @@ TEST(ReportPage, LoadsInHeadlessChromiumWithItsTablesAndPicture) {
         EXPECT_TRUE(data_colour);
     }
 }
+
+TEST(ReportPage, ShowsTheTimeStampAndPositionTablesWhenTheDatabaseHoldsThem) {
+    e2e::TempDir dir;
+    const std::string rec = dir / "src/a.rvd";
+    fs::create_directories(dir / "src");
+    ASSERT_EQ(ruvagen::write_file(desc_of({"", "QST", 1, 0, 0, 0, 3, {}}), rec), 0);
+    ASSERT_EQ(run({"convert", dir / "src", "--out", dir / "out", "-q"}).status, 0);
+    const std::string db = dir / "out/keldro.sqlite";
+    // The tables as the conversion's check of the block headers keeps them.
+    e2e::query(db, "CREATE TABLE block_stamps(recording INTEGER NOT NULL, block INTEGER NOT NULL,"
+                   " blocks INTEGER NOT NULL, stamp REAL NOT NULL, implied REAL NOT NULL, diff REAL NOT NULL,"
+                   " note TEXT NOT NULL, PRIMARY KEY(recording, block))");
+    e2e::query(db, "INSERT INTO block_stamps SELECT id, 10, 2, 1772323222.5, 1772323220.5, 2.0, '' FROM recordings");
+    const e2e::RunResult r = run({"report", dir / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string html = e2e::read_file(dir / "out/report.html");
+    EXPECT_NE(html.find("<h3>Time-stamp differences (runs of blocks whose stamps differ from their implied times) "
+                        "(1)</h3>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><td class=\"path\">" + rec +
+                        "</td><td class=\"path\">1</td><td class=\"path\">10</td><td class=\"path\">2</td>"
+                        "<td class=\"path\">2026-03-01T00:00:22.500000</td>"
+                        "<td class=\"path\">2026-03-01T00:00:20.500000</td><td class=\"path\">2.0</td>"
+                        "<td class=\"path\"></td></tr>"),
+              std::string::npos)
+        << html.substr(html.find("<section id=\"checks\">"));
+    // Only the table the database holds.
+    EXPECT_EQ(html.find("Recorded positions"), std::string::npos);
+    EXPECT_EQ(html.find("Left out"), std::string::npos);
+}

@@ -910,7 +910,14 @@ TableText table_text(Db& db, const std::string& name, int64_t limit) {
     quoted += "\"";
     Stmt count(db.handle(), ("SELECT count(*) FROM " + quoted).c_str());
     out.total = count.step() ? count.i64(0) : 0;
-    Stmt s(db.handle(), ("SELECT * FROM " + quoted + " LIMIT ?1").c_str());
+    // A table of recordings' rows shows each one's path first.
+    bool of_recordings = false;
+    Stmt head(db.handle(), ("SELECT * FROM " + quoted + " LIMIT 0").c_str());
+    for (int c = 0; c < head.columns(); ++c) of_recordings = of_recordings || head.column_name(c) == "recording";
+    Stmt s(db.handle(), (of_recordings ? "SELECT r.source AS source, t.* FROM " + quoted +
+                                             " t LEFT JOIN recordings r ON r.id = t.recording ORDER BY r.source LIMIT ?1"
+                                       : "SELECT * FROM " + quoted + " LIMIT ?1")
+                            .c_str());
     s.bind(1, limit);
     for (int c = 0; c < s.columns(); ++c) out.columns.push_back(s.column_name(c));
     while (s.step()) {

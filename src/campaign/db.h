@@ -321,7 +321,8 @@ bool has_table(Db& db, const std::string& name);
 
 // The columns and up to `limit` rows of the table `name` (one of this
 // program's own names, never outside input), each value as text, and how
-// many rows it holds.
+// many rows it holds. A table with a column `recording` gets the
+// recording's path as its first column, `source`, and its rows by it.
 struct TableText {
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;

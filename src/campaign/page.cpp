@@ -23,9 +23,12 @@ namespace {
 // Tables of the time-stamp and position checks, shown when the database
 // holds them, and the heading each gets.
 const std::pair<const char*, const char*> kCheckTables[] = {
-    {"time_stamps", "Time-stamp differences"},
-    {"positions", "Recorded positions"},
+    {"block_stamps", "Time-stamp differences (runs of blocks whose stamps differ from their implied times)"},
+    {"block_positions", "Recorded positions (median of the block headers; keldro-batch validate compares them "
+                        "with the station table)"},
 };
+// Their columns of epoch seconds, shown as UTC times.
+const std::set<std::string> kTimeColumns = {"stamp", "implied"};
 // Rows of such a table shown at most.
 constexpr int64_t kCheckRows = 2000;
 
@@ -161,7 +164,12 @@ std::string checks_section(Db& db) {
         out += "</tr></thead>\n<tbody>\n";
         for (const auto& row : t.rows) {
             out += "<tr>";
-            for (const std::string& v : row) out += cell(v, "path");
+            for (size_t c = 0; c < row.size(); ++c) {
+                char* end = nullptr;
+                const double v = std::strtod(row[c].c_str(), &end);
+                const bool time = kTimeColumns.count(t.columns[c]) && !row[c].empty() && end && *end == '\0';
+                out += cell(time ? iso_text(v) : row[c], "path");
+            }
             out += "</tr>\n";
         }
         out += "</tbody></table></div>\n";
