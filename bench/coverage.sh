@@ -12,16 +12,9 @@
 # sqlite3; uses hyperfine when it is installed.
 set -euo pipefail
 
-n=${N:-10000}
-runs=${RUNS:-10}
 . "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 
-camp=cov-campaign-$n
-out=cov-out-$n
-copied_campaign "$n" "$camp" "$out"
-
-echo "database: $(sqlite3 "$out/keldro.sqlite" 'select count(*) from recordings') recordings," \
-  "$(sqlite3 "$out/keldro.sqlite" 'select count(*) from wfdisc') wfdisc lines"
+copied_campaign
 "$build/keldro-batch" coverage "$out" --out "$out/coverage.png" 2>&1
 read -r cov_s cov_mb < <(timed "$build/keldro-batch" coverage "$out" --out "$out/coverage.png")
 echo "coverage: ${cov_s} s, peak ${cov_mb} MiB (/usr/bin/time, one run; $work/$out/coverage.png)"

@@ -50,15 +50,28 @@ s = w[0] * 3600 + w[1] * 60 + w[2] if len(w) == 3 else w[0] * 60 + w[1]
 print(f'{s:.3f} {${rss:-0} / 1024:.1f} $most $rc')"
 }
 
-# Makes (once) the campaign $3 of N=$1 recordings of 4 channels in the
-# folder $2: 20 stations, one recording an hour each. One recording is
-# converted for real; the database is then filled with copies of its rows
-# (its wfdisc lines and quality figures) by sqlite3, shifted in time and
-# named after their station, one in a hundred failed and one in a hundred
-# deleted from its SOURCE.
+# Makes (once) the campaign $out of $N recordings (default 10,000) of 4
+# channels, their SOURCE files in $camp: 20 stations, one recording an hour
+# each. One recording is converted for real; the database is then filled
+# with copies of its rows (its wfdisc lines and quality figures) by sqlite3,
+# shifted in time and named after their station, one in a hundred failed and
+# one in a hundred deleted from its SOURCE. Sets $n, $runs ($RUNS, default
+# 10), $camp and $out; tells what the database holds.
 copied_campaign() {
-  local n=$1 camp=$2 out=$3 src
-  [ -s "$out/.complete" ] && return
+  n=${N:-10000}
+  runs=${RUNS:-10}
+  camp=cov-campaign-$n
+  out=cov-out-$n
+  local src
+  if [ ! -s "$out/.complete" ]; then
+    make_copied_campaign
+  fi
+  echo "database: $(sqlite3 "$out/keldro.sqlite" 'select count(*) from recordings') recordings," \
+    "$(sqlite3 "$out/keldro.sqlite" 'select count(*) from wfdisc') wfdisc lines," \
+    "$(sqlite3 "$out/keldro.sqlite" 'select count(*) from quality') quality rows"
+}
+
+make_copied_campaign() {
   rm -rf "$camp" "$out"
   mkdir -p "$camp/src"
   "$build/ruvagen" "$camp/r0.rvd" --preset sample --station S00 --blocks 5 --start 2026-03-01T00:00:00 >/dev/null

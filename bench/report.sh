@@ -11,17 +11,9 @@
 # sqlite3; uses hyperfine when it is installed.
 set -euo pipefail
 
-n=${N:-10000}
-runs=${RUNS:-10}
 . "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 
-camp=cov-campaign-$n
-out=cov-out-$n
-copied_campaign "$n" "$camp" "$out"
-
-echo "database: $(sqlite3 "$out/keldro.sqlite" 'select count(*) from recordings') recordings," \
-  "$(sqlite3 "$out/keldro.sqlite" 'select count(*) from wfdisc') wfdisc lines," \
-  "$(sqlite3 "$out/keldro.sqlite" 'select count(*) from quality') quality rows"
+copied_campaign
 "$build/keldro-batch" report "$out" --out "$out/report.html" 2>&1
 read -r s mb < <(timed "$build/keldro-batch" report "$out" --out "$out/report.html")
 echo "report: ${s} s, peak ${mb} MiB (/usr/bin/time, one run; $work/$out/report.html, $(stat -c %s "$out/report.html") bytes)"
