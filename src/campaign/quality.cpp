@@ -27,25 +27,16 @@ public:
         start(day_of(time));
     }
     void take(const int32_t* c, size_t n) {
-        for (size_t k = 0; k < n; ++k, ++index_) {
+        while (n > 0) {
             if (index_ >= next_day_at_) {
                 flush();
                 start(cur_.day + 1);
             }
-            const int64_t v = c[k];
-            if (cur_.samples == 0) {
-                cur_.min = cur_.max = v;
-                run_ = 0;
-            }
-            cur_.min = std::min(cur_.min, v);
-            cur_.max = std::max(cur_.max, v);
-            cur_.sum += v;
-            cur_.sumsq += v * v;
-            if (c[k] == kClipLow || c[k] == kClipHigh) ++cur_.clipped;
-            run_ = run_ > 0 && v == last_ ? run_ + 1 : 1;
-            cur_.flat = std::max(cur_.flat, run_);
-            last_ = v;
-            ++cur_.samples;
+            const size_t m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), next_day_at_ - index_));
+            span(c, m);
+            c += m;
+            n -= m;
+            index_ += static_cast<int64_t>(m);
         }
     }
     void flush() {
@@ -53,6 +44,41 @@ public:
     }
 
 private:
+    // Samples of one day: the sums in one pass the compiler can vectorise,
+    // the runs of one value in another.
+    void span(const int32_t* c, size_t n) {
+        if (n == 0) return;
+        if (cur_.samples == 0) {
+            cur_.min = cur_.max = c[0];
+            run_ = 0;
+        }
+        int32_t lo = static_cast<int32_t>(cur_.min), hi = static_cast<int32_t>(cur_.max);
+        int64_t sum = 0, sumsq = 0, clipped = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const int32_t v = c[k];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+            sumsq += static_cast<int64_t>(v) * v;
+            clipped += (v == kClipLow) | (v == kClipHigh);
+        }
+        int64_t run = run_, longest = cur_.flat;
+        int32_t last = last_;
+        for (size_t k = 0; k < n; ++k) {
+            run = run > 0 && c[k] == last ? run + 1 : 1;
+            longest = std::max(longest, run);
+            last = c[k];
+        }
+        cur_.min = lo;
+        cur_.max = hi;
+        cur_.sum += sum;
+        cur_.sumsq += sumsq;
+        cur_.clipped += clipped;
+        cur_.flat = longest;
+        cur_.samples += static_cast<int64_t>(n);
+        run_ = run;
+        last_ = last;
+    }
     void start(int64_t day) {
         cur_ = LineDay{};
         cur_.pos = pos_;
@@ -65,7 +91,8 @@ private:
     double time_, rate_;
     std::vector<LineDay>& out_;
     LineDay cur_;
-    int64_t index_ = 0, next_day_at_ = 0, run_ = 0, last_ = 0;
+    int64_t index_ = 0, next_day_at_ = 0, run_ = 0;
+    int32_t last_ = 0;
 };
 
 }  // namespace
