@@ -618,7 +618,8 @@ private:
             std::lock_guard<std::mutex> lock(db_mu_);
             p.old_row = it.row;
             p.old_lines = db_.lines_of(it.row.id);
-            p.quality = quality_of(db_, it.row.id);  // kept when its lines stay
+            p.old_quality = quality_of(db_, it.row.id);
+            p.quality = p.old_quality;  // kept when its lines stay
         }
         p.row = it.row;
         if (it.job == Job::add_formats) {

@@ -226,6 +226,7 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
                 if (p->had_row) {
                     db.put(p->old_row);
                     db.restore_lines(p->old_row.id, p->old_lines);
+                    put_quality(db, p->old_row.id, p->old_quality);
                 } else {
                     p->row.status = RecStatus::failed;
                     p->row.message = m.why;
