@@ -13,6 +13,8 @@
 #include "campaign/rebuild.h"
 #include "campaign/timing.h"
 #include "campaign/validate.h"
+#include "campaign/page.h"
+#include "campaign/quality.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -182,6 +184,18 @@ int main(int argc, char** argv) {
     coverage->add_option("--end", cov_end, "end of the window");
     coverage->add_option("--width", cov.width, "picture width in pixels")->check(CLI::Range(300, 20000));
 
+    campaign::QualityOptions qual;
+    std::string qual_sta;
+    CLI::App* quality = app.add_subcommand("quality", "quality figures per station, channel and UTC day");
+    quality->add_option("OUTROOT", qual.root)->required();
+    quality->add_option("--sta", qual_sta, "only these stations, comma-separated");
+    quality->add_flag("--csv", qual.csv, "print CSV");
+
+    campaign::PageOptions page;
+    CLI::App* report = app.add_subcommand("report", "write the campaign's report page, one self-contained HTML file");
+    report->add_option("OUTROOT", page.root)->required();
+    report->add_option("--out", page.out, "the page to write; default: OUTROOT/report.html");
+
     try {
         app.parse(argc, argv);
         if (conv->count("--shard") > 0) {
@@ -204,6 +218,8 @@ int main(int argc, char** argv) {
         if (sds.has_start && sds.has_end && !(sds.start < sds.end))
             throw CLI::ValidationError("--end", "'" + sds_end + "' is not after --start");
         sds.sta = split_commas(sds_sta);
+        qual.stas = split_commas(qual_sta);
+        if (quality->count("--sta") && qual.stas.empty()) throw CLI::ValidationError("--sta", "names no station");
         if (export_sds->count("--sta") && sds.sta.empty())
             throw CLI::ValidationError("--sta", "names no station");
     } catch (const CLI::ParseError& e) {
@@ -231,6 +247,8 @@ int main(int argc, char** argv) {
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);
+    if (quality->parsed()) rc = campaign::run_quality(qual);
+    if (report->parsed()) rc = campaign::run_page(page);
     std::fflush(stdout);
     return rc;
 }

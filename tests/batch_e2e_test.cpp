@@ -570,6 +570,9 @@ TEST(Batch, AMoveThatFailsAfterTheCommitIsUndone) {
     const std::string index1 = e2e::read_file(tmp / "out/campaign.wfdisc");
     const auto rows1 = query(tmp / "out/keldro.sqlite", "SELECT id, size, xxh3, status FROM recordings");
     const auto lines1 = query(tmp / "out/keldro.sqlite", "SELECT wfid, nsamp FROM wfdisc ORDER BY wfid");
+    const char* figures = "SELECT pos, day, samples, sum FROM quality ORDER BY pos, day";
+    const auto quality1 = query(tmp / "out/keldro.sqlite", figures);
+    ASSERT_FALSE(quality1.empty());
     gen(tmp / "src/a/r1.rvd", station_desc("M1", 1, 0, 20));  // changed: shorter
     Files want = tree(tmp / "out");
     want.erase("a/r1.SHZ");
@@ -588,6 +591,7 @@ TEST(Batch, AMoveThatFailsAfterTheCommitIsUndone) {
     EXPECT_EQ(e2e::read_file(tmp / "out/campaign.wfdisc"), index1);
     EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT id, size, xxh3, status FROM recordings"), rows1);
     EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT wfid, nsamp FROM wfdisc ORDER BY wfid"), lines1);
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", figures), quality1);
     EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM placements"),
               (std::vector<std::vector<std::string>>{{"0"}}));
     EXPECT_EQ(e2e::snapshot(tmp / "out/.keldro-staging/main").size(), 1u);  // the lock alone

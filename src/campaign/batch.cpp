@@ -654,6 +654,8 @@ private:
             std::lock_guard<std::mutex> lock(db_mu_);
             p.old_row = it.row;
             p.old_lines = db_.lines_of(it.row.id);
+            p.old_quality = quality_of(db_, it.row.id);
+            p.quality = p.old_quality;  // kept when its lines stay
         }
         p.row = it.row;
         if (it.job == Job::add_formats) {
@@ -690,6 +692,7 @@ private:
             return false;
         }
         p.lines = std::move(s.lines);
+        p.quality = std::move(s.quality);
         p.outputs = output_files(it.row.stem, p.lines);
         if (!mseed_) p.outputs.erase(std::find(p.outputs.begin(), p.outputs.end(), it.row.stem + kMseedSuffix));
         p.files = p.outputs;

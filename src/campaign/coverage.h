@@ -40,6 +40,21 @@ struct CoverageLayout {
 };
 CoverageLayout coverage_layout(int width, size_t rows, double t0, double t1);
 
+// What draw_coverage drew.
+struct CoverageDrawn {
+    std::string none;  // why nothing was drawn (then no file is written)
+    size_t stations = 0, channels = 0, lines = 0;
+    double t0 = 0, t1 = 0;
+    int overlaps = 0, failed = 0, missing = 0;
+    int failed_without_data = 0;  // failed recordings that are not in the picture
+};
+// `none` of a campaign without lines.
+constexpr const char* kNoLines = "no wfdisc lines: nothing to draw";
+class Db;
+// Draws the picture of `db` into `out` (its name checked by the caller).
+// Throws plot::Error when it cannot be written.
+CoverageDrawn draw_coverage(Db& db, const CoverageOptions& opt, const std::string& out);
+
 // Draws the picture; prints a summary line (and the picture's name when
 // none was given). Status 0; 1 when there is no database or no data in the
 // window; 2 for a wrong request (the picture's name, the window).

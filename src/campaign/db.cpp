@@ -193,6 +193,11 @@ std::string Stmt::text(int col) const {
              : std::string();
 }
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int Stmt::columns() const { return sqlite3_column_count(st_); }
+std::string Stmt::column_name(int col) const {
+    const char* name = sqlite3_column_name(st_, col);
+    return name ? name : "";
+}
 
 const char* status_name(RecStatus s) {
     switch (s) {
@@ -810,8 +815,7 @@ void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows) {
 
 std::vector<SeedCodesRow> seed_codes(Db& db) {
     std::vector<SeedCodesRow> out;
-    Stmt has(db.handle(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='seed_codes'");
-    if (!has.step() || has.i64(0) == 0) return out;
+    if (!has_table(db, "seed_codes")) return out;
     Stmt s(db.handle(),
            "SELECT chanid, sta, chan, ondate, offdate, net, seedsta, loc, seedchan FROM seed_codes ORDER BY chanid");
     while (s.step()) {
@@ -906,12 +910,51 @@ void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
             .bind(1, recording).bind(2, h.position_blocks).bind(3, h.lat).bind(4, h.lon).bind(5, h.alt).run();
 }
 
+bool has_table(Db& db, const std::string& name) {
+    Stmt has(db.handle(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
+    has.bind(1, name);
+    return has.step() && has.i64(0) > 0;
+}
+
+// ---- Quality figures ----
+
+void put_quality(Db& db, int64_t recording, const std::vector<LineDay>& days) {
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS quality("
+        " recording INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,"
+        " pos INTEGER NOT NULL,"
+        " day INTEGER NOT NULL,"
+        " samples INTEGER NOT NULL,"
+        " min INTEGER NOT NULL,"
+        " max INTEGER NOT NULL,"
+        " sum INTEGER NOT NULL,"
+        " sumsq INTEGER NOT NULL,"
+        " clipped INTEGER NOT NULL,"
+        " flat INTEGER NOT NULL,"
+        " PRIMARY KEY(recording, pos, day));"
+        // A line replaced or removed takes its figures with it: no figures
+        // outlive the samples they were measured on.
+        "CREATE TRIGGER IF NOT EXISTS wfdisc_quality AFTER DELETE ON wfdisc BEGIN"
+        " DELETE FROM quality WHERE recording = old.recording AND pos = old.pos; END;");
+    Stmt(db.handle(), "DELETE FROM quality WHERE recording=?1").bind(1, recording).run();
+    Stmt s(db.handle(),
+           "INSERT INTO quality(recording, pos, day, samples, min, max, sum, sumsq, clipped, flat)"
+           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    for (const LineDay& d : days) {
+        s.bind(1, recording).bind(2, static_cast<int64_t>(d.pos)).bind(3, d.day).bind(4, d.samples);
+        s.bind(5, d.min).bind(6, d.max).bind(7, d.sum).bind(8, d.sumsq).bind(9, d.clipped).bind(10, d.flat);
+        s.run();
+        s.reset();
+    }
+}
+
 namespace {
 
-bool has_table(Db& db, const char* name) {
-    Stmt has(db.handle(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
-    has.bind(1, std::string(name));
-    return has.step() && has.i64(0) != 0;
+const char kQualityColumns[] = "pos, day, samples, min, max, sum, sumsq, clipped, flat";
+
+LineDay day_from(const Stmt& s, int col) {
+    return LineDay{static_cast<int>(s.i64(col)), s.i64(col + 1), s.i64(col + 2), s.i64(col + 3), s.i64(col + 4),
+                   s.i64(col + 5),          s.i64(col + 6), s.i64(col + 7), s.i64(col + 8)};
 }
 
 }  // namespace
@@ -967,6 +1010,67 @@ std::vector<LineSpan> line_spans(Db& db) {
            " ORDER BY w.sta, w.chan, w.time, r.source");
     std::vector<LineSpan> out;
     while (s.step()) out.push_back(LineSpan{s.text(0), s.text(1), s.text(2), s.real(3), s.real(4)});
+    return out;
+}
+
+std::vector<LineDay> quality_of(Db& db, int64_t recording) {
+    std::vector<LineDay> out;
+    if (!has_table(db, "quality")) return out;
+    Stmt s(db.handle(),
+           (std::string("SELECT ") + kQualityColumns + " FROM quality WHERE recording=?1 ORDER BY pos, day").c_str());
+    s.bind(1, recording);
+    while (s.step()) out.push_back(day_from(s, 0));
+    return out;
+}
+
+std::vector<QualityLine> quality_lines(Db& db) {
+    const bool measured = has_table(db, "quality");
+    // One row per line and day (a line without figures once, with a null day).
+    const std::string sql =
+        measured ? "SELECT w.sta, w.chan, w.time, w.smprate, w.nsamp, w.recording, w.pos, q.pos, q.day, q.samples,"
+                   " q.min, q.max, q.sum, q.sumsq, q.clipped, q.flat FROM wfdisc w LEFT JOIN quality q"
+                   " ON q.recording = w.recording AND q.pos = w.pos"
+                   " ORDER BY w.sta, w.chan, w.time, w.recording, w.pos, q.day"
+                 : "SELECT sta, chan, time, smprate, nsamp, recording, pos FROM wfdisc"
+                   " ORDER BY sta, chan, time, recording, pos";
+    Stmt s(db.handle(), sql.c_str());
+    std::vector<QualityLine> out;
+    int64_t rec = -1, pos = -1;
+    while (s.step()) {
+        if (out.empty() || s.i64(5) != rec || s.i64(6) != pos) {
+            rec = s.i64(5);
+            pos = s.i64(6);
+            out.push_back(QualityLine{s.text(0), s.text(1), s.real(2), s.real(3), s.i64(4), {}});
+        }
+        if (measured && !s.is_null(8)) out.back().days.push_back(day_from(s, 7));
+    }
+    return out;
+}
+
+// ---- Other tables, as text ----
+
+TableText table_text(Db& db, const std::string& name, int64_t limit) {
+    TableText out;
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    Stmt count(db.handle(), ("SELECT count(*) FROM " + quoted).c_str());
+    out.total = count.step() ? count.i64(0) : 0;
+    // A table of recordings' rows shows each one's path first.
+    bool of_recordings = false;
+    Stmt head(db.handle(), ("SELECT * FROM " + quoted + " LIMIT 0").c_str());
+    for (int c = 0; c < head.columns(); ++c) of_recordings = of_recordings || head.column_name(c) == "recording";
+    Stmt s(db.handle(), (of_recordings ? "SELECT r.source AS source, t.* FROM " + quoted +
+                                             " t LEFT JOIN recordings r ON r.id = t.recording ORDER BY r.source LIMIT ?1"
+                                       : "SELECT * FROM " + quoted + " LIMIT ?1")
+                            .c_str());
+    s.bind(1, limit);
+    for (int c = 0; c < s.columns(); ++c) out.columns.push_back(s.column_name(c));
+    while (s.step()) {
+        std::vector<std::string> row;
+        for (int c = 0; c < s.columns(); ++c) row.push_back(s.text(c));
+        out.rows.push_back(std::move(row));
+    }
     return out;
 }
 

@@ -44,6 +44,8 @@ public:
     double real(int col) const;
     std::string text(int col) const;
     bool is_null(int col) const;
+    int columns() const;
+    std::string column_name(int col) const;
 
 private:
     sqlite3* db_;
@@ -362,5 +364,52 @@ struct LineSpan {
     double time = 0, endtime = 0;
 };
 std::vector<LineSpan> line_spans(Db& db);
+
+// ---- Quality figures ----
+
+// The figures of one wfdisc line's samples within one UTC day, in signed
+// counts (css::SampleReader::read_counts), as the table quality keeps them.
+struct LineDay {
+    int pos = 0;        // the line's position in its recording
+    int64_t day = 0;    // days since 1970-01-01
+    int64_t samples = 0;
+    int64_t min = 0, max = 0;
+    int64_t sum = 0, sumsq = 0;
+    int64_t clipped = 0;  // samples recorded at 0 or 65535
+    int64_t flat = 0;     // the longest run of one repeated value, in samples
+    bool operator==(const LineDay&) const = default;
+};
+
+// Replaces the figures of a recording (creating the table when missing,
+// with a trigger that drops a line's figures with the line). The caller
+// holds the transaction.
+void put_quality(Db& db, int64_t recording, const std::vector<LineDay>& days);
+// The figures of a recording, by position and day; none without the table.
+std::vector<LineDay> quality_of(Db& db, int64_t recording);
+
+// A wfdisc line with its figures, as the daily figures need it.
+struct QualityLine {
+    std::string sta, chan;
+    double time = 0, smprate = 0;
+    int64_t nsamp = 0;
+    std::vector<LineDay> days;  // by day; none when it was not measured
+};
+// Every line by station, channel and time.
+std::vector<QualityLine> quality_lines(Db& db);
+// Whether the database has the table `name`.
+bool has_table(Db& db, const std::string& name);
+
+// ---- Other tables, as text ----
+
+// The columns and up to `limit` rows of the table `name` (one of this
+// program's own names, never outside input), each value as text, and how
+// many rows it holds. A table with a column `recording` gets the
+// recording's path as its first column, `source`, and its rows by it.
+struct TableText {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    int64_t total = 0;
+};
+TableText table_text(Db& db, const std::string& name, int64_t limit);
 
 }  // namespace campaign

@@ -100,53 +100,64 @@ std::string write_index(Db& db, const std::string& root) {
     return "";
 }
 
-std::string status_text(Db& db, const std::string& root) {
-    std::map<std::string, int> count = {{"done", 0}, {"failed", 0}, {"changed", 0}, {"conflict", 0}, {"missing", 0}};
-    std::string problems;
-    std::map<std::string, std::string> missing;  // by source
-    std::vector<std::string> warned;             // warning texts in the order first met
-    std::map<std::string, std::vector<std::string>> raised;  // warning -> recordings
-    int64_t recordings = 0;
-    int with_warnings = 0;
+CampaignState campaign_state(Db& db) {
+    CampaignState st;
+    st.count = {{"done", 0}, {"failed", 0}, {"changed", 0}, {"conflict", 0}, {"missing", 0}};
+    std::map<std::string, CampaignState::Entry> missing;  // by source
+    std::map<std::string, size_t> warned;               // warning -> its place in st.warnings
     db.each_recording([&](const RecRow& r) {
-        ++recordings;
-        ++count[status_name(r.status)];
-        const std::string word = status_name(r.status), shown = "  " + word + std::string(9 - word.size(), ' ') + r.source;
+        ++st.recordings;
+        ++st.count[status_name(r.status)];
         // A recording gone from its SOURCE is told as missing alone: none of
         // its runs will change its row.
-        struct stat st;
-        if (::stat(r.source.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-            ++count["missing"];
-            missing[r.source] = shown + "\n";
+        struct stat s;
+        if (::stat(r.source.c_str(), &s) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            ++st.count["missing"];
+            missing[r.source] = {r.source, status_name(r.status), ""};
         } else if (r.status != RecStatus::done) {
-            problems += shown + ": " + r.message + "\n";
+            st.not_done.push_back({r.source, status_name(r.status), r.message});
         }
-        if (r.status == RecStatus::done && !r.warnings.empty()) ++with_warnings;
+        if (r.status == RecStatus::done && !r.warnings.empty()) ++st.with_warnings;
         for (const std::string& w : r.warnings) {
-            if (raised[w].empty()) warned.push_back(w);
-            raised[w].push_back(r.source);
+            auto [it, fresh] = warned.emplace(w, st.warnings.size());
+            if (fresh) st.warnings.push_back({w, {}});
+            st.warnings[it->second].second.push_back(r.source);
         }
     });
-    std::string out = "Campaign " + root + ": " + std::to_string(recordings) + " recordings, " +
-                      std::to_string(db.line_count()) + " wfdisc lines\n";
-    for (const char* k : {"done", "failed", "changed", "conflict", "missing"})
-        out += std::string("  ") + k + std::string(9 - std::string(k).size(), ' ') + std::to_string(count[k]) +
-               (k == std::string("done") && with_warnings > 0
-                    ? " (" + std::to_string(with_warnings) + " with warnings)"
-                    : "") +
-               "\n";
-    if (!problems.empty()) out += "Not done:\n" + problems;
-    if (!missing.empty()) out += "Missing from their SOURCE (keldro-batch forget removes their rows):\n";
-    for (const auto& [source, line] : missing) out += line;
-    std::string copies;
+    for (auto& [source, e] : missing) st.missing.push_back(std::move(e));
+    st.lines = db.line_count();
     const std::vector<DupRow> dups = db.duplicates();
     std::map<int64_t, std::string> originals;
-    if (!dups.empty())
-        db.each_recording([&](const RecRow& r) { originals[r.id] = r.source; });
-    for (const DupRow& d : dups) copies += "  " + d.source + ": a copy of " + originals[d.original] + "\n";
-    if (!copies.empty()) out += "Duplicates (copies of converted recordings, not converted):\n" + copies;
+    if (!dups.empty()) db.each_recording([&](const RecRow& r) { originals[r.id] = r.source; });
+    for (const DupRow& d : dups) st.duplicates.push_back({d.source, originals[d.original]});
+    st.uncalibrated = db.uncalibrated_channels();
+    db.each_placement([&](const std::string& source, const std::string& staging) {
+        st.waiting.push_back({source, staging});
+    });
+    return st;
+}
+
+std::string status_text(Db& db, const std::string& root) {
+    const CampaignState st = campaign_state(db);
+    auto shown = [](const CampaignState::Entry& e) {
+        return "  " + e.status + std::string(9 - e.status.size(), ' ') + e.source;
+    };
+    std::string out = "Campaign " + root + ": " + std::to_string(st.recordings) + " recordings, " +
+                      std::to_string(st.lines) + " wfdisc lines\n";
+    for (const char* k : {"done", "failed", "changed", "conflict", "missing"})
+        out += std::string("  ") + k + std::string(9 - std::string(k).size(), ' ') + std::to_string(st.count.at(k)) +
+               (k == std::string("done") && st.with_warnings > 0
+                    ? " (" + std::to_string(st.with_warnings) + " with warnings)"
+                    : "") +
+               "\n";
+    if (!st.not_done.empty()) out += "Not done:\n";
+    for (const CampaignState::Entry& e : st.not_done) out += shown(e) + ": " + e.message + "\n";
+    if (!st.missing.empty()) out += "Missing from their SOURCE (keldro-batch forget removes their rows):\n";
+    for (const CampaignState::Entry& e : st.missing) out += shown(e) + "\n";
+    if (!st.duplicates.empty()) out += "Duplicates (copies of converted recordings, not converted):\n";
+    for (const auto& [copy, original] : st.duplicates) out += "  " + copy + ": a copy of " + original + "\n";
     std::string uncal;
-    for (const std::string& c : db.uncalibrated_channels()) uncal += (uncal.empty() ? "" : ", ") + c;
+    for (const std::string& c : st.uncalibrated) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) out += "Uncalibrated (no station table row): " + uncal + "\n";
     const StampCounts sc = stamp_counts(db);
     if (sc.differences > 0)
@@ -157,18 +168,14 @@ std::string status_text(Db& db, const std::string& root) {
     if (sc.implausible > 0)
         out += "Recordings with block headers without a plausible time stamp: " + std::to_string(sc.implausible) +
                "\n";
-    if (!warned.empty()) out += "Warnings of the conversions:\n";
-    for (const std::string& w : warned) {
-        const std::vector<std::string>& names = raised[w];
+    if (!st.warnings.empty()) out += "Warnings of the conversions:\n";
+    for (const auto& [w, names] : st.warnings)
         out += "  " + w + ": " + (names.size() == 1 ? names[0] : std::to_string(names.size()) + " recordings, " +
                                                                      names[0] + " first") + "\n";
-    }
     // Placements left by a run whose move failed or that was killed.
-    std::string waiting;
-    db.each_placement([&](const std::string& source, const std::string& staging) {
-        waiting += "  " + source + ": its files wait in " + root + "/" + staging + "\n";
-    });
-    if (!waiting.empty()) out += "Not yet moved into place (the next convert run moves them):\n" + waiting;
+    if (!st.waiting.empty()) out += "Not yet moved into place (the next convert run moves them):\n";
+    for (const auto& [source, staging] : st.waiting)
+        out += "  " + source + ": its files wait in " + root + "/" + staging + "\n";
     return out;
 }
 
@@ -186,6 +193,11 @@ std::string utc_text(double t) {
 }
 
 }  // namespace
+
+int seam_between(double next, double time, double dt) {
+    const double d = time - next;
+    return d > 1.5 * dt ? 1 : d < -1.5 * dt ? -1 : 0;
+}
 
 void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
     // The station and channel being read: its first and last line, what it
@@ -218,13 +230,14 @@ void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
             double pdt = p.smprate > 0 ? 1.0 / static_cast<double>(p.smprate) : 0;
             // 0 when the next recording starts one sample after the last one ends.
             double d = w.time - p.endtime - pdt;
+            const int seam = seam_between(p.endtime + pdt, w.time, pdt);
             char buf[256];
-            if (d > 1.5 * pdt) {
+            if (seam > 0) {
                 ++run.gaps;
                 std::snprintf(buf, sizeof buf, "    gap     %12.3f s  from %s to %s\n", d, utc_text(p.endtime + pdt).c_str(),
                               utc_text(w.time).c_str());
                 run.events += buf;
-            } else if (d < -1.5 * pdt) {
+            } else if (seam < 0) {
                 ++run.overlaps;
                 std::snprintf(buf, sizeof buf, "    overlap %12.3f s  from %s to %s\n", -d, utc_text(w.time).c_str(),
                               utc_text(p.endtime + pdt).c_str());

@@ -120,6 +120,7 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
             db.put(p->row);
             db.put_lines(p->row.id, stored);
             if (p->has_health) put_block_health(db, p->row.id, p->health);
+            put_quality(db, p->row.id, p->quality);
             std::vector<std::string> obsolete;
             if (p->had_row)
                 for (const std::string& f : output_files(p->old_row.stem, p->old_lines))
@@ -226,6 +227,7 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
                 if (p->had_row) {
                     db.put(p->old_row);
                     db.restore_lines(p->old_row.id, p->old_lines);
+                    put_quality(db, p->old_row.id, p->old_quality);
                 } else {
                     p->row.status = RecStatus::failed;
                     p->row.message = m.why;

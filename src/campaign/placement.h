@@ -61,7 +61,9 @@ struct ToPlace {
     bool had_row = false;           // it replaces a converted recording's outputs
     RecRow old_row;                 // that row and its lines, restored when placing fails
     std::vector<WfRow> old_lines;
+    std::vector<LineDay> old_quality;
     std::vector<wfdisc> lines;      // the lines it will have (their dir is set on storing)
+    std::vector<LineDay> quality;   // their figures
     std::string staging;            // its staging folder, relative to OUTROOT
     std::vector<std::string> files; // staged file names to move
     std::vector<std::string> outputs;  // every output file it holds once placed

@@ -76,7 +76,8 @@ void merge_shard(Db& db, Db& shard) {
     for (const RecRow& r : shard.recordings()) {
         source_of[r.id] = r.source;
         bool took = false;
-        take_row(db, r, shard.lines_of(r.id), took);
+        const int64_t id = take_row(db, r, shard.lines_of(r.id), took);
+        if (took) put_quality(db, id, quality_of(shard, r.id));
         // Converted by the shard: no longer a copy of another recording.
         if (took && holds(r)) db.remove_duplicate(r.source);
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "campaign/export.h"
+#include "campaign/quality.h"
 #include "campaign/scan.h"
 #include "campaign/stations.h"
 #include "campaign/store.h"
@@ -178,6 +179,10 @@ Staged stage_recording(const StageRequest& req) {
     } else if (split && !(why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines))).empty()) {
         return fail(why);
     }
+    // The quality figures, read from the staged sample files while they are
+    // still in the page cache.
+    why = measure_quality(res.wfdisc_path, out.quality);
+    if (!why.empty()) return fail("Cannot measure " + req.shown + ": " + why);
     if (req.mseed) {
         const std::string mseed_name = req.stem + kMseedSuffix;
         why = write_recording_mseed(req.folder + "/" + req.stem + ".wfdisk", req.folder + "/" + mseed_name,

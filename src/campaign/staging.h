@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "campaign/stamps.h"
+#include "campaign/db.h"
 #include "stations/station_table.h"
 #include "wfdisc/wfdisc.h"
 
@@ -52,6 +53,7 @@ struct Staged {
     bool stopped = false;  // a stop signal ended it; nothing to report
     std::string why;       // when it failed
     std::vector<wfdisc> lines;
+    std::vector<LineDay> quality;  // the figures of their samples
     std::string xxh3;
     int64_t bytes = 0;     // of the recording, as converted
     std::vector<std::string> warnings;

@@ -231,6 +231,14 @@ public:
         uint8_t* p = out + kHeaderBytes;
         for (size_t k = 0; k < walk_.size(); ++k) {
             write_run(p, desc_.wave, walk_[k].chan, b * runs_[k], runs_[k]);
+            for (const Held& h : desc_.held) {
+                if (h.chan != walk_[k].chan) continue;
+                const int64_t i0 = std::max(h.from, b * runs_[k]), i1 = std::min(h.from + h.count, (b + 1) * runs_[k]);
+                for (int64_t i = i0; i < i1; ++i) {
+                    p[2 * (i - b * runs_[k])] = static_cast<uint8_t>(h.value & 0xFF);
+                    p[2 * (i - b * runs_[k]) + 1] = static_cast<uint8_t>(h.value >> 8);
+                }
+            }
             p += 2 * runs_[k];
         }
     }
@@ -356,6 +364,13 @@ uint16_t sample_value(Wave wave, int chan, int64_t index) {
     if (wave == Wave::ramp) return ramp_value(chan, index);
     const auto& t = sine_table(chan);
     return t[static_cast<size_t>(positive_mod(index, static_cast<int64_t>(t.size())))];
+}
+
+uint16_t sample_value(const RecordingDesc& desc, int chan, int64_t index) {
+    uint16_t v = sample_value(desc.wave, chan, index);
+    for (const Held& h : desc.held)
+        if (h.chan == chan && index >= h.from && index < h.from + h.count) v = h.value;
+    return v;
 }
 
 std::vector<uint8_t> build(const RecordingDesc& desc) {

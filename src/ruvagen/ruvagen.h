@@ -50,6 +50,15 @@ struct Position {
     double noise = 0;
 };
 
+// Samples [from, from + count) of the channel with number `chan` (indices
+// over the whole recording) holding `value` instead of the wave: a flat or
+// clipped stretch.
+struct Held {
+    int chan = 0;
+    int64_t from = 0, count = 0;
+    uint16_t value = 0;
+};
+
 struct RecordingDesc {
     std::string station = "KTV";     // SysName, at most 8 bytes written raw (NUL-padded)
     std::vector<GroupDesc> groups;   // grp[0..]; N_grp = groups.size() (at most 6 written)
@@ -70,6 +79,7 @@ struct RecordingDesc {
     double drift = 0;                // seconds the stamps gain per block, written in whole seconds
     bool position = false;           // write `pos` into the headers (filler there otherwise)
     Position pos;
+    std::vector<Held> held;          // later stretches win where they cross
 };
 
 // Seconds the stamp of block b runs ahead of its position: the jumps up to
@@ -104,6 +114,8 @@ int64_t file_bytes(const RecordingDesc& desc);
 // Value of sample `index` (0-based, counted over the whole recording) of the
 // channel with number `chan`.
 uint16_t sample_value(Wave wave, int chan, int64_t index);
+// ... with the recording's held stretches.
+uint16_t sample_value(const RecordingDesc& desc, int chan, int64_t index);
 
 // The whole recording in memory.
 std::vector<uint8_t> build(const RecordingDesc& desc);

@@ -1,0 +1,258 @@
+#include "campaign/quality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "campaign/command.h"
+#include "campaign/index.h"
+#include "timefmt/timefmt.h"
+#include "wfdisc_read/wfdisc_read.h"
+
+namespace campaign {
+
+namespace {
+
+constexpr double kDay = 86400;
+
+int64_t day_of(double t) { return static_cast<int64_t>(std::floor(t / kDay)); }
+
+// The figures of one line's samples, a day at a time.
+class DayMeter {
+public:
+    DayMeter(int pos, double time, double rate, std::vector<LineDay>& out)
+        : pos_(pos), time_(time), rate_(rate), out_(out) {
+        start(day_of(time));
+    }
+    void take(const int32_t* c, size_t n) {
+        while (n > 0) {
+            if (index_ >= next_day_at_) {
+                flush();
+                start(cur_.day + 1);
+            }
+            const size_t m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), next_day_at_ - index_));
+            span(c, m);
+            c += m;
+            n -= m;
+            index_ += static_cast<int64_t>(m);
+        }
+    }
+    void flush() {
+        if (cur_.samples > 0) out_.push_back(cur_);
+    }
+
+private:
+    // Samples of one day: the sums in one pass the compiler can vectorise,
+    // the runs of one value in another.
+    void span(const int32_t* c, size_t n) {
+        if (n == 0) return;
+        if (cur_.samples == 0) {
+            cur_.min = cur_.max = c[0];
+            run_ = 0;
+        }
+        int32_t lo = static_cast<int32_t>(cur_.min), hi = static_cast<int32_t>(cur_.max);
+        int64_t sum = 0, sumsq = 0, clipped = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const int32_t v = c[k];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+            sumsq += static_cast<int64_t>(v) * v;
+            clipped += (v == kClipLow) | (v == kClipHigh);
+        }
+        int64_t run = run_, longest = cur_.flat;
+        int32_t last = last_;
+        for (size_t k = 0; k < n; ++k) {
+            run = run > 0 && c[k] == last ? run + 1 : 1;
+            longest = std::max(longest, run);
+            last = c[k];
+        }
+        cur_.min = lo;
+        cur_.max = hi;
+        cur_.sum += sum;
+        cur_.sumsq += sumsq;
+        cur_.clipped += clipped;
+        cur_.flat = longest;
+        cur_.samples += static_cast<int64_t>(n);
+        run_ = run;
+        last_ = last;
+    }
+    void start(int64_t day) {
+        cur_ = LineDay{};
+        cur_.pos = pos_;
+        cur_.day = day;
+        // The first sample at or after the next midnight (a sample at
+        // midnight belongs to the new day, whatever the rounding of time).
+        next_day_at_ = static_cast<int64_t>(std::ceil((static_cast<double>(day + 1) * kDay - time_) * rate_ - 1e-6));
+    }
+    int pos_;
+    double time_, rate_;
+    std::vector<LineDay>& out_;
+    LineDay cur_;
+    int64_t index_ = 0, next_day_at_ = 0, run_ = 0;
+    int32_t last_ = 0;
+};
+
+}  // namespace
+
+std::string measure_quality(const std::string& wfdisc_path, std::vector<LineDay>& out) {
+    try {
+        const css::Wfdisc wf = css::read_wfdisc(wfdisc_path);
+        if (!wf.messages.empty()) return wfdisc_path + ": " + wf.messages.front();
+        std::vector<int32_t> buf(1 << 16);
+        for (size_t pos = 0; pos < wf.lines.size(); ++pos) {
+            const css::WfdiscLine& line = wf.lines[pos];
+            if (!(line.smprate > 0)) continue;
+            css::SampleReader reader(line);
+            if (!reader.warning().empty()) return reader.warning();
+            DayMeter meter(static_cast<int>(pos), line.time, line.smprate, out);
+            while (size_t n = reader.read_counts(buf.data(), buf.size())) meter.take(buf.data(), n);
+            meter.flush();
+        }
+    } catch (const css::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string day_text(int64_t day) { return iso_text(static_cast<double>(day) * kDay).substr(0, 10); }
+
+DailyQuality daily_quality(Db& db, const std::vector<std::string>& stas) {
+    DailyQuality out;
+    const std::set<std::string> wanted(stas.begin(), stas.end());
+    const std::vector<QualityLine> lines = quality_lines(db);
+    for (size_t a = 0; a < lines.size();) {
+        size_t b = a;
+        while (b < lines.size() && lines[b].sta == lines[a].sta && lines[b].chan == lines[a].chan) ++b;
+        if (!wanted.empty() && !wanted.count(lines[a].sta)) {
+            a = b;
+            continue;
+        }
+        // Every day from the channel's first sample to its last.
+        std::map<int64_t, DayQuality> days;
+        auto at = [&](int64_t day) -> DayQuality& {
+            DayQuality& d = days[day];
+            d.sta = lines[a].sta;
+            d.chan = lines[a].chan;
+            d.day = day;
+            return d;
+        };
+        double reach = -INFINITY;  // the end of the data so far
+        const QualityLine* prev = nullptr;
+        for (size_t i = a; i < b; ++i) {
+            const QualityLine& l = lines[i];
+            if (!(l.smprate > 0) || l.nsamp <= 0) continue;
+            if (l.days.empty()) ++out.unmeasured;
+            const double dt = 1.0 / l.smprate, end = l.time + static_cast<double>(l.nsamp) * dt;
+            for (int64_t d = day_of(l.time); d <= day_of(end - dt); ++d) {
+                DayQuality& q = at(d);
+                if (q.smprate == 0) q.smprate = l.smprate;
+            }
+            for (const LineDay& m : l.days) {
+                DayQuality& q = at(m.day);
+                q.min = q.samples > 0 ? std::min(q.min, m.min) : m.min;
+                q.max = q.samples > 0 ? std::max(q.max, m.max) : m.max;
+                q.samples += m.samples;
+                q.mean += static_cast<double>(m.sum);  // sums until the end
+                q.rms += static_cast<double>(m.sumsq);
+                q.clipped += m.clipped;
+                q.flat = std::max(q.flat, m.flat);
+            }
+            // The time it covers that no earlier line did, split at midnights.
+            for (double from = std::max(l.time, reach); from < end;) {
+                const int64_t d = day_of(from);
+                const double to = std::min(end, static_cast<double>(d + 1) * kDay);
+                at(d).availability += to - from;
+                from = to;
+            }
+            reach = std::max(reach, end);
+            if (prev) {
+                const double pdt = 1.0 / prev->smprate, pend = prev->time + static_cast<double>(prev->nsamp) * pdt;
+                const int s = seam_between(pend, l.time, pdt);
+                if (s > 0) ++at(day_of(pend)).gaps;
+                if (s < 0) ++at(day_of(l.time)).overlaps;
+            }
+            prev = &l;
+        }
+        if (!days.empty())
+            for (int64_t d = days.begin()->first; d <= days.rbegin()->first; ++d) {
+                DayQuality q = at(d);
+                q.availability = q.availability / kDay * 100;
+                if (q.samples > 0) {
+                    q.mean /= static_cast<double>(q.samples);
+                    q.rms = std::sqrt(q.rms / static_cast<double>(q.samples));
+                }
+                out.days.push_back(q);
+            }
+        a = b;
+    }
+    return out;
+}
+
+QualityMarks marks_of(const DayQuality& d) {
+    QualityMarks m;
+    m.availability = d.availability < 100 - 1e-6;
+    m.clipped = d.clipped > 0;
+    m.flat = d.smprate > 0 && d.flat >= 2 && static_cast<double>(d.flat) >= d.smprate;
+    m.gaps = d.gaps > 0;
+    m.overlaps = d.overlaps > 0;
+    return m;
+}
+
+int run_quality(const QualityOptions& opt) {
+    std::string path;
+    if (!open_existing(opt.root, path)) return fail("No campaign database " + path);
+    try {
+        Db db(path, Db::Mode::read);
+        const DailyQuality q = daily_quality(db, opt.stas);
+        std::set<std::string> seen;
+        if (opt.csv)
+            std::printf("sta,chan,day,samples,availability,min,max,mean,rms,clipped,flat,gaps,overlaps\n");
+        else
+            std::printf("%-6s %-8s %-10s %10s %7s %7s %7s %10s %10s %8s %8s %4s %8s  %s\n", "STA", "CHAN", "DAY",
+                        "SAMPLES", "AVAIL%", "MIN", "MAX", "MEAN", "RMS", "CLIPPED", "FLAT", "GAPS", "OVERLAPS",
+                        "OUT OF RANGE");
+        for (const DayQuality& d : q.days) {
+            seen.insert(d.sta);
+            const bool some = d.samples > 0;
+            const std::string lo = some ? std::to_string(d.min) : "", hi = some ? std::to_string(d.max) : "";
+            // CSV is read by programs: more digits.
+            char mean[32] = "", rms[32] = "";
+            if (some) {
+                std::snprintf(mean, sizeof mean, "%.*f", opt.csv ? 6 : 3, d.mean);
+                std::snprintf(rms, sizeof rms, "%.*f", opt.csv ? 6 : 3, d.rms);
+            }
+            if (opt.csv) {
+                std::printf("%s,%s,%s,%lld,%.6f,%s,%s,%s,%s,%lld,%lld,%d,%d\n", d.sta.c_str(), d.chan.c_str(),
+                            day_text(d.day).c_str(), static_cast<long long>(d.samples), d.availability, lo.c_str(),
+                            hi.c_str(), mean, rms, static_cast<long long>(d.clipped), static_cast<long long>(d.flat),
+                            d.gaps, d.overlaps);
+                continue;
+            }
+            const QualityMarks m = marks_of(d);
+            std::string marked;
+            for (const auto& [on, word] : {std::pair{m.availability, "availability"}, {m.clipped, "clipped"},
+                                           {m.flat, "flat"}, {m.gaps, "gaps"}, {m.overlaps, "overlaps"}})
+                if (on) marked += (marked.empty() ? "" : ",") + std::string(word);
+            std::printf("%-6s %-8s %-10s %10lld %7.2f %7s %7s %10s %10s %8lld %8lld %4d %8d  %s\n", d.sta.c_str(),
+                        d.chan.c_str(), day_text(d.day).c_str(), static_cast<long long>(d.samples), d.availability,
+                        lo.c_str(), hi.c_str(), mean, rms, static_cast<long long>(d.clipped),
+                        static_cast<long long>(d.flat), d.gaps, d.overlaps, marked.c_str());
+        }
+        int rc = 0;
+        if (q.days.empty()) rc = fail(path + ": no wfdisc lines with samples: no quality figures");
+        for (const std::string& s : opt.stas)
+            if (!seen.count(s)) rc = fail("no data of station " + s + " in the campaign");
+        if (q.unmeasured > 0)
+            rc = fail(std::to_string(q.unmeasured) +
+                      " wfdisc lines have no quality figures (converted before quality figures were kept); "
+                      "their days count only their time covered, gaps and overlaps");
+        return rc;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace campaign
