@@ -25,12 +25,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 "$root/scripts/deps" xxhash
-cpus=${CPUS:-$(nproc)}
-count=${COUNT:-10000}
-channels=${CHANNELS:-3}
-rate=${RATE:-4}
-stations=${STATIONS:-20}
-visits=${VISITS:-5}
+campaign_layout
 touched=${TOUCHED:-2000}
 many=${MANY:-100000}
 parts=${PARTS:-A B}
@@ -45,46 +40,6 @@ row() { printf '%s|%s|%s|%s|%s|%s\n' "$@" >>"$rows"; }
 
 # The number of recordings converted, from the summary line of a run.
 converted() { sed -n 's/^Summary: \([0-9]*\) converted.*/\1/p' "$1" | tail -1; }
-
-# Writes $2 recordings into the folder $1 (kept once complete): recording k
-# of a station lies in visit folder k / per_visit + 1 and starts at hour
-# (hourly, $3 = hour) or minute ($3 = minute) k % per_visit of that visit's
-# month. The remaining arguments are ruvagen options.
-generate() {
-  local dir=$1 n=$2 step=$3
-  shift 3
-  [ -f "$dir/.done" ] && return
-  rm -rf "$dir"
-  echo "Writing $n recordings into $dir"
-  local per_visit=$(((n + stations * visits - 1) / (stations * visits)))
-  local i s k v t day month list=$dir.list
-  for ((s = 1; s <= stations; s++)); do
-    for ((v = 1; v <= visits; v++)); do mkdir -p "$dir/$(printf 'ST%02d/visit%d' "$s" "$v")"; done
-  done
-  # printf -v: no subshell per recording.
-  for ((i = 0; i < n; i++)); do
-    printf -v s %02d $((i % stations + 1))
-    k=$((i / stations))
-    v=$((k / per_visit + 1))
-    t=$((k % per_visit))
-    printf -v month %02d $((2 + v))
-    if [ "$step" = hour ]; then
-      printf -v day %02d $((t / 24 + 1))
-      printf -v t '%02d:00:00' $((t % 24))
-    else
-      printf -v day %02d $((t / 1440 + 1))
-      printf -v t '%02d:%02d:00' $((t / 60 % 24)) $((t % 60))
-    fi
-    printf '%s\0ST%s\0%s\0' "$dir/ST$s/visit$v/r$i.rvd" "$s" "2026-$month-${day}T$t"
-  done >"$list"
-  # The ruvagen options reach each sh through the environment (they hold no
-  # spaces).
-  GEN_OPTS="$*" xargs -0 -n 3 -P "$cpus" sh -c 'exec "$0" "$1" --station "$2" --start "$3" $GEN_OPTS >/dev/null' \
-    "$build/ruvagen" <"$list"
-  [ "$(find "$dir" -name '*.rvd' | wc -l)" = "$n" ] || { echo "ruvagen wrote too few recordings into $dir" >&2; exit 2; }
-  rm -f "$list"
-  touch "$dir/.done"
-}
 
 fresh() {
   rm -rf "$@"
@@ -109,8 +64,6 @@ yes_no() { if python3 -c "import sys; sys.exit(0 if $1 else 1)"; then echo yes; 
 index_stamp() { stat -c '%i %Y.%y' "$1/campaign.wfdisc" 2>/dev/null || echo none; }
 
 if [[ " $parts " == *" A "* ]]; then
-  chans=$(seq -s, 0 $((channels - 1)))
-  large=large-$count-$channels-$rate-$stations-$visits
   generate "$large" "$count" hour --preset sample --group "$rate:$chans" --stream "$chans" --rec-len 60 --blocks 60
   echo "== A: $count recordings, $(du -sh "$large" | cut -f1)"
   out=$PWD/out-large

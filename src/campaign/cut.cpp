@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "campaign/batch.h"
 #include "campaign/events.h"
 #include "campaign/export.h"
 #include "campaign/report.h"
@@ -31,12 +32,6 @@
 namespace campaign {
 
 namespace {
-
-int fail(const std::string& message, int status = 1) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "keldro-batch: %s\n", message.c_str());
-    return status;
-}
 
 bool wanted(const std::vector<std::string>& names, const std::string& name) {
     return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
@@ -87,15 +82,20 @@ struct Campaign {
     std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes;
 };
 
-css::WfdiscLine read_line(const Campaign& c, const CutLine& l) {
+// A line of station `sta`, channel `chan` at `time`, as the SEED codes are
+// looked up for.
+css::WfdiscLine line_at(const std::string& sta, const std::string& chan, double time) {
     css::WfdiscLine w;
-    w.sta = l.sta;
-    w.chan = l.chan;
-    w.time = l.time;
+    w.sta = sta;
+    w.chan = chan;
+    w.time = time;
+    return w;
+}
+
+// The line as its sample file is read.
+css::WfdiscLine read_line(const Campaign& c, const CutLine& l) {
+    css::WfdiscLine w = line_at(l.sta, l.chan, l.time);
     w.nsamp = l.nsamp;
-    w.smprate = l.smprate;
-    w.calib = l.calib;
-    w.datatype = l.datatype;
     w.foff = l.foff;
     w.path = c.root + "/" + l.path;
     if (!css::parse_sample_type(l.datatype, w.type)) throw css::Error(w.path + ": datatype '" + l.datatype + "' is unknown");
@@ -103,12 +103,8 @@ css::WfdiscLine read_line(const Campaign& c, const CutLine& l) {
 }
 
 mseed::Codes codes_of(const Campaign& c, const CutSegment& s) {
-    css::WfdiscLine w;
-    w.sta = s.sta;
-    w.chan = s.chan;
-    w.time = s.start;
     mseed::Codes codes;
-    const std::string why = c.codes(w, codes);
+    const std::string why = c.codes(line_at(s.sta, s.chan, s.start), codes);
     if (!why.empty()) throw mseed::Error(s.sta + " " + s.chan + ": " + why);
     return codes;
 }
@@ -484,12 +480,8 @@ int cut(const CutOptions& opt) {
         last = std::max(last, l.time + static_cast<double>(l.nsamp) / l.smprate);
         if (opt.format == "css") continue;
         // Every channel of the window gets its SEED codes.
-        css::WfdiscLine w;
-        w.sta = l.sta;
-        w.chan = l.chan;
-        w.time = l.time;
         mseed::Codes codes;
-        std::string why = c.codes(w, codes);
+        std::string why = c.codes(line_at(l.sta, l.chan, l.time), codes);
         if (why.empty()) why = mseed::check_codes(codes);
         if (!why.empty()) return fail(l.sta + " " + l.chan + " at " + iso_text(l.time) + ": " + why, 2);
     }

@@ -842,18 +842,8 @@ std::vector<CutSite> cut_sites(Db& db) {
            " ondate <= c.ondate AND (offdate = -1 OR offdate >= c.ondate) ORDER BY ondate DESC LIMIT 1)"
            " ORDER BY c.chanid");
     std::vector<CutSite> out;
-    while (s.step()) {
-        CutSite c;
-        c.chanid = s.i64(0);
-        c.has_site = s.i64(7) != 0;
-        c.lat = s.real(1);
-        c.lon = s.real(2);
-        c.elev = s.real(3);
-        c.edepth = s.real(4);
-        c.hang = s.real(5);
-        c.vang = s.real(6);
-        out.push_back(c);
-    }
+    while (s.step())
+        out.push_back(CutSite{s.i64(0), s.i64(7) != 0, s.real(1), s.real(2), s.real(3), s.real(4), s.real(5), s.real(6)});
     return out;
 }
 
