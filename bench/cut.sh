@@ -4,7 +4,8 @@
 # SAC, over the campaign of bench/campaign.sh part A (COUNT 10000 hourly
 # recordings of CHANNELS 3 channels at RATE 4 Hz in STATIONS 20 station
 # folders of VISITS 5 visits; made here when missing, in the same place, and
-# converted with a station table into bench/work/campaign/out-cut).
+# converted into bench/work/campaign/out-cut, with a station table of its
+# stations applied).
 # Target: at most 2 times the wall time of reading the same bytes (the
 # windows' samples, each piece from its offset in its sample file) with dd,
 # CPUS (the number of CPUs) dd processes at once, the cut with -j CPUS; both
@@ -28,21 +29,26 @@ generate "$large" "$count" hour --preset sample --group "$rate:$chans" --stream 
 out=$PWD/out-cut
 if [ ! -f "$out/.done" ]; then
   rm -rf "$out"
-  # A station table: every station 1 km further north, its channels named
-  # C0, C1 ... as ruvagen names them.
-  {
-    echo "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip"
-    for ((s = 1; s <= stations; s++)); do
-      for ((c = 0; c < channels; c++)); do
-        printf 'XX,ST%02d,00,C%d,2026-01-01,,%s,7.25,300,0,%d,%d,0.5,1,L4C,c%d\n' "$s" "$c" \
-          "$(python3 -c "print(45 + $s * 0.009)")" $((c == 2 ? 90 : 0)) $((c == 0 ? 0 : 90)) "$c"
-      done
-    done
-  } >cut-stations.csv
   echo "Converting $large into $out"
-  "$batch" convert "$large" --out "$out" -j "$cpus" --progress lines --stations cut-stations.csv -q >/dev/null
+  "$batch" convert "$large" --out "$out" -j "$cpus" --progress lines -q >/dev/null
   touch "$out/.done"
 fi
+# A station table for the campaign's stations and channels, every station
+# 1 km further north; applied to the campaign (so SAC headers carry
+# positions) unless it already is.
+python3 - "$out" >cut-stations.csv <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}/keldro.sqlite?mode=ro", uri=True)
+print("net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip")
+for k, (sta, chan) in enumerate(db.execute("SELECT DISTINCT sta, chan FROM wfdisc ORDER BY sta, chan")):
+    n = int(sta[2:]) if sta[2:].isdigit() else k
+    print(f"XX,{sta},00,{chan},2026-01-01,,{45 + n * 0.009:.3f},7.25,300,0,{90 if chan.endswith('E') else 0},"
+          f"{0 if chan.endswith('Z') else 90},0.5,1,L4C,-")
+EOF
+cmp -s cut-stations.csv "$out/.stations.csv" || {
+  "$batch" index "$out" --stations cut-stations.csv >/dev/null
+  cp cut-stations.csv "$out/.stations.csv"
+}
 
 # The events: origin times spread over the hours every station covers (the
 # first 100 hours of each visit's month), away from the edges.

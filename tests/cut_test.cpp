@@ -383,6 +383,27 @@ TEST_F(Cut, AStoppedRunReRunsToTheSameFolders) {
     EXPECT_TRUE(got == want) << e2e::folder_changes(want, got);
 }
 
+TEST_F(Cut, AWindowThatCannotBeReadFailsAloneAndIsReported) {
+    // A copy of the campaign without one of c's sample files.
+    fs::copy(root(), tmp_ / "camp", fs::copy_options::recursive);
+    ASSERT_TRUE(fs::remove(tmp_ / "camp/c.SHN"));
+    e2e::write_file(tmp_ / "ev.csv", "id,time\nin-a,2026-03-01T00:00:20\nin-c,2026-03-01T00:03:20\n");
+    const e2e::RunResult r =
+        e2e::run({KELDRO_BATCH_EXE, "cut", tmp_ / "camp", "--events", tmp_ / "ev.csv", "--before", "5", "--after", "5",
+                  "--out", tmp_ / "ev", "--report", tmp_ / "r.json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("keldro-batch: in-c: " + tmp_ / "camp/./c.SHN holds 0 samples of KTV SHN"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Summary: 1 windows written, 0 already there, 0 without data, 1 failed\nFailed: in-c: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(e2e::exists(tmp_ / "ev/in-a/window.wfdisc"));
+    EXPECT_FALSE(e2e::exists(tmp_ / "ev/in-c"));
+    const std::string report = e2e::read_file(tmp_ / "r.json");
+    EXPECT_NE(report.find("\"failed\": 1"), std::string::npos) << report;
+    EXPECT_NE(report.find("c.SHN holds 0 samples"), std::string::npos) << report;
+}
+
 TEST_F(Cut, BadInputIsRefusedAndNothingWritten) {
     e2e::write_file(tmp_ / "notime.csv", "id,time,lat,lon\nev1,2026-03-01T00:00:10,1,2\nev2,,1,2\n");
     e2e::write_file(tmp_ / "badtime.csv", "time\n2026-02-30T00:00:00\n");
