@@ -448,18 +448,9 @@ int cut(const CutOptions& opt) {
     if (opt.format != "css" && opt.format != "mseed" && opt.format != "sac")
         return fail("--format takes css, mseed or sac, not '" + opt.format + "'", 2);
 
-    // The lock of the campaign's unsharded runs, as export-sds takes it: no
-    // conversion places or replaces files while the windows are read.
-    const std::string lock_dir = root + "/" + kStagingFolder + "/main";
-    std::string why = make_folders(lock_dir);
-    if (!why.empty()) return fail(why);
-    const int run_lock = lock_runs(lock_dir + "/lock", opt.stop, why,
-                                   "Waiting for another keldro-batch run on " + root + " to end\n");
-    if (run_lock < 0) return fail(why);
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{run_lock};
+    // No conversion places or replaces files while the windows are read.
+    const CampaignLock run_lock(root, opt.stop);
+    if (!run_lock.held()) return fail(run_lock.why());
 
     Campaign c;
     c.root = root;
@@ -525,7 +516,7 @@ int cut(const CutOptions& opt) {
         }
         parent = opt.out;
     }
-    why = make_folders(parent);
+    const std::string why = make_folders(parent);
     if (!why.empty()) return fail(why);
     if (const int n = remove_temporary_folders(parent, opt.events.empty() ? base_of(opt.out) : ""); n > 0)
         std::printf("Recovered: removed %d unfinished window %s a stopped run left in %s\n", n,

@@ -142,18 +142,8 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
     if (!why.empty()) return fail(why);
     const std::string sds = real_path(opt.sds);
     t.sds = sds;
-    // The lock of the campaign's unsharded runs: no conversion places files
-    // while the export reads them.
-    const std::string lock_dir = root + "/" + kStagingFolder + "/main";
-    why = make_folders(lock_dir);
-    if (!why.empty()) return fail(why);
-    const int lock = lock_runs(lock_dir + "/lock", nullptr, why,
-                               "Waiting for another keldro-batch run on " + root + " to end\n");
-    if (lock < 0) return fail(why);
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{lock};
+    const CampaignLock lock(root, nullptr);
+    if (!lock.held()) return fail(lock.why());
     if (const int n = remove_temporaries(sds, ""); n > 0)
         std::printf("Recovered: removed %d temporary %s a killed export left in %s\n", n, n == 1 ? "file" : "files",
                     sds.c_str());

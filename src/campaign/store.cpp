@@ -105,6 +105,17 @@ int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::s
     return fd;
 }
 
+CampaignLock::CampaignLock(const std::string& root, const std::atomic<int>* stop) {
+    const std::string dir = root + "/" + kStagingFolder + "/main";
+    why_ = make_folders(dir);
+    if (why_.empty())
+        fd_ = lock_runs(dir + "/lock", stop, why_, "Waiting for another keldro-batch run on " + root + " to end\n");
+}
+
+CampaignLock::~CampaignLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines) {
     std::vector<std::string> out = {stem + ".wfdisk"};
     for (const wfdisc& w : lines) out.emplace_back(w.dfile);

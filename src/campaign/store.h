@@ -36,6 +36,25 @@ std::string write_atomically(const std::string& path, const std::string& text);
 int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
               const std::string& notice, bool shared = false, bool* waited = nullptr);
 
+// The lock of a campaign's unsharded runs (OUTROOT/.keldro-staging/main/lock)
+// held by a command that reads the campaign's files, so that no conversion
+// places or replaces files meanwhile; taken on construction, waiting (and
+// telling so) while a run holds it, released on destruction. A stop signal
+// ends the wait.
+class CampaignLock {
+public:
+    CampaignLock(const std::string& root, const std::atomic<int>* stop);
+    ~CampaignLock();
+    CampaignLock(const CampaignLock&) = delete;
+    CampaignLock& operator=(const CampaignLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    const std::string& why() const { return why_; }  // why it is not held
+
+private:
+    int fd_ = -1;
+    std::string why_;
+};
+
 // The miniSEED file a recording gets besides its CSS files, when asked for.
 constexpr const char* kMseedSuffix = ".mseed";
 
