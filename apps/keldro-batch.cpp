@@ -8,6 +8,7 @@
 #include "campaign/index.h"
 #include "campaign/db.h"
 #include "campaign/coverage.h"
+#include "campaign/cut.h"
 #include "campaign/export.h"
 #include "campaign/forget.h"
 #include "campaign/rebuild.h"
@@ -195,9 +196,53 @@ int main(int argc, char** argv) {
     CLI::App* report = app.add_subcommand("report", "write the campaign's report page, one self-contained HTML file");
     report->add_option("OUTROOT", page.root)->required();
     report->add_option("--out", page.out, "the page to write; default: OUTROOT/report.html");
+    campaign::CutOptions cut;
+    std::string cut_start, cut_end, cut_sta, cut_chan;
+    CLI::App* cut_cmd = app.add_subcommand(
+        "cut", "write a time window, or one per event of a catalogue, of the campaign as CSS, miniSEED or SAC");
+    cut_cmd->add_option("OUTROOT", cut.root)->required();
+    cut_cmd->add_option("--out", cut.out, "the window's folder; with --events, the folder of the event folders")
+        ->required();
+    CLI::Option* cut_start_opt =
+        cut_cmd->add_option("--start", cut_start, "start of the window (YYYY-MM-DDTHH:MM:SS or epoch seconds)");
+    CLI::Option* cut_end_opt = cut_cmd->add_option("--end", cut_end, "end of the window (not included)");
+    CLI::Option* cut_events = cut_cmd->add_option("--events", cut.events, "catalogue (CSV or QuakeML): a window per event");
+    CLI::Option* cut_before =
+        cut_cmd->add_option("--before", cut.before, "seconds before each origin time")->needs(cut_events);
+    CLI::Option* cut_after = cut_cmd->add_option("--after", cut.after, "seconds after each origin time")->needs(cut_events);
+    cut_events->needs(cut_before)->needs(cut_after)->excludes(cut_start_opt)->excludes(cut_end_opt);
+    cut_start_opt->needs(cut_end_opt);
+    cut_end_opt->needs(cut_start_opt);
+    cut_cmd->add_option("--sta", cut_sta, "stations, comma-separated (default all)");
+    cut_cmd->add_option("--chan", cut_chan, "channels, comma-separated (default all)");
+    cut_cmd->add_option("--format", cut.format, "css (default), mseed or sac")
+        ->check(CLI::IsMember({"css", "mseed", "sac"}));
+    cut_cmd->add_option("--network", cut.network, "SEED network code of channels the database gives none");
+    cut_cmd->add_option("--location", cut.location, "SEED location code of channels the database gives none");
+    cut_cmd->add_option("--record-length", cut.record_length, "miniSEED record length in bytes (default 4096)")
+        ->check(kRecordLength);
+    cut_cmd->add_option("-j,--jobs", cut.jobs, "windows written at once (default: the number of CPUs)")
+        ->check(CLI::Range(1u, 1024u));
+    cut_cmd->add_option("--report", cut.report, "write the summary as JSON into this file");
 
     try {
         app.parse(argc, argv);
+        if (cut_cmd->parsed()) {
+            if (!cut_events->count() && !cut_start_opt->count())
+                throw CLI::ValidationError("cut", "give --start and --end, or --events with --before and --after");
+            if (!cut_start.empty() && !plot::parse_time(cut_start, cut.start))
+                throw CLI::ValidationError("--start", "'" + cut_start + "' is not a time");
+            if (!cut_end.empty() && !plot::parse_time(cut_end, cut.end))
+                throw CLI::ValidationError("--end", "'" + cut_end + "' is not a time");
+            if (cut_start_opt->count() && !(cut.start < cut.end))
+                throw CLI::ValidationError("--end", "'" + cut_end + "' is not after --start");
+            if (cut_events->count() && (cut.before < 0 || cut.after < 0 || !(cut.before + cut.after > 0)))
+                throw CLI::ValidationError("--before", "--before and --after take seconds >= 0, not both 0");
+            cut.sta = split_commas(cut_sta);
+            cut.chan = split_commas(cut_chan);
+            if (cut_cmd->count("--sta") && cut.sta.empty()) throw CLI::ValidationError("--sta", "names no station");
+            if (cut_cmd->count("--chan") && cut.chan.empty()) throw CLI::ValidationError("--chan", "names no channel");
+        }
         if (conv->count("--shard") > 0) {
             std::string why = parse_shard(shard, opt.shard_k, opt.shard_n);
             if (!why.empty()) throw CLI::ValidationError("--shard", why);
@@ -249,6 +294,10 @@ int main(int argc, char** argv) {
     if (coverage->parsed()) rc = campaign::run_coverage(cov);
     if (quality->parsed()) rc = campaign::run_quality(qual);
     if (report->parsed()) rc = campaign::run_page(page);
+    if (cut_cmd->parsed()) {
+        cut.stop = &g_stop;
+        rc = campaign::run_cut(cut);
+    }
     std::fflush(stdout);
     return rc;
 }

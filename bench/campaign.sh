@@ -25,12 +25,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 "$root/scripts/deps" xxhash
-cpus=${CPUS:-$(nproc)}
-count=${COUNT:-10000}
-channels=${CHANNELS:-3}
-rate=${RATE:-4}
-stations=${STATIONS:-20}
-visits=${VISITS:-5}
+campaign_layout
 touched=${TOUCHED:-2000}
 many=${MANY:-100000}
 parts=${PARTS:-A B}
@@ -69,8 +64,6 @@ yes_no() { if python3 -c "import sys; sys.exit(0 if $1 else 1)"; then echo yes; 
 index_stamp() { stat -c '%i %Y.%y' "$1/campaign.wfdisc" 2>/dev/null || echo none; }
 
 if [[ " $parts " == *" A "* ]]; then
-  chans=$(seq -s, 0 $((channels - 1)))
-  large=large-$count-$channels-$rate-$stations-$visits
   generate "$large" "$count" hour --preset sample --group "$rate:$chans" --stream "$chans" --rec-len 60 --blocks 60
   echo "== A: $count recordings, $(du -sh "$large" | cut -f1)"
   out=$PWD/out-large

@@ -155,4 +155,17 @@ SQL
   # One in a hundred deleted from its SOURCE.
   for i in $(seq 99 100 $((n - 1))); do rm -f "$src/r$i.rvd"; done
   touch "$out/.complete"
+
+# The layout of bench/campaign.sh's campaigns, from the environment: cpus,
+# count, channels, rate, stations and visits, the channel list chans and the
+# folder name large of part A's hourly recordings.
+campaign_layout() {
+  cpus=${CPUS:-$(nproc)}
+  count=${COUNT:-10000}
+  channels=${CHANNELS:-3}
+  rate=${RATE:-4}
+  stations=${STATIONS:-20}
+  visits=${VISITS:-5}
+  chans=$(seq -s, 0 $((channels - 1)))
+  large=large-$count-$channels-$rate-$stations-$visits
 }

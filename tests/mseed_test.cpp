@@ -19,6 +19,7 @@
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
+#include "support/mseed_read.h"
 #include "support/recordings.h"
 #include "wfdisc_read/wfdisc_read.h"
 
@@ -50,27 +51,8 @@ std::vector<Record> records_of(const std::string& path) {
     return out;
 }
 
-struct Trace {
-    std::string net, sta, loc, chan;
-    int64_t start;
-    double rate;
-    std::vector<int32_t> samples;
-};
-
-// The traces of a file as libmseed joins them.
-std::vector<Trace> traces_of(const std::string& path) {
-    MSTraceGroup* group = nullptr;
-    EXPECT_EQ(ms_readtraces(&group, path.c_str(), 0, -1.0, -1.0, 1, 1, 1, 0), MS_NOERROR) << path;
-    std::vector<Trace> out;
-    for (MSTrace* t = group ? group->traces : nullptr; t; t = t->next) {
-        EXPECT_EQ(t->sampletype, 'i');
-        auto* s = static_cast<int32_t*>(t->datasamples);
-        out.push_back(Trace{t->network, t->station, t->location, t->channel, t->starttime, t->samprate,
-                            std::vector<int32_t>(s, s + t->numsamples)});
-    }
-    mst_freegroup(&group);
-    return out;
-}
+using e2e::Trace;
+using e2e::traces_of;
 
 // The signed counts c = u - 32767 of an i4 sample file, which holds the
 // recorded u: what miniSEED carries.

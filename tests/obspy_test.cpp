@@ -19,40 +19,12 @@
 
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
+#include "support/obspy.h"
 #include "support/recordings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The PYTHONPATH that ObsPy imports from, or "" with `why` telling how to
-// get it; a setup.sh that is there but fails is a test failure.
-std::string obspy_path(std::string& why) {
-    if (const char* p = std::getenv("KELDRO_OBSPY"); p && *p) return p;
-    const std::filesystem::path source(KELDRO_SOURCE_DIR);
-    const std::string setup = (source.parent_path() / "shared/obspy/setup.sh").string();
-    if (!e2e::exists(setup)) {
-        why = "ObsPy not found: set KELDRO_OBSPY to a PYTHONPATH holding ObsPy, or put ObsPy's setup.sh at " +
-              setup + " (it builds ObsPy into the temporary directory)";
-        return "";
-    }
-    // One build at a time: tests run in parallel share its folder.
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string lock = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldro-obspy.lock";
-    e2e::RunOptions opt;
-    opt.timeout_seconds = 900;
-    const e2e::RunResult r = e2e::run({"/usr/bin/flock", lock, "/bin/bash", setup}, opt);
-    EXPECT_EQ(r.status, 0) << setup << ":\n" << r.out << r.err;
-    const std::string key = "export PYTHONPATH=";
-    const size_t at = r.out.rfind(key);
-    if (r.status != 0 || at == std::string::npos) {
-        ADD_FAILURE() << setup << " printed no PYTHONPATH:\n" << r.out;
-        return "";
-    }
-    std::string path = r.out.substr(at + key.size());
-    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-    return path;
-}
 
 ruvagen::RecordingDesc recording(int day, int hour, int minute, int second, int64_t blocks) {
     ruvagen::RecordingDesc d = e2e::sds_recording("KTV", day, hour, minute, second, blocks);
@@ -65,7 +37,7 @@ ruvagen::RecordingDesc recording(int day, int hour, int minute, int second, int6
 // exported into SDS; ObsPy reads all three back.
 TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
     std::string why;
-    const std::string pythonpath = obspy_path(why);
+    const std::string pythonpath = e2e::obspy_path(why);
     if (pythonpath.empty()) {
         if (!why.empty()) GTEST_SKIP() << why;
         return;
@@ -125,7 +97,7 @@ TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
 
 TEST(Obspy, ReadsTheStationXmlAndRemovesTheTablesSensitivity) {
     std::string why;
-    const std::string pythonpath = obspy_path(why);
+    const std::string pythonpath = e2e::obspy_path(why);
     if (pythonpath.empty()) {
         if (!why.empty()) GTEST_SKIP() << why;
         return;

@@ -1075,3 +1075,36 @@ TableText table_text(Db& db, const std::string& name, int64_t limit) {
 }
 
 }  // namespace campaign
+
+// ---- Windows cut out of the campaign ----
+
+namespace campaign {
+
+std::vector<CutLine> cut_lines(Db& db) {
+    Stmt s(db.handle(),
+           "SELECT w.sta, w.chan, w.time, w.smprate, w.calib, w.calper, w.nsamp, w.chanid, w.foff, w.datatype,"
+           " r.outdir || '/' || w.dfile FROM wfdisc w JOIN recordings r ON r.id = w.recording"
+           " WHERE r.status = 'done' AND w.nsamp > 0 AND w.smprate > 0 ORDER BY w.sta, w.chan, w.time, r.id, w.pos");
+    std::vector<CutLine> out;
+    while (s.step()) {
+        out.push_back(CutLine{s.text(0), s.text(1), s.real(2), s.real(3), s.real(4), s.real(5), s.i64(6), s.i64(7),
+                              s.i64(8), s.text(9), s.text(10)});
+    }
+    return out;
+}
+
+std::vector<CutSite> cut_sites(Db& db) {
+    // site keeps elev and sitechan edepth in km; the station epoch is the
+    // latest that starts on or before the channel's ondate.
+    Stmt s(db.handle(),
+           "SELECT c.chanid, s.lat, s.lon, s.elev * 1000.0, c.edepth * 1000.0, c.hang, c.vang, s.sta IS NOT NULL"
+           " FROM sitechan c LEFT JOIN site s ON s.rowid = (SELECT rowid FROM site WHERE sta = c.sta AND"
+           " ondate <= c.ondate AND (offdate = -1 OR offdate >= c.ondate) ORDER BY ondate DESC LIMIT 1)"
+           " ORDER BY c.chanid");
+    std::vector<CutSite> out;
+    while (s.step())
+        out.push_back(CutSite{s.i64(0), s.i64(7) != 0, s.real(1), s.real(2), s.real(3), s.real(4), s.real(5), s.real(6)});
+    return out;
+}
+
+}  // namespace campaign

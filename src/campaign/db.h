@@ -412,4 +412,29 @@ struct TableText {
 };
 TableText table_text(Db& db, const std::string& name, int64_t limit);
 
+// ---- Windows cut out of the campaign ----
+
+// A wfdisc line of a done recording as a cut reads it: its sample file
+// relative to OUTROOT (the recording's folder and the line's dfile).
+struct CutLine {
+    std::string sta, chan;
+    double time = 0, smprate = 0, calib = 0, calper = 0;
+    int64_t nsamp = 0, chanid = -1, foff = 0;
+    std::string datatype, path;
+};
+// The lines of every done recording, by sta, chan and time.
+std::vector<CutLine> cut_lines(Db& db);
+
+// The station metadata of one channel epoch (a sitechan row of `chanid`)
+// and of the station epoch (site row) it begins in: lat and lon in degrees,
+// elev and edepth in metres, hang and vang in degrees. has_site is false
+// when no site row holds the channel's ondate.
+struct CutSite {
+    int64_t chanid = -1;
+    bool has_site = false;
+    double lat = 0, lon = 0, elev = 0, edepth = 0, hang = 0, vang = 0;
+};
+// Every sitechan row, by chanid; none when no station table was applied.
+std::vector<CutSite> cut_sites(Db& db);
+
 }  // namespace campaign

@@ -45,28 +45,6 @@ std::vector<mseed::TraceSource> traces_of(const css::Wfdisc& wf, const mseed::Ex
     return mseed::wfdisc_traces(wf, opt, warnings);
 }
 
-// The SEED codes of a line: network and location from the station table's
-// row for it, else `network` and `location`; the channel code from the row's
-// seedchan, else the channel name when it is one.
-std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(const StationTable* table,
-                                                                             const std::string& network,
-                                                                             const std::string& location) {
-    return [table, network, location](const css::WfdiscLine& line, mseed::Codes& c) -> std::string {
-        const StationRow* row = table ? match_row(*table, line.sta, line.chan, line.time) : nullptr;
-        c.network = row && !row->net.empty() ? row->net : network;
-        c.station = row && !row->seedsta.empty() ? row->seedsta : line.sta;
-        c.location = row && !row->loc.empty() ? row->loc : location;
-        c.channel = row && !row->seedchan.empty() ? row->seedchan : mseed::seed_channel(line.chan);
-        const std::string in_table = table ? " in the station table" : "";
-        if (c.network.empty()) return "no network code for channel '" + line.chan + "'" + in_table + "; --network gives one";
-        if (c.channel.empty()) {
-            return "channel '" + line.chan + "' is not a SEED channel code (1-3 upper-case letters or digits)" +
-                   (table ? " and has no seedchan in the station table" : "");
-        }
-        return "";
-    };
-}
-
 // The codes a recording's traces were written with: its distinct network
 // codes and its distinct location codes, each list joined by commas.
 struct WrittenCodes {
@@ -314,6 +292,25 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
 }
 
 }  // namespace
+
+std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(const StationTable* table,
+                                                                             const std::string& network,
+                                                                             const std::string& location) {
+    return [table, network, location](const css::WfdiscLine& line, mseed::Codes& c) -> std::string {
+        const StationRow* row = table ? match_row(*table, line.sta, line.chan, line.time) : nullptr;
+        c.network = row && !row->net.empty() ? row->net : network;
+        c.station = row && !row->seedsta.empty() ? row->seedsta : line.sta;
+        c.location = row && !row->loc.empty() ? row->loc : location;
+        c.channel = row && !row->seedchan.empty() ? row->seedchan : mseed::seed_channel(line.chan);
+        const std::string in_table = table ? " in the station table" : "";
+        if (c.network.empty()) return "no network code for channel '" + line.chan + "'" + in_table + "; --network gives one";
+        if (c.channel.empty()) {
+            return "channel '" + line.chan + "' is not a SEED channel code (1-3 upper-case letters or digits)" +
+                   (table ? " and has no seedchan in the station table" : "");
+        }
+        return "";
+    };
+}
 
 std::string write_recording_mseed(const std::string& wfdisc_path, const std::string& mseed_path,
                                   const std::string& shown, const std::string& network,

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "mseed/mseed.h"
 #include "plot/plot.h"
 #include "stations/station_table.h"
+#include "wfdisc_read/wfdisc_read.h"
 
 namespace campaign {
 
@@ -23,6 +25,15 @@ std::string write_recording_mseed(const std::string& wfdisc_path, const std::str
                                   const std::string& shown, const std::string& network,
                                   const std::string& location, int record_length, unsigned threads,
                                   const StationTable* stations = nullptr);
+
+// The SEED codes of a line: network and location from the station table's
+// row for it (nullptr: no table), else `network` and `location`; the station
+// code from the row's seedsta, else the line's sta; the channel code from the
+// row's seedchan, else the channel name when it is one. "" or why the line
+// has none.
+std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(const StationTable* table,
+                                                                             const std::string& network,
+                                                                             const std::string& location);
 
 struct SdsOptions {
     std::string root;      // OUTROOT

@@ -35,6 +35,24 @@ bool blank(const std::string& text, size_t from, size_t to, char separator) {
 int space(unsigned char c) { return c == ' ' ? 1 : 0; }
 int space_or_tab(unsigned char c) { return c == ' ' || c == '\t' ? 1 : 0; }
 
+// The separator of the fields: the one of comma, semicolon and tab that the
+// header line (outside quotes) holds most often; a comma when it holds none.
+char separator_of(const std::string& text) {
+    size_t count[3] = {0, 0, 0};
+    const char seps[3] = {',', ';', '\t'};
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == '\n' && (count[0] || count[1] || count[2])) break;
+        for (int i = 0; i < 3; ++i) count[i] += c == seps[i];
+    }
+    int best = 0;
+    for (int i = 1; i < 3; ++i)
+        if (count[i] > count[best]) best = i;
+    return seps[best];
+}
+
 }  // namespace
 
 CsvResult read_csv(const std::string& text, char separator) {
@@ -68,4 +86,11 @@ CsvResult read_csv(const std::string& text, char separator) {
     }
     csv_free(&p);
     return result;
+}
+
+CsvResult read_table_csv(const std::string& text) {
+    // A spreadsheet may save its table with a UTF-8 byte-order mark.
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string body = text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size()) : text;
+    return read_csv(body, separator_of(body));
 }

@@ -24,3 +24,8 @@ struct CsvResult {
 };
 
 CsvResult read_csv(const std::string& text, char separator = ',');
+
+// A table as spreadsheets save it: a UTF-8 byte-order mark before the header
+// is skipped and the fields are separated by the one of comma, semicolon and
+// tab that the header line holds most often.
+CsvResult read_table_csv(const std::string& text);

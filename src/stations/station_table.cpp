@@ -38,24 +38,6 @@ constexpr Width kCodes[] = {{kSta, 6}, {kSeedsta, 5}};
 
 constexpr size_t kSeedStation = 5;
 
-// The separator of the fields: the one of comma, semicolon and tab that the
-// header line (outside quotes) holds most often; a comma when it holds none.
-char separator_of(const std::string& text) {
-    size_t count[3] = {0, 0, 0};
-    const char seps[3] = {',', ';', '\t'};
-    bool quoted = false;
-    for (char c : text) {
-        if (c == '"') quoted = !quoted;
-        if (quoted) continue;
-        if (c == '\n' && (count[0] || count[1] || count[2])) break;
-        for (int i = 0; i < 3; ++i) count[i] += c == seps[i];
-    }
-    int best = 0;
-    for (int i = 1; i < 3; ++i)
-        if (count[i] > count[best]) best = i;
-    return seps[best];
-}
-
 std::string lower(std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
@@ -246,10 +228,7 @@ StationLoad parse_station_table(const std::string& file, const std::string& text
     StationLoad out;
     out.table.file = file;
     Reader reader(file, out);
-    // A spreadsheet may save its table with a UTF-8 byte-order mark.
-    const std::string_view bom = "\xEF\xBB\xBF";
-    const std::string body = text.starts_with(bom) ? text.substr(bom.size()) : text;
-    CsvResult csv = read_csv(body, separator_of(body));
+    CsvResult csv = read_table_csv(text);
     if (csv.error_line != 0) {
         reader.error(csv.error_line, csv.error);
         return out;
