@@ -168,4 +168,30 @@ campaign_layout() {
   visits=${VISITS:-5}
   chans=$(seq -s, 0 $((channels - 1)))
   large=large-$count-$channels-$rate-$stations-$visits
+
+# The first line where the files $1 and $2 differ, and how many lines differ
+# in all; $3 and $4 name the two runs (default "clean run", "this step").
+first_diff() {
+  python3 - "$1" "$2" "${3:-clean run}" "${4:-this step}" <<'PY'
+import sys
+a = open(sys.argv[1], "rb").read().split(b"\n")
+b = open(sys.argv[2], "rb").read().split(b"\n")
+label_a, label_b = sys.argv[3], sys.argv[4]
+n = sum(1 for x, y in zip(a, b) if x != y) + abs(len(a) - len(b))
+i = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+show = lambda l, i: l[i].rstrip(b"\r").decode(errors="replace") if i < len(l) else "(end of file)"
+print(f"{n} lines differ, first line {i + 1}: {label_a} [{show(a, i)}], {label_b} [{show(b, i)}]")
+PY
+}
+
+# A checksum of every file below the folder $1 but the databases and the
+# staging folder, one line each, in name order (the remaining arguments:
+# more find tests, such as paths to leave aside). One xxhsum at a time:
+# those run at once mix their lines. The line xxhsum clears on standard
+# error is dropped; its messages stay.
+sums() {
+  local dir=$1
+  shift
+  (cd "$dir" && find . -path ./.keldro-staging -prune -o -type f ! -name 'keldro*.sqlite*' "$@" -print0 |
+    xargs -0 -r xxhsum -H3 2> >(sed 's/\r *\r//g; /^$/d' >&2) | sort)
 }
