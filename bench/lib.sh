@@ -155,6 +155,7 @@ SQL
   # One in a hundred deleted from its SOURCE.
   for i in $(seq 99 100 $((n - 1))); do rm -f "$src/r$i.rvd"; done
   touch "$out/.complete"
+}
 
 # The layout of bench/campaign.sh's campaigns, from the environment: cpus,
 # count, channels, rate, stations and visits, the channel list chans and the
@@ -168,6 +169,7 @@ campaign_layout() {
   visits=${VISITS:-5}
   chans=$(seq -s, 0 $((channels - 1)))
   large=large-$count-$channels-$rate-$stations-$visits
+}
 
 # The first line where the files $1 and $2 differ, and how many lines differ
 # in all; $3 and $4 name the two runs (default "clean run", "this step").

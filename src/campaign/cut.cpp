@@ -531,19 +531,25 @@ int cut(const CutOptions& opt) {
     std::vector<Result> results(windows.size());
     std::atomic<size_t> next{0};
     std::mutex out_mutex;
+    std::vector<char> finished(windows.size(), 0);
+    size_t told = 0;  // windows told so far: they are told in their order, as they finish
+    auto tell = [&](size_t i) {
+        const Result& r = results[i];
+        if (r.done == Done::stopped) return;
+        if (r.done == Done::failed) {
+            fail(windows[i].name + ": " + r.message);
+        } else if (r.done == Done::written) {
+            std::printf("written  %s (%d segments, %d files)\n", windows[i].name.c_str(), r.segments, r.files);
+        } else {
+            std::printf("%-8s %s\n", done_word(r.done), windows[i].name.c_str());
+        }
+    };
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < windows.size();) {
             results[i] = job.write(windows[i]);
-            const Result& r = results[i];
-            if (r.done == Done::stopped) continue;
             std::lock_guard<std::mutex> lock(out_mutex);
-            if (r.done == Done::failed) {
-                fail(windows[i].name + ": " + r.message);
-            } else if (r.done == Done::written) {
-                std::printf("written  %s (%d segments, %d files)\n", windows[i].name.c_str(), r.segments, r.files);
-            } else {
-                std::printf("%-8s %s\n", done_word(r.done), windows[i].name.c_str());
-            }
+            finished[i] = 1;
+            while (told < windows.size() && finished[told]) tell(told++);
         }
     };
     const unsigned jobs = std::max(1u, std::min<unsigned>(opt.jobs ? opt.jobs : std::thread::hardware_concurrency(),
