@@ -211,3 +211,34 @@ TEST(BatchRebuild, UsageErrorsAndShardDatabasesLeaveTheCampaignAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rebuild killed after its database was put in place (it is marked as
+// rebuilding until the index and station files follow) is run again to the
+// same campaign, and the temporary file it left goes.
+TEST(BatchRebuild, ARebuildKilledAfterItsDatabaseIsInPlaceIsRunAgain) {
+    e2e::TempDir tmp;
+    const std::string src = tmp / "src", out = tmp / "out";
+    gen(src + "/a/r1.rvd", 5);
+    gen(src + "/b/r2.rvd", 6);
+    e2e::write_file(tmp / "st.csv", kTable);
+    ASSERT_EQ(batch({"convert", src, "--out", out, "--stations", tmp / "st.csv"}).status, 0);
+    const Files before = tree(out);
+    fs::remove(out + "/keldro.sqlite");
+    ASSERT_EQ(batch({"rebuild", out, src, "--stations", tmp / "st.csv"}).status, 0);
+    const Rows rebuilt = rows(out);
+    // As a kill between the rename and the end leaves it.
+    e2e::query(out + "/keldro.sqlite", "INSERT OR REPLACE INTO meta(key, value) VALUES('rebuilding', 1)");
+    e2e::write_file(out + "/.tmp.campaign.wfdisc.Ab12Cd", "half\n");
+    e2e::RunResult r = batch({"rebuild", out, src, "--stations", tmp / "st.csv"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Recovered: removed 1 temporary file a killed run left in "), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::folder_changes(before, tree(out)), "");
+    EXPECT_EQ(rows(out), rebuilt);
+    // Finished, it is the campaign's: another rebuild refuses it.
+    r = batch({"rebuild", out, src});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+}
+
+}  // namespace

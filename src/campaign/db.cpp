@@ -858,11 +858,13 @@ DbContents db_contents(const std::string& path) {
             if (c.version > 0) {
                 Stmt s(db,
                        "SELECT (SELECT count(*) FROM recordings), EXISTS(SELECT 1 FROM wfdisc),"
-                       " coalesce((SELECT value FROM meta WHERE key='line_changes'), 0)");
+                       " coalesce((SELECT value FROM meta WHERE key='line_changes'), 0),"
+                       " coalesce((SELECT value FROM meta WHERE key='rebuilding'), 0)");
                 if (s.step()) {
                     c.recordings = s.i64(0);
                     c.lines = s.i64(1) != 0;
                     c.line_changes = s.i64(2);
+                    c.rebuilding = s.i64(3) != 0;
                 }
             }
         } catch (const DbError&) {

@@ -297,6 +297,7 @@ struct DbContents {
     int64_t recordings = 0;   // rows of recordings
     bool lines = false;       // whether it holds a wfdisc line
     int64_t line_changes = 0; // lines ever inserted, updated or deleted
+    bool rebuilding = false;  // written by a rebuild that has not finished (meta 'rebuilding')
 };
 DbContents db_contents(const std::string& path);
 

@@ -198,11 +198,23 @@ int run_rebuild(const RebuildOptions& opt) {
     RunLock lock;
     std::string why;
     if (!lock.take(root, 0, 0, opt.stop, why)) return stopped(opt.stop) ? 128 + stopped(opt.stop) : fail(why);
+    // Temporary files a killed run left. No database names the outputs yet:
+    // one that has a temporary file's name has its recording's wfdisc file
+    // beside it (STEM.wfdisk for STEM.CHAN), and stays.
+    const auto output = [&root](const std::string& rel) {
+        const std::string path = root + "/" + rel;
+        return ::access((path.substr(0, path.rfind('.')) + ".wfdisk").c_str(), F_OK) == 0;
+    };
+    if (const int n = remove_temporaries(root, root + "/" + kStagingFolder, output); n > 0)
+        std::printf("Recovered: removed %d temporary %s a killed run left in %s\n", n, n == 1 ? "file" : "files",
+                    root.c_str());
     const std::string db_path = root + "/" + db_name(0, 0);
     const DbContents held = db_contents(db_path);
     if (held.exists && held.version < 0)
         return fail(db_path + " cannot be read as a campaign database; rebuild does not overwrite it: move it away first", 2);
-    if (held.recordings > 0)
+    // A database a killed rebuild put in place is its own: this run does it
+    // again.
+    if (held.recordings > 0 && !held.rebuilding)
         return fail(db_path + " holds " + counted(static_cast<size_t>(held.recordings), "recording", "recordings") +
                         "; rebuild does not overwrite it: move it away first",
                     2);
@@ -330,6 +342,7 @@ int run_rebuild(const RebuildOptions& opt) {
                 lines += t.out.lines.size();
             }
             raise_next_wfid(db, top + 1);
+            db.set_meta("rebuilding", 1);  // until the index and station files follow
             db.commit();
         } catch (...) {
             db.rollback();
@@ -373,6 +386,9 @@ int run_rebuild(const RebuildOptions& opt) {
         }
         why = write_index(db, root);
         if (!why.empty()) return fail(why);
+        db.begin();
+        db.set_meta("rebuilding", 0);
+        db.commit();
     } catch (const DbError& e) {
         return fail(e.what());
     }
