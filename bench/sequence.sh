@@ -34,22 +34,16 @@ set -euo pipefail
 
 . "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 "$root/scripts/deps" xxhash sqlite3
-cpus=${CPUS:-$(nproc)}
-count=${COUNT:-10000}
-channels=${CHANNELS:-3}
-rate=${RATE:-4}
-stations=${STATIONS:-20}
-visits=${VISITS:-5}
+campaign_layout
 touched=${TOUCHED:-2000}
 added=${ADDED:-300}
 new_stations=${NEW_STATIONS:-3}
 [ "$touched" -le "$count" ] || touched=$count
 batch=$build/keldro-batch
-chans=$(seq -s, 0 $((channels - 1)))
 gen=(--preset sample --group "$rate:$chans" --stream "$chans" --rec-len 60 --blocks 60)
 
 mkdir -p campaign
-large=$work/campaign/large-$count-$channels-$rate-$stations-$visits
+large=$work/campaign/$large
 (cd campaign && generate "$large" "$count" hour "${gen[@]}")
 seq=$work/sequence
 rm -rf "$seq"
