@@ -133,7 +133,10 @@ public:
         look_alike_ = {};
         for (Item& it : items_) {
             it.dup = nullptr;
-            if (it.job == Job::none && it.twin_item == SIZE_MAX) slim(it);
+            // Rows that contents point to stay (copies found later are
+            // checked against them).
+            if (it.job == Job::none && it.twin_item == SIZE_MAX && !(it.has_row && it.row.status == RecStatus::done))
+                slim(it);
         }
         dups_ = {};
         if (!write_) {
@@ -256,22 +259,30 @@ private:
     }
 
     void plan() {
-        for (RecRow& r : db_.recordings()) rows_[r.source] = r;
+        db_.each_recording([this](const RecRow& r) { rows_.emplace(r.source, r); });
         for (DupRow& d : db_.duplicates()) dups_[d.source] = d;
-        for (auto& [source, r] : rows_)
-            if (r.status == RecStatus::done) {
-                content_[{r.size, r.xxh3}] = &r;
-                look_alike_[{r.size, base_name(source)}]++;
-            }
-        // Output names -> the recording holding them.
-        for (const auto& [source, r] : rows_)
-            if (holds(r)) owner_[key_of(r.outdir, r.stem)] = source;
+        // A recording of this run takes its row out of rows_: one copy of
+        // each row, in its item or in rows_.
         for (Item& it : items_) {
             auto row = rows_.find(it.f.source);
             if (row != rows_.end()) {
                 it.has_row = true;
-                it.row = row->second;
+                it.row = std::move(row->second);
+                rows_.erase(row);
             }
+        }
+        // Contents, file names and output names of every row.
+        auto index_row = [this](const std::string& source, RecRow& r) {
+            if (r.status == RecStatus::done) {
+                content_[{r.size, r.xxh3}] = &r;
+                look_alike_[{r.size, base_name(source)}]++;
+            }
+            if (holds(r)) owner_[key_of(r.outdir, r.stem)] = source;
+        };
+        for (auto& [source, r] : rows_) index_row(source, r);
+        for (Item& it : items_)
+            if (it.has_row) index_row(it.f.source, it.row);
+        for (Item& it : items_) {
             it.readable = file_state(it.f.source, it.f.shown, it.st, it.why);
             auto dup = dups_.find(it.f.source);
             if (dup != dups_.end()) {
@@ -358,20 +369,17 @@ private:
             finish_item(it, Kind::changed, d.message);
             return;
         case Verdict::moved: {
-            RecRow& twin = rows_.at(f.twin->source);
+            // The row, in rows_ or in the item of its path (gone), takes this path.
+            RecRow& twin = *const_cast<RecRow*>(f.twin);
             const std::string from = twin.source;
             if (write_ && it.has_row) db_.remove_recording(it.row.id);
             if (write_ && it.dup) db_.remove_duplicate(it.f.source);
-            content_.erase({twin.size, twin.xxh3});
             twin.source = it.f.source;
             twin.rel = it.f.rel;
             twin.mtime_ns = it.st.mtime_ns;
             if (write_) db_.put(twin);
             owner_[key_of(twin.outdir, twin.stem)] = twin.source;
-            rows_.emplace(twin.source, twin);
-            content_[{twin.size, twin.xxh3}] = &rows_.at(twin.source);
-            rows_.erase(from);
-            finish_item(it, Kind::moved, d.message);
+            finish_item(it, Kind::moved, "moved from " + from);
             return;
         }
         case Verdict::duplicate: {
@@ -593,7 +601,12 @@ private:
         const std::pair<int64_t, std::string> key{it.st.size, it.place->row.xxh3};
         auto t = content_.find(key);
         auto earlier = placed_content_.find(key);
-        const RecRow* twin = t != content_.end() && t->second->source != it.f.source ? t->second : nullptr;
+        // A row converted again in this run no longer holds the content it
+        // was found by.
+        const RecRow* twin = t != content_.end() && !t->second->source.empty() && t->second->source != it.f.source &&
+                                     t->second->size == key.first && t->second->xxh3 == key.second
+                                 ? t->second
+                                 : nullptr;
         if (!twin && earlier == placed_content_.end()) return false;
         remove_tree(root_ + "/" + it.place->staging);
         it.xxh3 = it.place->row.xxh3;
@@ -830,10 +843,7 @@ int run_convert(const ConvertOptions& opt) {
             struct stat st;
             const bool known = !root.empty() && ::stat(db_path.c_str(), &st) == 0;
             Db db(known ? db_path : ":memory:", known ? Db::Mode::read : Db::Mode::write);
-            std::set<std::string> held;
-            for (const RecRow& r : db.recordings())
-                if (holds(r)) held.insert(r.type);
-            const std::string type = run_type(held, opt.type, opt.replace, why);
+            const std::string type = run_type(db.held_types(), opt.type, opt.replace, why);
             if (type.empty()) return fail(why, 2);
             Recovery none;
             for (const Db::PlacementEntry& p : db.placements())
@@ -864,8 +874,7 @@ int run_convert(const ConvertOptions& opt) {
         } else {
             why = fold_shards(db, root);
             if (!why.empty()) return fail(why);
-            for (const RecRow& r : db.recordings())
-                if (holds(r)) held.insert(r.type);
+            held = db.held_types();
         }
         const std::string type = run_type(held, opt.type, opt.replace, why);
         if (type.empty()) return refuse(why);

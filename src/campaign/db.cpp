@@ -434,6 +434,13 @@ std::vector<std::string> Db::uncalibrated_channels() {
     return out;
 }
 
+std::set<std::string> Db::held_types() {
+    Stmt s(db_, "SELECT DISTINCT type FROM recordings WHERE status IN ('done', 'changed')");
+    std::set<std::string> out;
+    while (s.step()) out.insert(s.text(0));
+    return out;
+}
+
 int64_t Db::count_not_done() {
     Stmt s(db_, "SELECT count(*) FROM recordings WHERE status != 'done'");
     return s.step() ? s.i64(0) : 0;

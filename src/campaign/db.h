@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -132,6 +133,8 @@ public:
     // "STA CHAN" of the lines no station table row applied to, once each,
     // when a station table was applied; else none.
     std::vector<std::string> uncalibrated_channels();
+    // The sample types of the recordings that hold outputs.
+    std::set<std::string> held_types();
     // Recordings failed, changed or in conflict.
     int64_t count_not_done();
     // The row of `source`; false when there is none.
