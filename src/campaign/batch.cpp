@@ -522,8 +522,11 @@ private:
                 failed(it, e.what());
             }
             if (!staged) it.place.reset();
-            std::lock_guard<std::mutex> lock(mu_);
+            std::unique_lock<std::mutex> lock(mu_);
             if (staged) {
+                // The conversions wait while the placer is far behind, so
+                // that the staged recordings held in memory stay few.
+                room_cv_.wait(lock, [this] { return placing_.size() < kMaxStaged; });
                 placing_.push_back(jobs_[j]);
                 place_cv_.notify_all();
             } else {
@@ -554,6 +557,7 @@ private:
             if (placing_.empty()) return;
             std::vector<size_t> group(placing_.begin(), placing_.end());
             placing_.clear();
+            room_cv_.notify_all();
             lock.unlock();
             std::vector<ToPlace*> places;
             std::vector<size_t> placing;
@@ -759,6 +763,8 @@ private:
     std::deque<size_t> done_;
     std::deque<size_t> placing_;     // staged, waiting for the placer
     std::condition_variable place_cv_;
+    std::condition_variable room_cv_;  // the placer took a group: there is room to stage again
+    static constexpr size_t kMaxStaged = 512;
     unsigned workers_left_ = 0;
     int64_t bytes_ = 0, pending_bytes_ = 0, done_job_bytes_ = 0;
     int failures_ = 0;
