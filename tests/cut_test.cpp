@@ -260,12 +260,7 @@ TEST_F(Cut, SacHeadersHoldTheStationEventAndGeometry) {
         EXPECT_FLOAT_EQ(s.f[2], *std::max_element(samples.begin(), samples.end()));  // depmax
     }
 
-    std::string why;
-    const std::string pythonpath = e2e::obspy_path(why);
-    if (pythonpath.empty()) {
-        if (!why.empty()) GTEST_SKIP() << why;
-        return;
-    }
+    KELDRO_NEED_OBSPY(pythonpath);
     const e2e::RunResult py = e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
                                         std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_sac.py",
                                         tmp_ / "ev/ev_1_a/XX.KTV.00.SHE.sac"});

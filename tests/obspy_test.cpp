@@ -36,12 +36,7 @@ ruvagen::RecordingDesc recording(int day, int hour, int minute, int second, int6
 // the second overlapping it by 20 s, converted as i4 CSS and miniSEED and
 // exported into SDS; ObsPy reads all three back.
 TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
-    std::string why;
-    const std::string pythonpath = e2e::obspy_path(why);
-    if (pythonpath.empty()) {
-        if (!why.empty()) GTEST_SKIP() << why;
-        return;
-    }
+    KELDRO_NEED_OBSPY(pythonpath);
     e2e::TempDir dir;
     ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
     const struct {
@@ -96,12 +91,7 @@ TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
 }
 
 TEST(Obspy, ReadsTheStationXmlAndRemovesTheTablesSensitivity) {
-    std::string why;
-    const std::string pythonpath = e2e::obspy_path(why);
-    if (pythonpath.empty()) {
-        if (!why.empty()) GTEST_SKIP() << why;
-        return;
-    }
+    KELDRO_NEED_OBSPY(pythonpath);
     e2e::TempDir tmp;
     ruvagen::RecordingDesc desc = ruvagen::sample_preset();  // SHZ SHN SHE BHZ
     desc.station = "KTVLONG";

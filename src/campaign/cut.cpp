@@ -407,22 +407,22 @@ struct Job {
 nlohmann::json report_of(const CutOptions& opt, const std::vector<Window>& windows, const std::vector<Result>& results) {
     nlohmann::json j;
     j["command"] = "cut";
-    j["outroot"] = opt.root;
-    j["out"] = opt.out;
+    put_text(j, "outroot", opt.root);
+    put_text(j, "out", opt.out);
     j["format"] = opt.format;
-    if (!opt.events.empty()) j["events"] = opt.events;
+    if (!opt.events.empty()) put_text(j, "events", opt.events);
     j["windows"] = nlohmann::json::array();
     std::map<std::string, int> counts;
     for (size_t i = 0; i < windows.size(); ++i) {
         const Window& w = windows[i];
         const Result& r = results[i];
         nlohmann::json e;
-        e["name"] = w.name;
-        e["folder"] = w.dest;
+        put_text(e, "name", w.name);
+        put_text(e, "folder", w.dest);
         e["start"] = iso_text(w.t0);
         e["end"] = iso_text(w.t1);
         if (w.event) {
-            e["event"] = w.event->id;
+            put_text(e, "event", w.event->id);
             e["origin"] = iso_text(w.event->time);
         }
         e["status"] = done_word(r.done);
@@ -431,7 +431,7 @@ nlohmann::json report_of(const CutOptions& opt, const std::vector<Window>& windo
             e["files"] = r.files;
             e["samples"] = r.samples;
         }
-        if (!r.message.empty()) e["message"] = r.message;
+        if (!r.message.empty()) put_text(e, "message", r.message);
         ++counts[done_word(r.done)];
         j["windows"].push_back(e);
     }
@@ -582,7 +582,7 @@ int cut(const CutOptions& opt) {
     if (!opt.report.empty()) {
         // Paths that are not UTF-8 get U+FFFD for their stray bytes.
         const std::string text =
-            report_of(opt, windows, results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+            report_of(opt, windows, results).dump(2) + "\n";
         if (const std::string w = write_atomically(opt.report, text); !w.empty()) status = fail(w);
     }
     if (opt.stop && opt.stop->load() != 0) {

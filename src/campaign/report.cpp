@@ -41,9 +41,8 @@ bool utf8(const std::string& s) {
     return true;
 }
 
-// A path (or a message naming one) in the report. File names are bytes: one
-// that is not UTF-8 is written with each byte outside a UTF-8 sequence as
-// U+FFFD, and whole as `KEY_hex` (two hex digits a byte).
+}  // namespace
+
 void put_text(nlohmann::json& obj, const std::string& key, const std::string& text) {
     if (utf8(text)) {
         obj[key] = text;
@@ -59,8 +58,6 @@ void put_text(nlohmann::json& obj, const std::string& key, const std::string& te
     }
     obj[key + "_hex"] = hex;
 }
-
-}  // namespace
 
 const char* kind_word(Kind k) {
     switch (k) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +70,12 @@ private:
     std::string drawn_;  // the bar as last drawn, "" when none is on the screen
     std::chrono::steady_clock::time_point t0_;
 };
+
+// Puts a path (or a message naming one) into a JSON report under `key`.
+// File names are bytes: one that is not UTF-8 is written with each byte
+// outside a UTF-8 sequence as U+FFFD, and whole as `KEY_hex` (two hex digits
+// a byte).
+void put_text(nlohmann::json& obj, const std::string& key, const std::string& text);
 
 // The name of a signal, "SIGINT".
 std::string signal_name(int sig);

@@ -10,3 +10,13 @@ namespace e2e {
 std::string obspy_path(std::string& why);
 
 }  // namespace e2e
+
+// In a test body: `pythonpath` holds ObsPy's PYTHONPATH after it, or the test
+// is skipped saying how to get ObsPy (a setup.sh that failed has failed it).
+#define KELDRO_NEED_OBSPY(pythonpath)                                \
+    std::string pythonpath##_why;                                    \
+    const std::string pythonpath = e2e::obspy_path(pythonpath##_why); \
+    if (pythonpath.empty()) {                                        \
+        if (!pythonpath##_why.empty()) GTEST_SKIP() << pythonpath##_why; \
+        return;                                                      \
+    }
