@@ -1,8 +1,8 @@
 // ObsPy, the seismologists' Python toolbox, reads a converted campaign: its
 // CSS files, REC.mseed files and SDS archive, every sample compared with the
-// recordings' own values (tests/data/obspy_read.py does the reading), and its
+// recordings' own values (tests/support/obspy_samples.py does the reading), and its
 // StationXML, each sensor placed and the station table's sensitivity removed
-// (tests/support/obspy_read.py).
+// (tests/support/obspy_stationxml.py).
 //
 // ObsPy is found through KELDRO_OBSPY (a PYTHONPATH holding it) or built by
 // ../shared/obspy/setup.sh beside the source folder, into a folder of the
@@ -84,7 +84,7 @@ TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
     opt.timeout_seconds = 300;
     const e2e::RunResult r =
         e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
-                  std::string(KELDRO_SOURCE_DIR) + "/tests/data/obspy_read.py", dir / "expected.json"},
+                  std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_samples.py", dir / "expected.json"},
                  opt);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" 0 wrong"), std::string::npos) << r.out << r.err;
@@ -117,7 +117,7 @@ TEST(Obspy, ReadsTheStationXmlAndRemovesTheTablesSensitivity) {
     EXPECT_EQ(lint.status, 0) << lint.err;
 
     e2e::RunResult py = e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
-                                  std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_read.py", xml,
+                                  std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_stationxml.py", xml,
                                   tmp / "out/r1.mseed"});
     ASSERT_EQ(py.status, 0) << py.err;
     // 1e9 / calib counts per metre, the sensor at elev - edepth.

@@ -1,7 +1,7 @@
 """Reads a converted campaign with ObsPy and compares every sample with the
 recordings' own values.
 
-    obspy_read.py EXPECTED.json
+    obspy_samples.py EXPECTED.json
 
 EXPECTED.json names the campaign's outputs and holds, per recording, its
 start, rate and the recorded samples u of each channel. Checked:
