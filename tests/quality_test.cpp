@@ -5,12 +5,15 @@
 
 #include <cairo.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "campaign/read_along.h"
+#include "driver/conversion.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
 
@@ -203,6 +206,135 @@ TEST(Quality, FiguresFollowTheirLinesThroughShardsForgetAndOlderCampaigns) {
     EXPECT_EQ(old.err,
               "keldro-batch: 1 wfdisc lines have no quality figures (converted before quality figures were kept); "
               "their days count only their time covered, gaps and overlaps\n");
+}
+
+namespace campaign {
+void PrintTo(const LineDay& d, std::ostream* os) {
+    *os << "{pos " << d.pos << " day " << d.day << " n " << d.samples << " min " << d.min << " max " << d.max
+        << " sum " << d.sum << " sumsq " << d.sumsq << " clipped " << d.clipped << " flat " << d.flat << "}";
+}
+}  // namespace campaign
+
+namespace {
+
+// ---- Figures taken from the bytes a conversion reads ----
+
+// The figures of every channel and day of `d` as written to `size` bytes
+// (the file cut there): each word found at the offset the layout gives it,
+// a word cut in half keeping its low byte, words past the end zero.
+std::vector<campaign::LineDay> own_figures(const ruvagen::RecordingDesc& d, int64_t size) {
+    const std::vector<ruvagen::WalkEntry> walk = ruvagen::walk_order(d);
+    const std::vector<uint8_t> bytes = ruvagen::build(d);  // cut already
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()), size);
+    const int64_t start = (((d.day - 1) * 24 + d.hour) * 60 + d.minute) * 60 + d.second;  // in its month
+    std::vector<campaign::LineDay> out;
+    int64_t run_off = ruvagen::first_block_offset + 256;
+    for (size_t pos = 0; pos < walk.size(); ++pos) {
+        const int64_t per_block = walk[pos].freq * d.rec_len;
+        std::map<int64_t, campaign::LineDay> days;
+        int64_t run = 0, last = -1, last_day = -1;
+        for (int64_t i = 0; i < d.blocks * per_block; ++i) {
+            const int64_t off = run_off + i / per_block * ruvagen::block_bytes(d) + 2 * (i % per_block);
+            const size_t o = static_cast<size_t>(off);
+            const uint16_t u = off + 1 < size ? static_cast<uint16_t>(bytes[o] | bytes[o + 1] << 8)
+                               : off < size   ? bytes[o]
+                                              : 0;
+            if (off + 1 < size) {
+                EXPECT_EQ(u, ruvagen::sample_value(d, walk[pos].chan, i)) << pos << " " << i;
+            }
+            const int64_t day = (start * walk[pos].freq + i) / (86400 * walk[pos].freq);
+            campaign::LineDay& f = days[day];
+            const int64_t c = static_cast<int64_t>(u) - 32767;
+            if (day != last_day) run = 0;
+            run = run > 0 && c == last ? run + 1 : 1;
+            last = c;
+            last_day = day;
+            f.pos = static_cast<int>(pos);
+            f.day = day;  // days since the month's first, moved below
+            f.min = f.samples == 0 ? c : std::min(f.min, c);
+            f.max = f.samples == 0 ? c : std::max(f.max, c);
+            ++f.samples;
+            f.sum += c;
+            f.sumsq += c * c;
+            f.clipped += c == -32767 || c == 32768;
+            f.flat = std::max(f.flat, run);
+        }
+        for (auto& [day, f] : days) out.push_back(f);
+        run_off += 2 * per_block;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Multi-group recordings fed to the meters three ways: by a conversion's own
+// reads, in pieces that split runs and words of runs, and read back from the
+// sample files; stretches held across the meters' 64-sample chunks, clipped
+// values, midnight, and recordings cut inside a word and inside a run.
+TEST(Quality, FiguresFromTheBytesReadEqualTheTestsOwn) {
+    struct Case {
+        const char* name;
+        ruvagen::RecordingDesc desc;
+        int64_t piece;  // bytes handed on at a time when fed in pieces
+    };
+    ruvagen::RecordingDesc multi = ruvagen::sample_preset();  // 100 Hz {0,1,2}, 100 Hz {3}, 2 s blocks
+    multi.year = 2026;
+    multi.day = 1;
+    multi.hour = 23;
+    multi.minute = 59;
+    multi.second = 30;
+    multi.blocks = 40;  // midnight at sample 3000
+    multi.held = {{0, 10, 64, 40000}, {1, 64, 65, 0}, {2, 2990, 130, 123}, {3, 200, 300, 65535}, {3, 640, 1, 7}};
+    multi.cut = 3;  // half a word left at the end
+    ruvagen::RecordingDesc wide = ruvagen::bench_preset(5 << 20);  // 16 channels at 250 Hz, windows of 2 MiB
+    wide.year = 2026;
+    wide.cut = 1000;  // the last run of the last channels gone
+    wide.held = {{5, 1000, 5000, 33000}};
+    ruvagen::RecordingDesc ramp = e2e::named_channels_desc({"Z"}, 3, ruvagen::Wave::ramp, "RMP");
+    ramp.year = 2026;
+    const Case cases[] = {{"multi", multi, 6}, {"wide", wide, 4094}, {"ramp", ramp, 2}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        e2e::TempDir dir;
+        const std::string rec = dir / "r.rvd";
+        ASSERT_EQ(ruvagen::write_file(k.desc, rec), 0);
+        const int64_t size = static_cast<int64_t>(std::filesystem::file_size(rec));
+        std::vector<campaign::LineDay> want = own_figures(k.desc, size);
+        // Days counted from 1970, as the meters count them.
+        const int64_t month_day =
+            std::chrono::sys_days{std::chrono::year{k.desc.year} / k.desc.month / 1}.time_since_epoch().count();
+        for (campaign::LineDay& f : want) f.day += month_day;
+
+        campaign::ReadAlong along(rec, "i4");
+        ConvertRequest conv;
+        conv.input = rec;
+        conv.outdir = dir / "out";
+        conv.private_folder = true;
+        conv.input_read = [&along](int64_t off, const uint8_t* p, size_t n) { along.take(off, p, n); };
+        std::filesystem::create_directories(dir / "out");
+        const ConvertResult res = convert_recording(conv);
+        ASSERT_TRUE(res.outcome.good()) << res.outcome.message;
+        std::vector<wfdisc> lines;
+        for (const ChannelOutput& c : res.channels) lines.push_back(c.line);
+        std::vector<campaign::LineDay> got;
+        ASSERT_EQ(along.quality(lines, res.wfdisc_path, got), "");
+        EXPECT_EQ(got, want);
+
+        // In pieces, from the end of the first header on.
+        const std::string text = e2e::read_file(rec);
+        campaign::ReadAlong pieces(rec, "i4");
+        for (int64_t at = ruvagen::first_block_offset + 256; at < size; at += k.piece)
+            pieces.take(at, reinterpret_cast<const uint8_t*>(text.data()) + at,
+                        static_cast<size_t>(std::min(k.piece, size - at)));
+        got.clear();
+        ASSERT_EQ(pieces.quality(lines, res.wfdisc_path, got), "");
+        EXPECT_EQ(got, want);
+
+        // The meter over the sample files gives the same.
+        got.clear();
+        ASSERT_EQ(campaign::measure_quality(res.wfdisc_path, got), "");
+        EXPECT_EQ(got, want);
+    }
 }
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "campaign/stamps.h"
+#include "campaign/read_along.h"
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
@@ -128,12 +128,14 @@ TEST(RuvagenStamps, PositionWrittenIntoEveryHeaderWithinItsNoise) {
 // bytes, as the data pass does.
 campaign::BlockHealth read_headers(const std::string& path, size_t piece) {
     const std::string text = e2e::read_file(path);
-    campaign::BlockHeaders h(path);
+    RecordingPlan plan;
+    EXPECT_EQ(campaign::read_plan(path, plan), "");
+    campaign::BlockHeaders h(plan);
     for (size_t at = kDataFrom; at < text.size(); at += piece)
         h.take(static_cast<int64_t>(at), reinterpret_cast<const uint8_t*>(text.data()) + at,
                std::min(piece, text.size() - at));
     campaign::BlockHealth out;
-    EXPECT_EQ(h.finish(out), "");
+    h.finish(out);
     return out;
 }
 
@@ -342,6 +344,10 @@ TEST(BatchTiming, SplitAtTimeJumpsGivesALinePerRunIntoTheSameSampleFile) {
             EXPECT_EQ(e2e::read_file(tmp / ("split/" + name)), e2e::read_file(tmp / ("plain/" + name))) << name;
         }
         EXPECT_EQ(e2e::crlf_lines(e2e::read_file(tmp / "split/campaign.wfdisc")).size(), 8u);
+        // The quality figures are those of the lines as split.
+        std::vector<std::vector<std::string>> want_rows;
+        for (int pos = 0; pos < 8; ++pos) want_rows.push_back({std::to_string(pos), pos % 2 ? "4000" : "2000"});
+        EXPECT_EQ(e2e::query(tmp / "split/keldro.sqlite", "SELECT pos, samples FROM quality ORDER BY pos"), want_rows);
     }
 }
 

@@ -1,8 +1,7 @@
-// Quality figures per channel and UTC day: what a recording's samples hold
-// (count, range, mean, RMS, clipped samples, the longest run of one value),
-// measured once when it is converted and kept in the database, and the
-// campaign's daily figures made from them with the availability, gaps and
-// overlaps of its wfdisc lines.
+// Quality figures per channel and UTC day: the campaign's daily figures made
+// from what each recording's samples hold (measured once when it is
+// converted, meter.h, and kept in the database) with the availability, gaps
+// and overlaps of its wfdisc lines.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +11,6 @@
 #include "campaign/db.h"
 
 namespace campaign {
-
-// Counts of a recorder sample at the ends of its 16-bit range.
-constexpr int32_t kClipLow = -32767, kClipHigh = 32768;
-
-// Measures the samples of every line of the wfdisc file `wfdisc_path` (a
-// recording's, as converted). "" or why not.
-std::string measure_quality(const std::string& wfdisc_path, std::vector<LineDay>& out);
 
 // The figures of one station, channel and day of the campaign: its lines'
 // figures taken together, the share of the day they cover, and the gaps

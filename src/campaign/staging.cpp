@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "campaign/export.h"
-#include "campaign/quality.h"
+#include "campaign/read_along.h"
 #include "campaign/scan.h"
 #include "campaign/stations.h"
 #include "campaign/store.h"
@@ -138,10 +138,10 @@ Staged stage_recording(const StageRequest& req) {
     conv.lanes = req.lanes;
     conv.stop = req.stop;
     conv.private_folder = true;  // the staging folder, removed by recovery
-    BlockHeaders headers(req.source);
-    conv.input_read = [&sum, &headers](int64_t off, const uint8_t* p, size_t n) {
+    ReadAlong along(req.source, req.type);
+    conv.input_read = [&sum, &along](int64_t off, const uint8_t* p, size_t n) {
         sum.take(off, p, n);
-        headers.take(off, p, n);
+        along.take(off, p, n);
     };
     conv.progress = [&out](const Event& e) {
         if (e.kind == EventKind::warning) out.warnings.push_back(e.text);
@@ -159,7 +159,7 @@ Staged stage_recording(const StageRequest& req) {
     if (after.size != req.state.size || after.mtime_ns != req.state.mtime_ns)
         return fail("Cannot convert " + req.shown + ": it changed while it was converted");
     for (const ChannelOutput& c : res.channels) out.lines.push_back(c.line);
-    why = headers.finish(out.health);
+    why = along.health(out.health);
     if (!why.empty()) return fail(why);
     const bool split = req.split_at_time_jumps && !out.health.runs.empty();
     if (split) out.lines = split_lines(out.lines, out.health, sample_width(req.type));
@@ -179,9 +179,7 @@ Staged stage_recording(const StageRequest& req) {
     } else if (split && !(why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines))).empty()) {
         return fail(why);
     }
-    // The quality figures, read from the staged sample files while they are
-    // still in the page cache.
-    why = measure_quality(res.wfdisc_path, out.quality);
+    why = along.quality(out.lines, res.wfdisc_path, out.quality);
     if (!why.empty()) return fail("Cannot measure " + req.shown + ": " + why);
     if (req.mseed) {
         const std::string mseed_name = req.stem + kMseedSuffix;

@@ -1,16 +1,9 @@
 #include "campaign/stamps.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "epoch/epoch.h"
-#include "recording/layout.h"
-#include "recording/walk.h"
 
 namespace campaign {
 
@@ -36,46 +29,23 @@ double spread(const std::vector<double>& v, double mid) {
 
 }  // namespace
 
-BlockHeaders::BlockHeaders(std::string path) : path_(std::move(path)) {}
-
-bool BlockHeaders::start() {
-    started_ = true;
-    uint8_t head[kMinFileSize];
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why_ = "Cannot open " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    const int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof head)) {
-        why_ = "Cannot read " + path_ + ": " + (n < 0 ? std::strerror(err) : "it ends early");
-        return false;
-    }
-    CmnPrm ds{};
-    Head_rec hd{};
-    decode_cmnprm(head + kConfigOffset, ds);
-    decode_head_rec(head + kFirstBlock, hd);
-    WalkPlan plan;
-    make_plan(ds, plan);
-    stride_ = plan.data_len + kHeadSize;
+BlockHeaders::BlockHeaders(const RecordingPlan& plan) {
+    const Stream& st = rec_stream(plan.ds);
+    stride_ = plan.walk.data_len + kHeadSize;
     next_ = kFirstBlock + stride_;
-    start_ = start_time(hd);
-    rec_len_ = rec_stream(ds).iRec_len;
+    start_ = plan.startime;
+    rec_len_ = st.iRec_len;
     int freq = 0;
-    for (const WalkChannel& c : plan.ch) freq = std::max<int>(freq, ds.grp[c.group].Freq);
+    for (const WalkChannel& c : plan.walk.ch) freq = std::max<int>(freq, plan.ds.grp[c.group].Freq);
     tolerance_ = freq > 0 ? 0.5 / freq : 0;
     block_ = 1;
-    lat_.push_back(hd.lat);
-    lon_.push_back(hd.lon);
-    alt_.push_back(hd.alt);
-    return true;
+    lat_.push_back(plan.hd.lat);
+    lon_.push_back(plan.hd.lon);
+    alt_.push_back(plan.hd.alt);
 }
 
 void BlockHeaders::take(int64_t off, const uint8_t* p, size_t n) {
-    if (!started_ && !start()) return;
-    if (!why_.empty()) return;
+    started_ = true;
     const int64_t end = off + static_cast<int64_t>(n);
     // A header begun in an earlier call is completed first.
     while (next_ < end) {
@@ -107,10 +77,9 @@ void BlockHeaders::header(const uint8_t* bytes) {
     alt_.push_back(hd.alt);
 }
 
-std::string BlockHeaders::finish(BlockHealth& out) {
+void BlockHeaders::finish(BlockHealth& out) {
     out = BlockHealth{};
-    if (!why_.empty()) return why_;
-    if (!started_) return "";
+    if (!started_) return;
     out.read = true;
     out.blocks = 1 + static_cast<int64_t>(stamps_.size());
     out.tolerance = tolerance_;
@@ -133,7 +102,7 @@ std::string BlockHeaders::finish(BlockHealth& out) {
         out.no_stamps = true;
         out.implausible = 0;
         position(out);
-        return "";
+        return;
     }
     double diff = 0;  // of the current run; block 0 starts a run at 0
     for (size_t i = 0; i < n; ++i) {
@@ -149,7 +118,6 @@ std::string BlockHeaders::finish(BlockHealth& out) {
     for (size_t r = 0; r < out.runs.size(); ++r)
         out.runs[r].blocks = (r + 1 < out.runs.size() ? out.runs[r + 1].block : out.blocks) - out.runs[r].block;
     position(out);
-    return "";
 }
 
 double BlockHeaders::implied(size_t block) const {

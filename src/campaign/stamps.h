@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/plan.h"
 #include "wfdisc/wfdisc.h"
 
 namespace campaign {
@@ -40,22 +41,20 @@ struct BlockHealth {
 };
 
 // Collects the block headers from the bytes a conversion hands on (in file
-// order, from the end of the first block header on). The configuration and
-// the first header are read once from `path` when the first bytes come.
+// order, from the end of the first block header on) of the recording whose
+// plan is `plan`.
 class BlockHeaders {
 public:
-    explicit BlockHeaders(std::string path);
+    explicit BlockHeaders(const RecordingPlan& plan);
     void take(int64_t off, const uint8_t* p, size_t n);
-    // What the headers say; "" or why the recording's head could not be read.
-    std::string finish(BlockHealth& out);
+    // What the headers say (nothing when no bytes came).
+    void finish(BlockHealth& out);
 
 private:
-    bool start();
     void header(const uint8_t* bytes);
     double implied(size_t block) const;
     void position(BlockHealth& out) const;  // the median position, when the headers hold one
 
-    std::string path_, why_;
     bool started_ = false;
     int64_t stride_ = 0;       // bytes from one header to the next
     int64_t next_ = 0;         // file offset of the next header to read
