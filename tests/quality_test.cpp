@@ -291,7 +291,12 @@ TEST(Quality, FiguresFromTheBytesReadEqualTheTestsOwn) {
     wide.cut = 1000;  // the last run of the last channels gone
     wide.held = {{5, 1000, 5000, 33000}};
     ruvagen::RecordingDesc ramp = e2e::named_channels_desc({"Z"}, 3, ruvagen::Wave::ramp, "RMP");
+    ramp.groups[0].freq = 20;  // a day of 20 samples, then one of 100
+    ramp.held = {{0, 0, 3, 30000}, {0, 3, 17, 31000}};  // the first day's values away from the ramp's
     ramp.year = 2026;
+    ramp.hour = 23;
+    ramp.minute = 59;
+    ramp.second = 59;
     const Case cases[] = {{"multi", multi, 6}, {"wide", wide, 4094}, {"ramp", ramp, 2}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -14,20 +14,10 @@ namespace {
 
 constexpr double kDay = 86400;
 constexpr int64_t kZero = 32767;  // the recorded word of count 0
-constexpr size_t kChunk = 64;     // words measured together, a bit each in a mask
 
 int64_t day_of(double t) { return static_cast<int64_t>(std::floor(t / kDay)); }
 
 inline uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// Bit k set where the 16-bit lane k of `x` is zero, for the four lanes.
-inline unsigned zero_lanes(uint64_t x) {
-    constexpr uint64_t low = 0x7fff7fff7fff7fffull, high = 0x8000800080008000ull;
-    const uint64_t nonzero = ((x & low) + low) | x;
-    const uint64_t z = (~nonzero & high) >> 15;  // bits 0, 16, 32, 48
-    // Gathered into bits 60..63 by one product; no two partial products meet.
-    return static_cast<unsigned>((z * ((1ull << 60) | (1ull << 45) | (1ull << 30) | (1ull << 15))) >> 60);
-}
 
 // The longest stretch of set bits.
 inline int longest_ones(uint64_t m) {
@@ -36,7 +26,7 @@ inline int longest_ones(uint64_t m) {
     return n;
 }
 
-const uint8_t kZeros[2 * kChunk * 16] = {};
+const uint8_t kZeros[2048] = {};
 
 }  // namespace
 
@@ -45,15 +35,31 @@ DayMeter::DayMeter(int pos, double time, double rate, int64_t limit, std::vector
     start(day_of(time));
 }
 
+// Words are measured in chunks of 64: a chunk that the bytes given hold
+// whole is measured where it lies, the words of one that they split wait in
+// `held_` for the rest. A day's last words that make no whole chunk are
+// measured one by one.
 void DayMeter::take(const uint8_t* words, size_t n) {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_ - index_));
     while (n > 0) {
         if (index_ >= next_day_at_) {
-            emit();
+            end_day();
             start(day_ + 1);
         }
-        const size_t m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), next_day_at_ - index_));
-        span(words, m);
+        const size_t m = static_cast<size_t>(
+            std::min<int64_t>({static_cast<int64_t>(n), next_day_at_ - index_, static_cast<int64_t>(kChunk - nheld_)}));
+        if (nheld_ == 0 && m == kChunk) {
+            uint16_t w[kChunk];
+            load(words, w, kChunk);
+            chunk(w);
+        } else {
+            load(words, held_ + nheld_, m);
+            nheld_ += m;
+            if (nheld_ == kChunk) {
+                chunk(held_);
+                nheld_ = 0;
+            }
+        }
         words += 2 * m;
         n -= m;
         index_ += static_cast<int64_t>(m);
@@ -70,12 +76,13 @@ void DayMeter::take_zeros(size_t n) {
 }
 
 void DayMeter::flush() {
-    emit();
-    samples_ = 0;
+    end_day();
     limit_ = index_;  // nothing more
 }
 
-void DayMeter::emit() {
+void DayMeter::end_day() {
+    tail(held_, nheld_);
+    nheld_ = 0;
     if (samples_ > 0) {
         LineDay d;
         d.pos = pos_;
@@ -91,6 +98,7 @@ void DayMeter::emit() {
         d.flat = flat_;
         out_.push_back(d);
     }
+    samples_ = 0;
 }
 
 void DayMeter::start(int64_t day) {
@@ -102,18 +110,18 @@ void DayMeter::start(int64_t day) {
     next_day_at_ = static_cast<int64_t>(std::ceil((static_cast<double>(day + 1) * kDay - time_) * rate_ - 1e-6));
 }
 
-// Words of one day: whole chunks measured with fixed-length loops the
-// compiler turns into vector instructions, the rest one by one.
-void DayMeter::span(const uint8_t* words, size_t n) {
-    if (n == 0) return;
-    if (samples_ == 0) lo_ = hi_ = word_at(words);
-    uint16_t w[kChunk];
-    for (; n >= kChunk; n -= kChunk, words += 2 * kChunk) {
-        for (size_t k = 0; k < kChunk; ++k) w[k] = word_at(words + 2 * k);
-        chunk(w);
+void DayMeter::load(const uint8_t* words, uint16_t* w, size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(w, words, 2 * n);
+    } else {
+        for (size_t k = 0; k < n; ++k) w[k] = word_at(words + 2 * k);
     }
+}
+
+void DayMeter::tail(const uint16_t* w, size_t n) {
+    if (n > 0 && samples_ == 0) lo_ = hi_ = w[0];
     for (size_t k = 0; k < n; ++k) {
-        const uint16_t v = word_at(words + 2 * k);
+        const uint16_t v = w[k];
         lo_ = std::min(lo_, v);
         hi_ = std::max(hi_, v);
         sum_ += v;
@@ -126,7 +134,9 @@ void DayMeter::span(const uint8_t* words, size_t n) {
     }
 }
 
+// Fixed-length loops the compiler turns into vector instructions.
 void DayMeter::chunk(const uint16_t* w) {
+    if (samples_ == 0) lo_ = hi_ = w[0];
     uint16_t lo = lo_, hi = hi_;
     uint32_t sum = 0, clipped = 0;
     uint64_t sumsq = 0;
@@ -145,16 +155,25 @@ void DayMeter::chunk(const uint16_t* w) {
     clipped_ += clipped;
 
     // Bit k of `eq`: word k equals the word before it (the day's first word
-    // has none).
-    uint16_t prev[kChunk + 1];
-    prev[0] = run_ > 0 ? last_ : static_cast<uint16_t>(w[0] ^ 1);
-    std::memcpy(prev + 1, w, sizeof(uint16_t) * kChunk);
+    // has none). Four words at a time, each compared with the word before
+    // it by shifting the four in, the lanes that are equal gathered by one
+    // product whose partial products never meet.
+    constexpr uint64_t low = 0x7fff7fff7fff7fffull, high = 0x8000800080008000ull;
+    constexpr uint64_t gather = (1ull << 60) | (1ull << 45) | (1ull << 30) | (1ull << 15);
+    uint64_t before = static_cast<uint64_t>(run_ > 0 ? last_ : static_cast<uint16_t>(w[0] ^ 1)) << 48;
     uint64_t eq = 0;
     for (size_t k = 0; k < kChunk; k += 4) {
-        uint64_t a, b;
-        std::memcpy(&a, prev + 1 + k, 8);
-        std::memcpy(&b, prev + k, 8);
-        eq |= static_cast<uint64_t>(zero_lanes(a ^ b)) << k;
+        uint64_t x;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&x, w + k, 8);
+        } else {
+            x = w[k] | static_cast<uint64_t>(w[k + 1]) << 16 | static_cast<uint64_t>(w[k + 2]) << 32 |
+                static_cast<uint64_t>(w[k + 3]) << 48;
+        }
+        const uint64_t d = x ^ ((x << 16) | (before >> 48));  // lane zero where equal
+        const uint64_t zero = (~(((d & low) + low) | d) & high) >> 15;  // bits 0, 16, 32, 48
+        eq |= ((zero * gather) >> 60) << k;
+        before = x;
     }
     if (eq == ~0ull) {
         run_ += kChunk;
@@ -162,7 +181,7 @@ void DayMeter::chunk(const uint16_t* w) {
         // The run going on from before, the runs inside, the run left open.
         run_ += std::countr_one(eq);
         flat_ = std::max<int64_t>(flat_, run_);
-        flat_ = std::max<int64_t>(flat_, longest_ones(eq) + 1);
+        if (eq) flat_ = std::max<int64_t>(flat_, longest_ones(eq) + 1);
         run_ = std::countl_one(eq) + 1;
     }
     flat_ = std::max(flat_, run_);

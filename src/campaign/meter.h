@@ -32,9 +32,11 @@ public:
     void flush();
 
 private:
-    void emit();  // the day measured so far, when it holds samples
-    void span(const uint8_t* words, size_t n);
-    void chunk(const uint16_t* w);  // 64 words
+    static constexpr size_t kChunk = 64;  // words measured together, a bit each in a mask
+    void end_day();  // measures the held words and keeps the day's figures
+    static void load(const uint8_t* words, uint16_t* w, size_t n);
+    void chunk(const uint16_t* w);  // kChunk words
+    void tail(const uint16_t* w, size_t n);
     void start(int64_t day);
 
     int pos_;
@@ -46,6 +48,8 @@ private:
     int64_t samples_ = 0, clipped_ = 0, flat_ = 0, run_ = 0;
     uint64_t sum_ = 0, sumsq_ = 0;
     uint16_t lo_ = 0, hi_ = 0, last_ = 0;
+    uint16_t held_[kChunk];
+    size_t nheld_ = 0;
 };
 
 // The figures of every channel of one conversion, from the input bytes it
