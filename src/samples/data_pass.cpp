@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,9 +37,11 @@ struct Piece {
     int64_t len;  // bytes
 };
 
-// One window of the input and, per lane, the pieces it holds.
+// One window of the input and, per lane, the pieces it holds. Buffers are
+// sized to the recording (a short one needs far less than a window) and
+// left uninitialised: every byte used is read or converted first.
 struct Batch {
-    std::vector<uint8_t> data = std::vector<uint8_t>(static_cast<size_t>(kWindowBytes));
+    std::unique_ptr<uint8_t[]> data;
     int64_t start = 0;
     int64_t len = 0;       // bytes of the window that are read (the rest is past the data)
     int64_t first_seq = 0;  // seq of its first piece
@@ -48,7 +51,8 @@ struct Batch {
 // Converted samples of one channel waiting to be written.
 struct Pending {
     int file = -1;  // index in the output set
-    std::vector<uint8_t> buf = std::vector<uint8_t>(kOutBytes);
+    std::unique_ptr<uint8_t[]> buf;
+    size_t size = 0;  // of buf: at most kOutBytes, at most the channel's whole output
     size_t used = 0;
 };
 
@@ -64,7 +68,7 @@ struct LaneError {
 // disk works while the walk goes on, and the sync at the end of the run finds
 // little left to do.
 int flush(OutSet& out, Pending& p) {
-    int r = p.used ? out_write(out, p.file, p.buf.data(), p.used) : 0;
+    int r = p.used ? out_write(out, p.file, p.buf.get(), p.used) : 0;
     if (r == 0 && p.used)
         (void)::sync_file_range(out.files[static_cast<size_t>(p.file)].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     p.used = 0;
@@ -175,14 +179,14 @@ void lane_work(void* ctx, size_t lane) {
         for (const Piece& pc : b->lanes[lane]) {
             Pending& p = ps.pending[pc.chan];
             size_t bytes = static_cast<size_t>(pc.len / 2) * ps.width;
-            if (p.used + bytes > p.buf.size()) {
+            if (p.used + bytes > p.size) {
                 int r = flush(ps.out, p);
                 if (r != 0) {
                     fail = {pc.seq, true, pc.chan, -r};
                     return;
                 }
             }
-            convert(b->data.data() + pc.src, p.buf.data() + p.used, ps.newtype, pc.len / 2);
+            convert(b->data.get() + pc.src, p.buf.get() + p.used, ps.newtype, pc.len / 2);
             p.used += bytes;
         }
     }
@@ -191,7 +195,7 @@ void lane_work(void* ctx, size_t lane) {
         int64_t from = std::min(b->len, share * static_cast<int64_t>(lane));
         int64_t to = std::min(b->len, from + share);
         if (to > from) {
-            int64_t r = in_read_at(ps.rfile, b->start + from, b->data.data() + from, static_cast<size_t>(to - from),
+            int64_t r = in_read_at(ps.rfile, b->start + from, b->data.get() + from, static_cast<size_t>(to - from),
                                    ps.plan.fsize);
             // Ordered before every piece of this window, after those before it.
             if (r < 0) fail = {b->first_seq, false, 0, static_cast<int>(-r)};
@@ -228,7 +232,10 @@ void fill(Pass& ps, Batch& b) {
 bool place(Pass& ps, Batch& b, int64_t k) {
     b.start = kMinFileSize + k * kWindowBytes;
     b.len = std::min(kWindowBytes, ps.data_end - b.start);
-    return b.len > 0;
+    if (b.len <= 0) return false;
+    // The first window is the longest.
+    if (!b.data) b.data.reset(new uint8_t[static_cast<size_t>(std::min(kWindowBytes, ps.data_end - kMinFileSize))]);
+    return true;
 }
 
 }  // namespace
@@ -241,7 +248,13 @@ Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::stri
     const size_t width = static_cast<size_t>(sample_width(newtype));
 
     std::vector<Pending> pending(ch.size());
-    for (const WalkChannel& c : ch) pending[static_cast<size_t>(c.pos)].file = sample_idx[static_cast<size_t>(c.pos)];
+    for (const WalkChannel& c : ch) {
+        Pending& p = pending[static_cast<size_t>(c.pos)];
+        p.file = sample_idx[static_cast<size_t>(c.pos)];
+        p.size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kOutBytes),
+                                                       plan.data_blocks * (c.run_len / 2) * static_cast<int64_t>(width)));
+        p.buf.reset(new uint8_t[p.size]);
+    }
 
     // Pieces of a run converted at a time: they fit a channel's output
     // buffer and hold whole words.
@@ -276,7 +289,7 @@ Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::stri
             if (seen && ps.convert_from) {
                 const Batch& b = *ps.convert_from;
                 const int64_t n = std::min(b.len, plan.fsize - b.start);
-                if (n > 0) seen(b.start, b.data.data(), static_cast<size_t>(n));
+                if (n > 0) seen(b.start, b.data.get(), static_cast<size_t>(n));
             }
             crew.wait();
             if (std::any_of(ps.fail.begin(), ps.fail.end(), [](const LaneError& e) { return e.err != 0; })) break;
