@@ -207,7 +207,7 @@ ChannelMeters::ChannelMeters(const RecordingPlan& plan, const std::string& type)
 ChannelMeters::Expected ChannelMeters::expected(const wfdisc& w) {
     css::WfdiscLine line;
     Expected e;
-    if (css::parse_line(wfdisc_line(w), "", line).empty()) e = {line.time, line.smprate, line.nsamp};
+    if (css::parse_line(wfdisc_line(w), "", line).empty()) e = {true, line.time, line.smprate, line.nsamp};
     return e;
 }
 
@@ -249,8 +249,8 @@ bool ChannelMeters::finish(const std::vector<wfdisc>& lines, std::vector<LineDay
     if (broken_ || lines.size() != lines_.size()) return false;
     for (size_t pos = 0; pos < lines.size(); ++pos) {
         const Expected e = expected(lines[pos]);
-        if (e.time != lines_[pos].time || e.rate != lines_[pos].rate || e.nsamp != lines_[pos].nsamp ||
-            lines[pos].foff != 0)
+        if (!e.ok || !lines_[pos].ok || e.time != lines_[pos].time || e.rate != lines_[pos].rate ||
+            e.nsamp != lines_[pos].nsamp || lines[pos].foff != 0)
             return false;
     }
     // A recording that ends inside a word: the conversion reads the missing

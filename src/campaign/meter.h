@@ -70,6 +70,7 @@ private:
     // A line as its wfdisc text gives it: the days are split where a reader
     // of the file splits them.
     struct Expected {
+        bool ok = false;  // the text parsed
         double time = 0, rate = 0;
         int64_t nsamp = 0;
     };
