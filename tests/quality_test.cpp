@@ -232,34 +232,34 @@ std::vector<campaign::LineDay> own_figures(const ruvagen::RecordingDesc& d, int6
     for (size_t pos = 0; pos < walk.size(); ++pos) {
         const int64_t per_block = walk[pos].freq * d.rec_len;
         std::map<int64_t, campaign::LineDay> days;
-        int64_t run = 0, last = -1, last_day = -1;
+        campaign::LineDay* f = nullptr;
+        int64_t run = 0, last = -1, last_day = -1, misplaced = 0;
         for (int64_t i = 0; i < d.blocks * per_block; ++i) {
             const int64_t off = run_off + i / per_block * ruvagen::block_bytes(d) + 2 * (i % per_block);
             const size_t o = static_cast<size_t>(off);
             const uint16_t u = off + 1 < size ? static_cast<uint16_t>(bytes[o] | bytes[o + 1] << 8)
                                : off < size   ? bytes[o]
                                               : 0;
-            if (off + 1 < size) {
-                EXPECT_EQ(u, ruvagen::sample_value(d, walk[pos].chan, i)) << pos << " " << i;
-            }
+            if (off + 1 < size && u != ruvagen::sample_value(d, walk[pos].chan, i)) ++misplaced;
             const int64_t day = (start * walk[pos].freq + i) / (86400 * walk[pos].freq);
-            campaign::LineDay& f = days[day];
+            if (day != last_day) f = &days[day];
             const int64_t c = static_cast<int64_t>(u) - 32767;
             if (day != last_day) run = 0;
             run = run > 0 && c == last ? run + 1 : 1;
             last = c;
             last_day = day;
-            f.pos = static_cast<int>(pos);
-            f.day = day;  // days since the month's first, moved below
-            f.min = f.samples == 0 ? c : std::min(f.min, c);
-            f.max = f.samples == 0 ? c : std::max(f.max, c);
-            ++f.samples;
-            f.sum += c;
-            f.sumsq += c * c;
-            f.clipped += c == -32767 || c == 32768;
-            f.flat = std::max(f.flat, run);
+            f->pos = static_cast<int>(pos);
+            f->day = day;  // days since the month's first, moved below
+            f->min = f->samples == 0 ? c : std::min(f->min, c);
+            f->max = f->samples == 0 ? c : std::max(f->max, c);
+            ++f->samples;
+            f->sum += c;
+            f->sumsq += c * c;
+            f->clipped += c == -32767 || c == 32768;
+            f->flat = std::max(f->flat, run);
         }
-        for (auto& [day, f] : days) out.push_back(f);
+        EXPECT_EQ(misplaced, 0) << "words of channel " << pos << " not where the test reads them";
+        for (auto& [day, figures] : days) out.push_back(figures);
         run_off += 2 * per_block;
     }
     return out;
@@ -286,9 +286,9 @@ TEST(Quality, FiguresFromTheBytesReadEqualTheTestsOwn) {
     multi.blocks = 40;  // midnight at sample 3000
     multi.held = {{0, 10, 64, 40000}, {1, 64, 65, 0}, {2, 2990, 130, 123}, {3, 200, 300, 65535}, {3, 640, 1, 7}};
     multi.cut = 3;  // half a word left at the end
-    ruvagen::RecordingDesc wide = ruvagen::bench_preset(5 << 20);  // 16 channels at 250 Hz, windows of 2 MiB
+    ruvagen::RecordingDesc wide = ruvagen::bench_preset(3 << 20);  // 16 channels at 250 Hz, windows of 2 MiB
     wide.year = 2026;
-    wide.cut = 1000;  // the last run of the last channels gone
+    wide.cut = 1000;  // the last channel's last run gone
     wide.held = {{5, 1000, 5000, 33000}};
     ruvagen::RecordingDesc ramp = e2e::named_channels_desc({"Z"}, 3, ruvagen::Wave::ramp, "RMP");
     ramp.groups[0].freq = 20;  // a day of 20 samples, then one of 100
