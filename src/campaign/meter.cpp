@@ -12,10 +12,7 @@ namespace campaign {
 
 namespace {
 
-constexpr double kDay = 86400;
 constexpr int64_t kZero = 32767;  // the recorded word of count 0
-
-int64_t day_of(double t) { return static_cast<int64_t>(std::floor(t / kDay)); }
 
 inline uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 

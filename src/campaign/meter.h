@@ -9,6 +9,7 @@
 // meter.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@
 #include "wfdisc/wfdisc.h"
 
 namespace campaign {
+
+constexpr double kDay = 86400;
+
+// The UTC day (days since 1970-01-01) of the epoch time `t`: the one rule
+// for the day of a sample and of a line's time covered.
+inline int64_t day_of(double t) { return static_cast<int64_t>(std::floor(t / kDay)); }
 
 // The figures of one line's samples, a day at a time: it is given the
 // line's recorded words u (little-endian, 2 bytes each) in order, and takes

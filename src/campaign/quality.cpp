@@ -8,18 +8,10 @@
 
 #include "campaign/command.h"
 #include "campaign/index.h"
+#include "campaign/meter.h"
 #include "timefmt/timefmt.h"
-#include "wfdisc_read/wfdisc_read.h"
 
 namespace campaign {
-
-namespace {
-
-constexpr double kDay = 86400;
-
-int64_t day_of(double t) { return static_cast<int64_t>(std::floor(t / kDay)); }
-
-}  // namespace
 
 std::string day_text(int64_t day) { return iso_text(static_cast<double>(day) * kDay).substr(0, 10); }
 
