@@ -28,6 +28,7 @@
 #include "campaign/rebuild.h"
 #include "campaign/report.h"
 #include "campaign/scan.h"
+#include "campaign/session.h"
 #include "campaign/shards.h"
 #include "campaign/staging.h"
 #include "campaign/stations.h"
@@ -838,53 +839,34 @@ int run_convert(const ConvertOptions& opt) {
         }
         return scan;
     };
-    // Outputs no database of the campaign knows are never taken for conflicts.
-    if (const std::string lost = lost_database(real_path(opt.out)); !lost.empty()) return refuse(lost, 1);
-    std::string why;
-    if (opt.dry_run) {
-        // Nothing is created: a campaign not yet there is an empty one.
-        const std::string root = real_path(opt.out);
-        const std::string db_path = root + "/" + db_name(opt.shard_k, opt.shard_n);
-        try {
-            struct stat st;
-            const bool known = !root.empty() && ::stat(db_path.c_str(), &st) == 0;
-            Db db(known ? db_path : ":memory:", known ? Db::Mode::read : Db::Mode::write);
-            const std::string type = run_type(db.held_types(), opt.type, opt.replace, why);
-            if (type.empty()) return fail(why, 2);
-            Recovery none;
-            for (const Db::PlacementEntry& p : db.placements())
-                none.told.push_back("Would finish moving the outputs of " + p.source + " into place first");
-            return Run(opt, db, root.empty() ? planned : root, staging, type, table).go(scan_all(), none);
-        } catch (const DbError& e) {
-            return fail(e.what());
-        }
-    }
-    why = make_folders(opt.out);
-    if (!why.empty()) return fail(why);
-    const std::string root = real_path(opt.out);
-    if (root.empty()) return fail("Cannot open " + opt.out + ": " + std::strerror(errno));
-    RunLock lock;
-    if (!lock.take(root, opt.shard_k, opt.shard_n, opt.stop, why)) {
-        if (opt.stop && opt.stop->load() != 0) return 128 + opt.stop->load();
-        return fail(why);
+    // The session tells a lost database (outputs no database of the campaign
+    // knows are never taken for conflicts), takes the lock, finishes what a
+    // killed run left and folds or reads the shard databases; a dry run does
+    // all that on a copy in memory.
+    SessionOptions so;
+    so.root = opt.out;
+    so.use = opt.dry_run ? Use::dry_run : opt.shard_n > 0 ? Use::shard : Use::write;
+    so.shard_k = opt.shard_k;
+    so.shard_n = opt.shard_n;
+    so.create = true;
+    so.stop = opt.stop;
+    std::unique_ptr<Session> session;
+    try {
+        session = std::make_unique<Session>(so);
+    } catch (const SessionRefused& e) {
+        return e.status > 128 ? e.status : refuse(e.what(), e.status);
+    } catch (const DbError& e) {
+        return fail(e.what(), opt.stop && opt.stop->load() ? 128 + opt.stop->load() : 1);
     }
     try {
-        Db db(root + "/" + db_name(opt.shard_k, opt.shard_n));
-        Recovery recovered = recover(db, root, root + "/" + kStagingFolder + "/" + staging, kLockName);
-        if (opt.shard_n == 0) remove_leftovers(db, root, recovered.told);
-        // What the rest of the campaign holds: a shard copies its part in,
-        // an unsharded run folds every shard database first.
-        std::set<std::string> held;
-        if (opt.shard_n > 0) {
-            held = know_campaign(db, root, opt.shard_k, opt.shard_n);
-        } else {
-            why = fold_shards(db, root);
-            if (!why.empty()) return fail(why);
-            held = db.held_types();
-        }
-        const std::string type = run_type(held, opt.type, opt.replace, why);
-        if (type.empty()) return refuse(why);
-        return Run(opt, db, root, staging, type, table).go(scan_all(), recovered);
+        std::string why;
+        const std::string type = run_type(session->held_types(), opt.type, opt.replace, why);
+        if (type.empty()) return opt.dry_run ? fail(why, 2) : refuse(why);
+        Recovery recovered;
+        recovered.told = session->told();
+        recovered.failed = session->not_recovered();
+        const std::string root = session->root().empty() ? planned : session->root();
+        return Run(opt, session->db(), root, staging, type, table).go(scan_all(), recovered);
     } catch (const DbError& e) {
         return fail(e.what(), opt.stop && opt.stop->load() ? 128 + opt.stop->load() : 1);
     }

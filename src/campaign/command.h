@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "campaign/db.h"
 
 namespace campaign {
 
@@ -11,13 +14,15 @@ namespace campaign {
 // output holds); returns `status`.
 int fail(const std::string& message, int status = 1);
 
-// Whether the campaign `root` has its database; `db_path` is set to it
-// either way, for the message.
-bool open_existing(const std::string& root, std::string& db_path);
-
-class Db;
-// Opens the database of the campaign `root` to read and returns what `f`
-// returns; status 1 with the message when it is missing or cannot be read.
+class Session;
+struct SessionOptions;
+// Opens the campaign `root` in a read session (session.h) and returns what
+// `f` returns; the session's refusal or a database error is told, with its
+// status.
 int with_database(const std::string& root, const std::function<int(Db&)>& f);
+int with_session(const SessionOptions& opt, const std::function<int(Session&)>& f);
+// Opens a session and prints what opening told; nullptr, with the refusal
+// told and `status` set, when it cannot be opened.
+std::unique_ptr<Session> open_session(const SessionOptions& opt, int& status);
 
 }  // namespace campaign

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "campaign/command.h"
+#include "campaign/session.h"
 #include "campaign/db.h"
 #include "campaign/export.h"
 #include "plot/plot.h"
@@ -64,11 +65,14 @@ int run_coverage(const CoverageOptions& opt) {
     } catch (const plot::UsageError& e) {
         return fail(e.what(), 2);
     }
-    std::string path;
-    if (!open_existing(opt.root, path)) return fail("No campaign database " + path);
+    SessionOptions so;
+    so.root = opt.root;
+    int status = 0;
+    const std::unique_ptr<Session> session = open_session(so, status);
+    if (!session) return status;
+    const std::string path = session->db().path();
     return run_picture([&] {
-        Db db(path);
-        const CoverageDrawn d = draw_coverage(db, opt, out);
+        const CoverageDrawn d = draw_coverage(session->db(), opt, out);
         if (!d.none.empty()) return fail(d.none == kNoLines ? path + ": " + d.none : d.none);
         if (opt.out.empty()) std::printf("%s\n", out.c_str());
         std::printf("Coverage of %zu stations, %zu channels, %zu wfdisc lines from %s to %s: %d overlaps, "

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "campaign/command.h"
+#include "campaign/session.h"
 #include "campaign/events.h"
 #include "campaign/export.h"
 #include "campaign/report.h"
@@ -444,28 +445,29 @@ nlohmann::json report_of(const CutOptions& opt, const std::vector<Window>& windo
 int cut(const CutOptions& opt) {
     const std::string root = real_path(opt.root);
     if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno), 2);
-    if (!is_folder(root) || ::access((root + "/keldro.sqlite").c_str(), F_OK) != 0)
-        return fail("No campaign database " + root + "/keldro.sqlite", 2);
     if (opt.format != "css" && opt.format != "mseed" && opt.format != "sac")
         return fail("--format takes css, mseed or sac, not '" + opt.format + "'", 2);
-
-    // No conversion places or replaces files while the windows are read.
-    RunLock run_lock;
-    std::string lock_why;
-    if (!run_lock.take(root, 0, 0, opt.stop, lock_why))
-        return opt.stop && opt.stop->load() ? 128 + opt.stop->load() : fail(lock_why);
 
     Campaign c;
     c.root = root;
     StationTable kept;
     std::vector<Event> events;
-    try {
-        Db db(root + "/keldro.sqlite", Db::Mode::read);
-        c.lines = cut_lines(db);
-        for (const CutSite& s : cut_sites(db)) c.sites[s.chanid] = s;
-        kept = kept_seed_codes(db);
-    } catch (const std::exception& e) {
-        return fail(e.what());
+    {
+        // The committed state: lines of recordings a running conversion has
+        // not yet moved into place are left out.
+        SessionOptions so;
+        so.root = root;
+        int status = 0;
+        const std::unique_ptr<Session> session = open_session(so, status);
+        if (!session) return status;
+        try {
+            for (CutLine& l : cut_lines(session->db()))
+                if (!session->unplaced().count(l.recording)) c.lines.push_back(std::move(l));
+            for (const CutSite& s : cut_sites(session->db())) c.sites[s.chanid] = s;
+            kept = kept_seed_codes(session->db());
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
     }
     c.codes = codes_from(kept.rows.empty() ? nullptr : &kept, opt.network, opt.location);
     if (c.lines.empty()) return fail("The campaign " + root + " holds no converted data", 2);

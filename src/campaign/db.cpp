@@ -257,15 +257,23 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
     // Where the file can be written it is opened as for writing, which also
     // tidies SQLite's side files when it closes.
     const bool writable = ::access(folder_of(path).c_str(), W_OK) == 0 && ::access(path.c_str(), W_OK) == 0;
-    if (mode == Mode::read_only || (mode == Mode::read && !writable)) {
-        open(writable ? path : immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (mode == Mode::read_only || mode == Mode::query || (mode == Mode::read && !writable)) {
+        const bool query = mode == Mode::query && writable;
+        if (query)
+            open(path, SQLITE_OPEN_READWRITE);
+        else
+            open(writable ? path : immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         try {
+            if (query) exec("PRAGMA query_only=1");
             Stmt v(db_, "PRAGMA user_version");
             const int64_t version = v.step() ? v.i64(0) : -1;
             if (version != kSchemaVersion)
                 throw DbError("schema version " + std::to_string(version) + ", not this program's (" +
                               std::to_string(kSchemaVersion) + ")" +
-                              (writable ? "" : ", and the file cannot be written"));
+                              (writable ? "" : ", and the file cannot be written") +
+                              (mode == Mode::query && version >= 0 && version < kSchemaVersion
+                                   ? "; a writing command (keldro-batch index) brings it up to date"
+                                   : ""));
         } catch (const DbError& e) {
             sqlite3_close(db_);
             db_ = nullptr;
@@ -274,7 +282,32 @@ Db::Db(const std::string& path, Mode mode) : path_(path) {
         }
         return;
     }
-    open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (mode == Mode::copy) {
+        open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        sqlite3* src = nullptr;
+        // Read where it can be written as a query session reads it, so that
+        // SQLite leaves no side files behind.
+        int rc = sqlite3_open_v2(writable ? path.c_str() : immutable_uri(path).c_str(), &src,
+                                 (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI |
+                                     SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(src, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(src, 10000);
+            sqlite3_backup* b = sqlite3_backup_init(db_, "main", src, "main");
+            rc = b ? sqlite3_backup_step(b, -1) : sqlite3_errcode(db_);
+            if (b) rc = sqlite3_backup_finish(b) == SQLITE_OK && rc == SQLITE_DONE ? SQLITE_OK : rc;
+        }
+        const std::string why = rc == SQLITE_OK ? "" : src ? sqlite3_errmsg(src) : "out of memory";
+        sqlite3_close(src);
+        if (!why.empty()) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw DbError("Cannot read " + path + ": " + why);
+        }
+    } else {
+        open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    }
     try {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
@@ -1092,12 +1125,12 @@ namespace campaign {
 std::vector<CutLine> cut_lines(Db& db) {
     Stmt s(db.handle(),
            "SELECT w.sta, w.chan, w.time, w.smprate, w.calib, w.calper, w.nsamp, w.chanid, w.foff, w.datatype,"
-           " r.outdir || '/' || w.dfile FROM wfdisc w JOIN recordings r ON r.id = w.recording"
+           " r.outdir || '/' || w.dfile, r.id FROM wfdisc w JOIN recordings r ON r.id = w.recording"
            " WHERE r.status = 'done' AND w.nsamp > 0 AND w.smprate > 0 ORDER BY w.sta, w.chan, w.time, r.id, w.pos");
     std::vector<CutLine> out;
     while (s.step()) {
         out.push_back(CutLine{s.text(0), s.text(1), s.real(2), s.real(3), s.real(4), s.real(5), s.i64(6), s.i64(7),
-                              s.i64(8), s.text(9), s.text(10)});
+                              s.i64(8), s.text(9), s.text(10), s.i64(11)});
     }
     return out;
 }

@@ -109,6 +109,11 @@ public:
         read,       // an existing file, to read: as for writing where it can be written, else read-only
                     // (a folder or mount that cannot be written)
         read_only,  // another run's file, read as it is, never migrated
+        query,      // an existing file, read and never migrated nor changed: where it can be written the
+                    // connection is read-write with query_only set, so that SQLite still tidies its side files
+                    // when it closes; else read-only (immutable where the folder cannot be written)
+        copy,       // a copy in memory of an existing file, brought to kSchemaVersion and changed
+                    // without touching the file (a dry run)
     };
     // Opens the file with a busy timeout. Throws DbError.
     explicit Db(const std::string& path, Mode mode = Mode::write);
@@ -425,6 +430,7 @@ struct CutLine {
     double time = 0, smprate = 0, calib = 0, calper = 0;
     int64_t nsamp = 0, chanid = -1, foff = 0;
     std::string datatype, path;
+    int64_t recording = 0;
 };
 // The lines of every done recording, by sta, chan and time.
 std::vector<CutLine> cut_lines(Db& db);

@@ -18,6 +18,7 @@
 #include "campaign/stations.h"
 #include "campaign/report.h"
 #include "campaign/scan.h"
+#include "campaign/session.h"
 #include "campaign/shards.h"
 #include "campaign/store.h"
 #include "mseed/export.h"
@@ -133,26 +134,25 @@ void print_summary(const Tally& t) {
 // run_export_sds after its usage checks: every failure is told on standard
 // error and gives status 1; `t` holds what was done so far.
 int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
-    const std::string root = real_path(opt.root);
-    if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno));
-    struct stat st;
-    if (::stat((root + "/keldro.sqlite").c_str(), &st) != 0)
-        return fail("No campaign database " + root + "/keldro.sqlite");
+    SessionOptions so;
+    so.root = opt.root;
+    so.use = Use::write;
+    so.stop = opt.stop;
+    int status = 0;
+    const std::unique_ptr<Session> session = open_session(so, status);
+    if (!session) return status;
+    for (const auto& [source, failure] : session->not_recovered()) status = fail(source + ": " + failure);
+    const std::string& root = session->root();
     std::string why = make_folders(opt.sds);
     if (!why.empty()) return fail(why);
     const std::string sds = real_path(opt.sds);
     t.sds = sds;
-    // The lock of the campaign's unsharded runs: no conversion places files
-    // while the export reads them.
-    RunLock lock;
-    if (!lock.take(root, 0, 0, opt.stop, why)) return stopped(opt) ? 128 + opt.stop->load() : fail(why);
     if (const int n = remove_temporaries(sds, ""); n > 0)
         std::printf("Recovered: removed %d temporary %s a killed export left in %s\n", n, n == 1 ? "file" : "files",
                     sds.c_str());
 
-    int status = 0;
     try {
-        Db db(root + "/keldro.sqlite");
+        Db& db = session->db();
         create_sds_exports(db);
         std::map<int64_t, SdsExportRow> before;
         for (SdsExportRow& e : sds_exports(db, sds)) before[e.recording] = std::move(e);
@@ -173,8 +173,11 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         std::vector<mseed::TraceSource> traces;
         std::vector<int64_t> owner;  // recording of each trace
         std::map<int64_t, RecRow> exported;
+        // Recordings whose placement could not be finished are not in place.
+        std::set<std::string> unplaced;
+        for (const auto& [source, failure] : session->not_recovered()) unplaced.insert(source);
         for (const RecRow& r : db.recordings()) {
-            if (r.status != RecStatus::done) continue;
+            if (r.status != RecStatus::done || unplaced.count(r.source)) continue;
             const std::string rel = (r.outdir == "." ? "" : r.outdir + "/") + r.stem + ".wfdisk";
             try {
                 const css::Wfdisc wf = read_index(root + "/" + rel, rel);
@@ -371,8 +374,11 @@ std::vector<std::pair<std::string, std::string>> campaign_order(const std::strin
         const std::string path = folder + "/" + db_name(0, 0);
         if (access(path.c_str(), F_OK) != 0) continue;
         try {
-            Db db(path, Db::Mode::read_only);
-            return station_table_order(db);
+            SessionOptions so;
+            so.root = folder;
+            so.metadata_only = true;
+            Session session(so);
+            return station_table_order(session.db());
         } catch (const std::exception& e) {
             fail("warning: " + path + ": " + e.what() + "; the panels come in the recordings' order");
             return {};

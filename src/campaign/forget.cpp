@@ -13,6 +13,7 @@
 #include "campaign/db.h"
 #include "campaign/index.h"
 #include "campaign/scan.h"
+#include "campaign/session.h"
 #include "campaign/shards.h"
 #include "campaign/store.h"
 
@@ -27,14 +28,14 @@ std::string counted(int64_t n, const char* one, const char* many) {
 }  // namespace
 
 int run_forget(const ForgetOptions& opt) {
-    const std::string root = real_path(opt.root);
-    if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno));
-    std::string path, why;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
-    RunLock lock;
-    if (!lock.take(root, 0, 0, opt.stop, why)) return opt.stop && opt.stop->load() ? 128 + opt.stop->load() : fail(why);
-    try {
-        Db db(path);
+    SessionOptions so;
+    so.root = opt.root;
+    so.use = Use::write;
+    so.stop = opt.stop;
+    return with_session(so, [&opt](Session& session) {
+        Db& db = session.db();
+        const std::string& root = session.root();
+        std::string why;
         // Every path is looked up before anything is removed.
         std::map<std::string, RecRow> rows;  // by source
         int unknown = 0;
@@ -88,9 +89,7 @@ int run_forget(const ForgetOptions& opt) {
         why = write_index(db, root);
         if (!why.empty()) return fail(why);
         return status;
-    } catch (const DbError& e) {
-        return fail(e.what());
-    }
+    });
 }
 
 }  // namespace campaign

@@ -12,6 +12,7 @@
 #include "campaign/command.h"
 #include "campaign/placement.h"
 #include "campaign/rebuild.h"
+#include "campaign/session.h"
 #include "campaign/shards.h"
 #include "campaign/stations.h"
 #include "campaign/store.h"
@@ -264,19 +265,19 @@ std::string gaps_text(Db& db) {
 int run_index(const std::string& root_arg, const std::string& stations_file, const std::atomic<int>* stop) {
     StationTable stations;
     if (!stations_file.empty() && !load_stations(stations_file, stations)) return 2;
-    const std::string root = real_path(root_arg);
-    if (root.empty()) return fail("Cannot open " + root_arg + ": " + std::strerror(errno));
-    if (const std::string lost = lost_database(root); !lost.empty()) return fail(lost);
-    RunLock lock;
-    std::string why;
-    if (!lock.take(root, 0, 0, stop, why)) return stop && stop->load() ? 128 + stop->load() : fail(why);
-    try {
-        Db db(root + "/keldro.sqlite");
-        std::vector<std::string> told;
-        remove_leftovers(db, root, told);
-        for (const std::string& line : told) std::printf("%s\n", line.c_str());
-        why = fold_shards(db, root);
-        if (!why.empty()) return fail(why);
+    SessionOptions so;
+    so.root = root_arg;
+    so.use = Use::write;
+    so.stop = stop;
+    return with_session(so, [&](Session& session) {
+        Db& db = session.db();
+        const std::string& root = session.root();
+        std::string why;
+        if (!session.not_recovered().empty()) {
+            for (const auto& [source, failure] : session.not_recovered()) fail(source + ": " + failure);
+            return fail("campaign.wfdisc not written: " + std::to_string(session.not_recovered().size()) +
+                        " recordings are not in place");
+        }
         Calibrated cal;
         if (!stations_file.empty()) {
             cal = calibrate_campaign(db, root, stations);
@@ -298,15 +299,17 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
             if (!names.empty()) std::printf("Uncalibrated (no station table row): %s\n", names.c_str());
         }
         return 0;
-    } catch (const DbError& e) {
-        return fail(e.what(), stop && stop->load() ? 128 + stop->load() : 1);
-    }
+    });
 }
 
 int run_status(const std::string& root) {
-    return with_database(root, [&root](Db& db) {
-        std::fputs(status_text(db, root).c_str(), stdout);
-        return db.count_not_done() > 0 ? 1 : 0;
+    SessionOptions so;
+    so.root = root;
+    so.tolerate_pending = true;
+    return with_session(so, [](Session& session) {
+        std::fputs(status_text(session.db(), session.root()).c_str(), stdout);
+        const bool pending = !session.pending_shards().empty() || !session.told().empty();
+        return session.db().count_not_done() > 0 || pending ? 1 : 0;
     });
 }
 

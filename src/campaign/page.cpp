@@ -9,6 +9,7 @@
 #include <set>
 
 #include "campaign/command.h"
+#include "campaign/session.h"
 #include "campaign/coverage.h"
 #include "campaign/db.h"
 #include "campaign/index.h"
@@ -243,10 +244,14 @@ std::string html_text(const std::string& text) {
 
 int run_page(const PageOptions& opt) {
     const std::string out = opt.out.empty() ? opt.root + "/report.html" : opt.out;
-    std::string path;
-    if (!open_existing(opt.root, path)) return fail("No campaign database " + path);
+    SessionOptions so;
+    so.root = opt.root;
+    int status = 0;
+    const std::unique_ptr<Session> session = open_session(so, status);
+    if (!session) return status;
+    const std::string path = session->db().path();
     try {
-        Db db(path, Db::Mode::read);
+        Db& db = session->db();
         const CampaignState st = campaign_state(db);
         const DailyQuality q = daily_quality(db, {});
         std::vector<std::string> missing_parts;

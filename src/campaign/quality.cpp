@@ -7,6 +7,7 @@
 #include <set>
 
 #include "campaign/command.h"
+#include "campaign/session.h"
 #include "campaign/index.h"
 #include "campaign/meter.h"
 #include "timefmt/timefmt.h"
@@ -98,10 +99,13 @@ QualityMarks marks_of(const DayQuality& d) {
 }
 
 int run_quality(const QualityOptions& opt) {
-    std::string path;
-    if (!open_existing(opt.root, path)) return fail("No campaign database " + path);
+    SessionOptions so;
+    so.root = opt.root;
+    int status = 0;
+    const std::unique_ptr<Session> session = open_session(so, status);
+    if (!session) return status;
     try {
-        Db db(path, Db::Mode::read);
+        Db& db = session->db();
         const DailyQuality q = daily_quality(db, opt.stas);
         std::set<std::string> seen;
         if (opt.csv)
@@ -138,7 +142,7 @@ int run_quality(const QualityOptions& opt) {
                         static_cast<long long>(d.flat), d.gaps, d.overlaps, marked.c_str());
         }
         int rc = 0;
-        if (q.days.empty()) rc = fail(path + ": no wfdisc lines with samples: no quality figures");
+        if (q.days.empty()) rc = fail(db.path() + ": no wfdisc lines with samples: no quality figures");
         for (const std::string& s : opt.stas)
             if (!seen.count(s)) rc = fail("no data of station " + s + " in the campaign");
         if (q.unmeasured > 0)

@@ -17,6 +17,7 @@
 #include "campaign/index.h"
 #include "campaign/scan.h"
 #include "campaign/shards.h"
+#include "campaign/session.h"
 #include "campaign/staging.h"
 #include "campaign/stations.h"
 #include "campaign/store.h"
@@ -189,6 +190,7 @@ std::string lost_database(const std::string& root) {
 int run_rebuild(const RebuildOptions& opt) {
     const std::string root = real_path(opt.root);
     if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno));
+    if (const std::string why = linked_campaign_file(root); !why.empty()) return fail(why);
     StationTable stations;
     if (!opt.stations.empty() && !load_stations(opt.stations, stations)) return 2;
     for (const std::string& s : opt.sources) {

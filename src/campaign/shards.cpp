@@ -203,7 +203,7 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
     return types;
 }
 
-std::string fold_shards(Db& db, const std::string& root) {
+std::string fold_shards(Db& db, const std::string& root, std::vector<std::string>& told) {
     for (const ShardFile& s : shard_files(root)) {
         const std::string staging_dir = root + "/" + kStagingFolder + "/" + staging_name(s.k, s.n);
         bool folded = false;
@@ -211,7 +211,7 @@ std::string fold_shards(Db& db, const std::string& root) {
             Db shard(root + "/" + s.name);
             // A shard run that was killed is completed first.
             Recovery done = recover(shard, root, staging_dir, kLockName);
-            for (const std::string& line : done.told) std::printf("%s\n", line.c_str());
+            told.insert(told.end(), done.told.begin(), done.told.end());
             if (!done.failed.empty()) {
                 std::fflush(stdout);
                 for (const auto& [source, failure] : done.failed)
@@ -240,9 +240,40 @@ std::string fold_shards(Db& db, const std::string& root) {
                 return "merged " + s.name + " but cannot remove " + path + ": " + std::strerror(errno);
         }
         remove_tree(staging_dir);
-        std::printf(folded ? "Removed %s, merged before\n" : "Merged %s\n", s.name.c_str());
+        told.push_back((folded ? "Removed " : "Merged ") + s.name + (folded ? ", merged before" : ""));
     }
     return "";
+}
+
+void fold_shards_into_copy(Db& copy, const std::string& root, std::vector<std::string>& told) {
+    for (const ShardFile& s : shard_files(root)) {
+        if (Db::version_of(root + "/" + s.name) <= 0) continue;
+        Db shard(root + "/" + s.name, Db::Mode::read_only);
+        if (copy.merged(shard.uuid())) continue;
+        copy.begin();
+        try {
+            merge_shard(copy, shard);
+            copy.put_merged(shard.uuid(), s.name);
+            copy.commit();
+        } catch (...) {
+            copy.rollback();
+            throw;
+        }
+        told.push_back("Would merge " + s.name);
+    }
+}
+
+std::vector<std::string> unfolded_shards(Db& db, const std::string& root) {
+    std::vector<std::string> names;
+    for (const ShardFile& s : shard_files(root)) {
+        if (Db::version_of(root + "/" + s.name) <= 0) {
+            names.push_back(s.name);
+            continue;
+        }
+        Db shard(root + "/" + s.name, Db::Mode::read_only);
+        if (!db.merged(shard.uuid())) names.push_back(s.name);
+    }
+    return names;
 }
 
 }  // namespace campaign

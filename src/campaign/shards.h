@@ -69,8 +69,17 @@ bool replaces(const RecRow& incoming, const RecRow* held);
 std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int n);
 
 // Folds every shard database of OUTROOT into `db` (completing first what a
-// killed shard run left unfinished), then removes it. Prints what it
-// merged; "" or why not. The caller holds the campaign's lock exclusive.
-std::string fold_shards(Db& db, const std::string& root);
+// killed shard run left unfinished), then removes it. Tells what it merged
+// into `told`; "" or why not. The caller holds the campaign's lock exclusive.
+std::string fold_shards(Db& db, const std::string& root, std::vector<std::string>& told);
+
+// What fold_shards would do, done on `copy` (a copy in memory of
+// keldro.sqlite) alone: each shard database not yet folded is merged into
+// it, read as it is; no file is touched. Tells what a real run would merge.
+void fold_shards_into_copy(Db& copy, const std::string& root, std::vector<std::string>& told);
+
+// The shard databases of OUTROOT whose rows `db` (keldro.sqlite) does not
+// hold yet: not folded, or being created right now.
+std::vector<std::string> unfolded_shards(Db& db, const std::string& root);
 
 }  // namespace campaign
