@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "campaign/schema.h"
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
@@ -154,7 +155,8 @@ TEST(Batch, TreeIsMirroredByteForByteAndTheIndexMatchesTheDatabase) {
             own.replace(kDir[0], kDir[1] - kDir[0], "." + std::string(kDir[1] - kDir[0] - 1, ' '));
             EXPECT_NE(want.at(own_name).find(own + "\r\n"), std::string::npos) << line;
         }
-        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"3"}}));
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"),
+                  (std::vector<std::vector<std::string>>{{std::to_string(campaign::kSchemaVersion)}}));
 
         // A second run skips everything and changes no byte, of the
         // database neither.
