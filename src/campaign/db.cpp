@@ -208,8 +208,7 @@ void Db::close_on_error(const std::function<void()>& f) {
     try {
         f();
     } catch (const DbError& e) {
-        sqlite3_close(db_);
-        db_ = nullptr;
+        close();
         const std::string what = e.what();
         throw DbError(what.rfind(path_ + ": ", 0) == 0 ? what : path_ + ": " + what);
     }
@@ -302,14 +301,17 @@ void Db::open_read_only() {
     });
 }
 
-Db::~Db() {
+Db::~Db() { close(); }
+
+void Db::close() {
     sqlite3_close(db_);
+    db_ = nullptr;
     if (!tidy_) return;
+    tidy_ = false;
     // The side files this reader made, unless another connection wrote into
     // the -wal since: SQLite removes them when its last connection that may
     // write closes, and this one writes nothing.
-    const std::string wal = path_ + "-wal";
-    if (size_of(wal) != 0 || !writable(path_)) return;
+    if (size_of(path_ + "-wal") != 0 || !writable(path_)) return;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 1000);

@@ -208,6 +208,8 @@ private:
     void open(const std::string& name, int flags);
     void open_for_writing();
     void open_read_only();
+    // Closes the handle, and removes the side files a reader made.
+    void close();
     // Runs `f`; a DbError closes the handle and is thrown again naming the file.
     void close_on_error(const std::function<void()>& f);
     int64_t user_version();
