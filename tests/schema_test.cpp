@@ -206,6 +206,30 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
     }
 }
 
+// Each step commits on its own: a step that fails leaves the file at the
+// step before, with nothing of its own applied, and the error is told.
+TEST(Schema, AFailedStepLeavesTheStepBefore) {
+    e2e::TempDir tmp;
+    const std::string path = tmp / "keldro.sqlite";
+    // Version 1, and a table in the way of step 3.
+    make_file(path, {"CREATE TABLE recordings(id INTEGER PRIMARY KEY, source TEXT NOT NULL UNIQUE, rel TEXT NOT NULL,"
+                     " outdir TEXT NOT NULL, stem TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+                     " xxh3 TEXT NOT NULL, status TEXT NOT NULL, message TEXT NOT NULL, type TEXT NOT NULL,"
+                     " converted_at TEXT NOT NULL, seconds REAL NOT NULL);"
+                     "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                     "CREATE TABLE wfdisc(recording INTEGER, pos INTEGER);"
+                     "CREATE TABLE duplicates(x);"
+                     "INSERT INTO recordings VALUES(1, '/src/a.rvd', 'a.rvd', '.', 'a', 1, 2, '', 'done', '', 'i4', '',"
+                     " 0);"
+                     "PRAGMA user_version=1;"});
+    EXPECT_EQ(error_of(path, Db::Mode::write), path + ": table duplicates already exists");
+    EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(e2e::query(path, "SELECT count(*) FROM sitechan"), (Rows{{"0"}}));
+    EXPECT_EQ(e2e::query(path, "SELECT count(*) FROM pragma_table_info('recordings') WHERE name = 'formats'"),
+              (Rows{{"0"}}));
+    EXPECT_EQ(e2e::query(path, "SELECT source FROM recordings"), (Rows{{"/src/a.rvd"}}));
+}
+
 // A file of a newer program is refused in every mode, before anything is
 // written into it or beside it.
 TEST(Schema, NewerFileIsRefusedUntouched) {
