@@ -39,7 +39,7 @@ void sql(const std::string& db, const std::string& text) {
     sqlite3_close(h);
 }
 
-e2e::RunResult run(const std::vector<std::string>& args, const e2e::RunOptions& opt = {}) {
+e2e::RunResult kb(const std::vector<std::string>& args, const e2e::RunOptions& opt = {}) {
     std::vector<std::string> argv = {batch()};
     argv.insert(argv.end(), args.begin(), args.end());
     return e2e::run(argv, opt);
@@ -50,7 +50,7 @@ void converted(const e2e::TempDir& tmp) {
     gen(tmp / "src/S1/day1/a.rvd", "S1", 1);
     gen(tmp / "src/S1/day2/b.rvd", "S1", 2);
     gen(tmp / "src/S2/day1/c.rvd", "S2", 1);
-    const e2e::RunResult r = run({"convert", tmp / "src", "--out", tmp / "out", "-q"});
+    const e2e::RunResult r = kb({"convert", tmp / "src", "--out", tmp / "out", "-q"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -70,7 +70,7 @@ void killed_after_commit(const e2e::TempDir& tmp) {
 void unfolded_shard(const e2e::TempDir& tmp) {
     converted(tmp);
     gen(tmp / "src/S2/day2/d.rvd", "S2", 2);
-    const e2e::RunResult r = run({"convert", tmp / "src", "--out", tmp / "out", "-q", "--shard", "1/1"});
+    const e2e::RunResult r = kb({"convert", tmp / "src", "--out", tmp / "out", "-q", "--shard", "1/1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(e2e::exists(tmp / "out/keldro-1-of-1.sqlite"));
 }
@@ -161,11 +161,13 @@ void each_command(const std::function<void(const e2e::TempDir&)>& make,
         if (::testing::Test::HasFatalFailure()) return;
         const std::string root = fs::canonical(tmp / "out").string();
         const Files before = tree(tmp / "out");
-        const e2e::RunResult r = run(c.args(tmp));
+        const e2e::RunResult r = kb(c.args(tmp));
         const Want w = want(c, root);
         EXPECT_EQ(r.status, w.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(w.text), std::string::npos) << "want: " << w.text << "\n" << r.out << r.err;
-        if (c.reads) EXPECT_EQ(e2e::folder_changes(before, tree(tmp / "out")), "");
+        if (c.reads) {
+            EXPECT_EQ(e2e::folder_changes(before, tree(tmp / "out")), "");
+        }
         if (after) after(c, tmp);
     }
 }
@@ -223,7 +225,9 @@ TEST(Session, ShardDatabasesAreFoldedByWritersPredictedByADryRunAndNamedToReader
             return Want{1, named + "; nothing was read"};
         },
         [](const Command& c, const e2e::TempDir& tmp) {
-            if (!c.reads) EXPECT_FALSE(e2e::exists(tmp / "out/keldro-1-of-1.sqlite"));
+            if (!c.reads) {
+                EXPECT_FALSE(e2e::exists(tmp / "out/keldro-1-of-1.sqlite"));
+            }
         });
 }
 
@@ -266,7 +270,9 @@ TEST(Session, AFolderWithoutACampaignIsNoCampaign) {
             return Want{1, "No campaign database " + root + "/keldro.sqlite"};
         },
         [](const Command& c, const e2e::TempDir& tmp) {
-            if (std::string(c.name) != "convert") EXPECT_TRUE(e2e::snapshot(tmp / "out").empty());
+            if (std::string(c.name) != "convert") {
+                EXPECT_TRUE(e2e::snapshot(tmp / "out").empty());
+            }
         });
 }
 
@@ -276,7 +282,7 @@ TEST(Session, EveryReadingCommandWorksOnAReadOnlyArchive) {
     e2e::TempDir tmp;
     converted(tmp);
     // SQLite's side files of the last writer go with its checkpoint.
-    ASSERT_EQ(run({"index", tmp / "out"}).status, 0);
+    ASSERT_EQ(kb({"index", tmp / "out"}).status, 0);
     const Files before = e2e::snapshot(tmp / "out");
     std::vector<std::string> folders;
     for (const auto& e : fs::recursive_directory_iterator(tmp / "out"))
@@ -289,7 +295,7 @@ TEST(Session, EveryReadingCommandWorksOnAReadOnlyArchive) {
     for (const Command& c : commands()) {
         if (!c.reads || std::string(c.name) == "dry run") continue;
         SCOPED_TRACE(c.name);
-        const e2e::RunResult r = run(c.args(tmp), opt);
+        const e2e::RunResult r = kb(c.args(tmp), opt);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.err.find("readonly"), std::string::npos) << r.err;
         EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");

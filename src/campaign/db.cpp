@@ -1,5 +1,6 @@
 #include "campaign/db.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,68 +13,6 @@
 namespace campaign {
 
 namespace {
-
-// Schema steps: entry i brings a database from version i to i + 1. A newer
-// version appends a step; older files are migrated in place on open.
-const char* const kMigrations[] = {
-    // 0 -> 1
-    "CREATE TABLE recordings("
-    " id INTEGER PRIMARY KEY,"
-    " source TEXT NOT NULL UNIQUE,"
-    " rel TEXT NOT NULL,"
-    " outdir TEXT NOT NULL,"
-    " stem TEXT NOT NULL,"
-    " size INTEGER NOT NULL,"
-    " mtime_ns INTEGER NOT NULL,"
-    " xxh3 TEXT NOT NULL,"
-    " status TEXT NOT NULL CHECK(status IN ('done','failed','changed','conflict')),"
-    " message TEXT NOT NULL,"
-    " type TEXT NOT NULL,"
-    " converted_at TEXT NOT NULL,"
-    " seconds REAL NOT NULL);"
-    "CREATE INDEX recordings_output ON recordings(outdir, stem);"
-    "CREATE TABLE wfdisc("
-    " recording INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,"
-    " pos INTEGER NOT NULL,"
-    " sta TEXT NOT NULL, chan TEXT NOT NULL, time REAL NOT NULL, wfid INTEGER UNIQUE,"
-    " chanid INTEGER NOT NULL, jdate INTEGER NOT NULL, endtime REAL NOT NULL, nsamp INTEGER NOT NULL,"
-    " smprate REAL NOT NULL, calib REAL NOT NULL, calper REAL NOT NULL, instype TEXT NOT NULL,"
-    " segtype TEXT NOT NULL, datatype TEXT NOT NULL, clip TEXT NOT NULL, dir TEXT NOT NULL,"
-    " dfile TEXT NOT NULL, foff INTEGER NOT NULL, commid INTEGER NOT NULL, lddate TEXT NOT NULL,"
-    " PRIMARY KEY(recording, pos));"
-    "CREATE INDEX wfdisc_order ON wfdisc(sta, chan, time);"
-    "CREATE TABLE placements("
-    " recording INTEGER PRIMARY KEY,"
-    " staging TEXT NOT NULL,"
-    " obsolete TEXT NOT NULL);"
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "INSERT INTO meta VALUES('next_wfid', 1);",
-    // 1 -> 2: the CSS 3.0 station tables of the station table, and its load
-    // time in meta ('stations_time').
-    "CREATE TABLE site("
-    " sta TEXT NOT NULL, ondate INTEGER NOT NULL, offdate INTEGER NOT NULL, lat REAL NOT NULL,"
-    " lon REAL NOT NULL, elev REAL NOT NULL, staname TEXT NOT NULL, statype TEXT NOT NULL,"
-    " refsta TEXT NOT NULL, dnorth REAL NOT NULL, deast REAL NOT NULL, lddate TEXT NOT NULL);"
-    "CREATE TABLE sitechan("
-    " sta TEXT NOT NULL, chan TEXT NOT NULL, ondate INTEGER NOT NULL, chanid INTEGER PRIMARY KEY,"
-    " offdate INTEGER NOT NULL, ctype TEXT NOT NULL, edepth REAL NOT NULL, hang REAL NOT NULL,"
-    " vang REAL NOT NULL, descrip TEXT NOT NULL, lddate TEXT NOT NULL);",
-    // 2 -> 3: the outputs a recording holds and its conversion's warnings (one
-    // a line); recordings known by their content (duplicates of converted
-    // ones at other paths); the shard databases already folded in.
-    "ALTER TABLE recordings ADD COLUMN formats TEXT NOT NULL DEFAULT 'css';"
-    "ALTER TABLE recordings ADD COLUMN warnings TEXT NOT NULL DEFAULT '';"
-    "CREATE INDEX recordings_content ON recordings(size, xxh3);"
-    "CREATE TABLE duplicates("
-    " source TEXT PRIMARY KEY,"
-    " rel TEXT NOT NULL,"
-    " size INTEGER NOT NULL,"
-    " mtime_ns INTEGER NOT NULL,"
-    " xxh3 TEXT NOT NULL,"
-    " original INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE);"
-    "CREATE TABLE merged_shards(uuid TEXT PRIMARY KEY, name TEXT NOT NULL, merged_at TEXT NOT NULL);",
-};
-static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
 // The columns rec_from reads, in its order.
 const char kRecordingColumns[] =
@@ -218,10 +157,8 @@ RecStatus status_from(const std::string& s) {
 
 namespace {
 
-// A file URI of `path` (RFC 3986: '%', '?' and '#' escaped), read-only and
-// immutable: a database in a folder that cannot be written, where SQLite
-// could not create its shared-memory file.
-std::string immutable_uri(const std::string& path) {
+// A file URI of `path` (RFC 3986: '%', '?' and '#' escaped) with `query`.
+std::string file_uri(const std::string& path, const char* query) {
     std::string uri = "file:";
     for (unsigned char c : path) {
         if (c == '%' || c == '?' || c == '#') {
@@ -232,12 +169,26 @@ std::string immutable_uri(const std::string& path) {
             uri += static_cast<char>(c);
         }
     }
-    return uri + "?immutable=1";
+    return uri + "?" + query;
 }
 
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool present(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+// The size of `path`, -1 when it is missing.
+int64_t size_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::string newer_than_ours(int64_t version) {
+    return "schema version " + std::to_string(version) + " is newer than this program's (" +
+           std::to_string(kSchemaVersion) + "): written by a newer keldro-batch";
 }
 
 }  // namespace
@@ -253,85 +204,135 @@ void Db::open(const std::string& name, int flags) {
     sqlite3_busy_handler(db_, &Db::busy, this);
 }
 
-Db::Db(const std::string& path, Mode mode) : path_(path) {
-    // Where the file can be written it is opened as for writing, which also
-    // tidies SQLite's side files when it closes.
-    const bool writable = ::access(folder_of(path).c_str(), W_OK) == 0 && ::access(path.c_str(), W_OK) == 0;
-    if (mode == Mode::read_only || mode == Mode::query || (mode == Mode::read && !writable)) {
-        const bool query = mode == Mode::query && writable;
-        if (query)
-            open(path, SQLITE_OPEN_READWRITE);
-        else
-            open(writable ? path : immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-        try {
-            if (query) exec("PRAGMA query_only=1");
-            Stmt v(db_, "PRAGMA user_version");
-            const int64_t version = v.step() ? v.i64(0) : -1;
-            if (version != kSchemaVersion)
-                throw DbError("schema version " + std::to_string(version) + ", not this program's (" +
-                              std::to_string(kSchemaVersion) + ")" +
-                              (writable ? "" : ", and the file cannot be written") +
-                              (mode == Mode::query && version >= 0 && version < kSchemaVersion
-                                   ? "; a writing command (keldro-batch index) brings it up to date"
-                                   : ""));
-        } catch (const DbError& e) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            const std::string what = e.what();
-            throw DbError(what.rfind(path + ": ", 0) == 0 ? what : path + ": " + what);
-        }
-        return;
-    }
-    if (mode == Mode::copy) {
-        open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        sqlite3* src = nullptr;
-        // Read where it can be written as a query session reads it, so that
-        // SQLite leaves no side files behind.
-        int rc = sqlite3_open_v2(writable ? path.c_str() : immutable_uri(path).c_str(), &src,
-                                 (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_exec(src, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_busy_timeout(src, 10000);
-            sqlite3_backup* b = sqlite3_backup_init(db_, "main", src, "main");
-            rc = b ? sqlite3_backup_step(b, -1) : sqlite3_errcode(db_);
-            if (b) rc = sqlite3_backup_finish(b) == SQLITE_OK && rc == SQLITE_DONE ? SQLITE_OK : rc;
-        }
-        const std::string why = rc == SQLITE_OK ? "" : src ? sqlite3_errmsg(src) : "out of memory";
-        sqlite3_close(src);
-        if (!why.empty()) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            throw DbError("Cannot read " + path + ": " + why);
-        }
-    } else {
-        open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    }
+void Db::close_on_error(const std::function<void()>& f) {
     try {
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
+        f();
+    } catch (const DbError& e) {
+        close();
+        const std::string what = e.what();
+        throw DbError(what.rfind(path_ + ": ", 0) == 0 ? what : path_ + ": " + what);
+    }
+}
+
+int64_t Db::user_version() {
+    Stmt v(db_, "PRAGMA user_version");
+    return v.step() ? v.i64(0) : -1;
+}
+
+Db::Db(const std::string& path, Mode mode) : path_(path) {
+    if (mode == Mode::copy)
+        open_copy();
+    else if (mode == Mode::read_only || (mode == Mode::read && !(writable(folder_of(path)) && writable(path))))
+        open_read_only();
+    else
+        open_for_writing();
+}
+
+void Db::open_copy() {
+    Db source(path_, Mode::read_only);
+    open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    close_on_error([&] {
+        sqlite3_backup* b = sqlite3_backup_init(db_, "main", source.handle(), "main");
+        int rc = b ? sqlite3_backup_step(b, -1) : sqlite3_errcode(db_);
+        if (b && sqlite3_backup_finish(b) != SQLITE_OK && rc == SQLITE_DONE) rc = sqlite3_errcode(db_);
+        if (rc != SQLITE_DONE) throw DbError(std::string("cannot copy it: ") + sqlite3_errmsg(db_));
         exec("PRAGMA foreign_keys=ON");
-        migrate();
-        // A damaged file is refused before anything is written into it: a
-        // page broken in an index that no query of the run reads would go
-        // unnoticed else.
+    });
+}
+
+void Db::open_for_writing() {
+    open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    close_on_error([&] {
+        // Nothing is written into a file of a newer program, nor into a
+        // damaged one: a page broken in an index that no query of the run
+        // reads would go unnoticed else.
+        const int64_t version = user_version();
+        if (version > kSchemaVersion) throw DbError(newer_than_ours(version));
         Stmt check(db_, "PRAGMA quick_check(3)");
         std::string damage;
         while (check.step())
             if (check.text(0) != "ok") damage += (damage.empty() ? "" : "; ") + check.text(0);
         if (!damage.empty()) throw DbError("the database is damaged (" + damage + ")");
-        count_line_changes();
-        create_block_tables();
-    } catch (const DbError& e) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        const std::string what = e.what();
-        throw DbError(what.rfind(path + ": ", 0) == 0 ? what : path + ": " + what);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
+        if (version < kSchemaVersion) migrate();
+    });
+}
+
+// Each step in a transaction of its own, its version read again inside it:
+// another run may have brought the file up meanwhile.
+void Db::migrate() {
+    for (const SchemaStep& step : schema_steps()) {
+        begin();
+        try {
+            const int64_t version = user_version();
+            if (version > kSchemaVersion) throw DbError(newer_than_ours(version));
+            if (version < step.version) {
+                exec(step.sql);
+                exec(("PRAGMA user_version=" + std::to_string(step.version)).c_str());
+            }
+            commit();
+        } catch (...) {
+            rollback();
+            throw;
+        }
     }
 }
 
-Db::~Db() { sqlite3_close(db_); }
+void Db::open_read_only() {
+    const std::string folder = folder_of(path_);
+    const std::string wal = path_ + "-wal";
+    const bool had_wal = present(wal);
+    open(file_uri(path_, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    // A reader makes SQLite's side files (the -wal and its shared-memory
+    // index) where none were; they are removed again on close.
+    tidy_ = !had_wal && writable(folder);
+    close_on_error([&] {
+        int64_t version = -1;
+        try {
+            version = user_version();
+        } catch (const DbError& e) {
+            if (writable(folder)) throw;
+            // SQLite cannot make the shared-memory index beside the file.
+            // Without a -wal the file holds every commit, and it is read as
+            // immutable; a -wal holds commits that only an index could show.
+            if (had_wal || present(wal))
+                throw DbError(std::string(e.what()) + "; its -wal file holds changes that cannot be read without "
+                              "writing into " + folder + ": a writing command (keldro-batch index " + folder +
+                              ") run by a user who may write there brings them into the database");
+            sqlite3_close(db_);
+            db_ = nullptr;
+            open(file_uri(path_, "mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+            version = user_version();
+        }
+        if (version > kSchemaVersion) throw DbError(newer_than_ours(version));
+        if (version == 0) throw DbError("holds no campaign database (schema version 0)");
+        if (version < kSchemaVersion)
+            throw DbError("schema version " + std::to_string(version) + ", older than this program's (" +
+                          std::to_string(kSchemaVersion) + "): a writing command brings it up to date "
+                          "(keldro-batch index " + folder + ")");
+    });
+}
+
+Db::~Db() { close(); }
+
+void Db::close() {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (!tidy_) return;
+    tidy_ = false;
+    // The side files this reader made, unless another connection wrote into
+    // the -wal since: SQLite removes them when its last connection that may
+    // write closes, and this one writes nothing.
+    if (size_of(path_ + "-wal") != 0 || !writable(path_)) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_exec(db, "PRAGMA query_only=1; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+}
 
 int64_t Db::version_of(const std::string& path) {
     sqlite3* db = nullptr;
@@ -383,62 +384,6 @@ void Db::exec(const char* sql) {
 }
 
 void Db::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-
-void Db::migrate() {
-    begin();
-    try {
-        Stmt v(db_, "PRAGMA user_version");
-        v.step();
-        int64_t version = v.i64(0);
-        if (version > kSchemaVersion)
-            throw DbError("schema version " + std::to_string(version) + " is newer than this program's (" +
-                          std::to_string(kSchemaVersion) + ")");
-        for (int64_t i = version; i < kSchemaVersion; ++i) exec(kMigrations[i]);
-        if (version != kSchemaVersion)
-            exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-        commit();
-    } catch (...) {
-        rollback();
-        throw;
-    }
-}
-
-// Kept outside the schema steps: every program that opens a file adds the
-// triggers when they are missing, so that no version of the schema lacks them.
-void Db::count_line_changes() {
-    begin();
-    try {
-        exec("INSERT OR IGNORE INTO meta(key, value) VALUES('line_changes', 0);"
-             "CREATE TRIGGER IF NOT EXISTS wfdisc_inserted AFTER INSERT ON wfdisc BEGIN"
-             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
-             "CREATE TRIGGER IF NOT EXISTS wfdisc_updated AFTER UPDATE ON wfdisc BEGIN"
-             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
-             "CREATE TRIGGER IF NOT EXISTS wfdisc_deleted AFTER DELETE ON wfdisc BEGIN"
-             " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;");
-        commit();
-    } catch (...) {
-        rollback();
-        throw;
-    }
-}
-
-void Db::create_block_tables() {
-    exec("CREATE TABLE IF NOT EXISTS block_stamps("
-         " recording INTEGER NOT NULL REFERENCES recordings(id),"
-         " block INTEGER NOT NULL,"
-         " blocks INTEGER NOT NULL,"
-         " stamp REAL NOT NULL,"
-         " implied REAL NOT NULL,"
-         " diff REAL NOT NULL,"
-         " note TEXT NOT NULL,"
-         " PRIMARY KEY(recording, block));"
-         "CREATE TABLE IF NOT EXISTS block_positions("
-         " recording INTEGER PRIMARY KEY REFERENCES recordings(id),"
-         " headers INTEGER NOT NULL,"
-         " lat REAL NOT NULL,"
-         " lon REAL NOT NULL,"
-         " alt REAL NOT NULL)");
-}
 
 std::vector<RecRow> Db::recordings() {
     std::vector<RecRow> out;
@@ -755,21 +700,6 @@ int64_t Db::forget_recordings(const std::vector<int64_t>& ids) {
 
 // ---- SDS exports ----
 
-void create_sds_exports(Db& db) {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS sds_exports("
-        " sdsroot TEXT NOT NULL,"
-        " recording INTEGER NOT NULL,"
-        " xxh3 TEXT NOT NULL,"
-        " converted_at TEXT NOT NULL,"
-        " network TEXT NOT NULL,"
-        " location TEXT NOT NULL,"
-        " record_length INTEGER NOT NULL,"
-        " days TEXT NOT NULL,"
-        " exported_at TEXT NOT NULL,"
-        " PRIMARY KEY(sdsroot, recording))");
-}
-
 std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {
     Stmt s(db.handle(),
            "SELECT recording, xxh3, converted_at, network, location, record_length, days, exported_at"
@@ -826,17 +756,6 @@ std::vector<CoverageRecording> coverage_recordings(Db& db) {
 // ---- SEED codes ----
 
 void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows) {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS seed_codes("
-        " chanid INTEGER PRIMARY KEY,"
-        " sta TEXT NOT NULL,"
-        " chan TEXT NOT NULL,"
-        " ondate REAL NOT NULL,"
-        " offdate REAL,"
-        " net TEXT NOT NULL,"
-        " seedsta TEXT NOT NULL,"
-        " loc TEXT NOT NULL,"
-        " seedchan TEXT NOT NULL)");
     db.exec("DELETE FROM seed_codes");
     Stmt s(db.handle(),
            "INSERT INTO seed_codes(chanid, sta, chan, ondate, offdate, net, seedsta, loc, seedchan)"
@@ -855,7 +774,6 @@ void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows) {
 
 std::vector<SeedCodesRow> seed_codes(Db& db) {
     std::vector<SeedCodesRow> out;
-    if (!has_table(db, "seed_codes")) return out;
     Stmt s(db.handle(),
            "SELECT chanid, sta, chan, ondate, offdate, net, seedsta, loc, seedchan FROM seed_codes ORDER BY chanid");
     while (s.step()) {
@@ -952,32 +870,9 @@ void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
             .bind(1, recording).bind(2, h.position_blocks).bind(3, h.lat).bind(4, h.lon).bind(5, h.alt).run();
 }
 
-bool has_table(Db& db, const std::string& name) {
-    Stmt has(db.handle(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
-    has.bind(1, name);
-    return has.step() && has.i64(0) > 0;
-}
-
 // ---- Quality figures ----
 
 void put_quality(Db& db, int64_t recording, const std::vector<LineDay>& days) {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS quality("
-        " recording INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,"
-        " pos INTEGER NOT NULL,"
-        " day INTEGER NOT NULL,"
-        " samples INTEGER NOT NULL,"
-        " min INTEGER NOT NULL,"
-        " max INTEGER NOT NULL,"
-        " sum INTEGER NOT NULL,"
-        " sumsq INTEGER NOT NULL,"
-        " clipped INTEGER NOT NULL,"
-        " flat INTEGER NOT NULL,"
-        " PRIMARY KEY(recording, pos, day));"
-        // A line replaced or removed takes its figures with it: no figures
-        // outlive the samples they were measured on.
-        "CREATE TRIGGER IF NOT EXISTS wfdisc_quality AFTER DELETE ON wfdisc BEGIN"
-        " DELETE FROM quality WHERE recording = old.recording AND pos = old.pos; END;");
     Stmt(db.handle(), "DELETE FROM quality WHERE recording=?1").bind(1, recording).run();
     Stmt s(db.handle(),
            "INSERT INTO quality(recording, pos, day, samples, min, max, sum, sumsq, clipped, flat)"
@@ -1003,7 +898,6 @@ LineDay day_from(const Stmt& s, int col) {
 
 std::vector<StampRow> stamp_rows(Db& db) {
     std::vector<StampRow> out;
-    if (!has_table(db, "block_stamps")) return out;
     Stmt s(db.handle(),
            "SELECT coalesce((SELECT sta FROM wfdisc WHERE wfdisc.recording = b.recording ORDER BY pos LIMIT 1), ''),"
            " r.source, b.block, b.blocks, b.stamp, b.implied, b.diff, b.note"
@@ -1016,7 +910,6 @@ std::vector<StampRow> stamp_rows(Db& db) {
 
 StampCounts stamp_counts(Db& db) {
     StampCounts c;
-    if (!has_table(db, "block_stamps")) return c;
     Stmt s(db.handle(),
            "SELECT count(*) FILTER (WHERE note = ''), count(DISTINCT recording) FILTER (WHERE note = ''),"
            " count(*) FILTER (WHERE note = ?1), count(*) FILTER (WHERE note = ?2) FROM block_stamps");
@@ -1036,7 +929,6 @@ std::vector<SitePosition> site_positions(Db& db) {
 
 std::vector<RecordingPosition> recording_positions(Db& db) {
     std::vector<RecordingPosition> out;
-    if (!has_table(db, "block_positions")) return out;
     Stmt s(db.handle(),
            "SELECT w.sta, r.source, min(w.time), p.lat, p.lon, p.alt FROM block_positions p"
            " JOIN recordings r ON r.id = p.recording JOIN wfdisc w ON w.recording = p.recording"
@@ -1057,7 +949,6 @@ std::vector<LineSpan> line_spans(Db& db) {
 
 std::vector<LineDay> quality_of(Db& db, int64_t recording) {
     std::vector<LineDay> out;
-    if (!has_table(db, "quality")) return out;
     Stmt s(db.handle(),
            (std::string("SELECT ") + kQualityColumns + " FROM quality WHERE recording=?1 ORDER BY pos, day").c_str());
     s.bind(1, recording);
@@ -1066,16 +957,13 @@ std::vector<LineDay> quality_of(Db& db, int64_t recording) {
 }
 
 std::vector<QualityLine> quality_lines(Db& db) {
-    const bool measured = has_table(db, "quality");
     // One row per line and day (a line without figures once, with a null day).
-    const std::string sql =
-        measured ? "SELECT w.sta, w.chan, w.time, w.smprate, w.nsamp, w.recording, w.pos, q.pos, q.day, q.samples,"
-                   " q.min, q.max, q.sum, q.sumsq, q.clipped, q.flat FROM wfdisc w LEFT JOIN quality q"
-                   " ON q.recording = w.recording AND q.pos = w.pos"
-                   " ORDER BY w.sta, w.chan, w.time, w.recording, w.pos, q.day"
-                 : "SELECT sta, chan, time, smprate, nsamp, recording, pos FROM wfdisc"
-                   " ORDER BY sta, chan, time, recording, pos";
-    Stmt s(db.handle(), sql.c_str());
+    const char* sql =
+        "SELECT w.sta, w.chan, w.time, w.smprate, w.nsamp, w.recording, w.pos, q.pos, q.day, q.samples,"
+        " q.min, q.max, q.sum, q.sumsq, q.clipped, q.flat FROM wfdisc w LEFT JOIN quality q"
+        " ON q.recording = w.recording AND q.pos = w.pos"
+        " ORDER BY w.sta, w.chan, w.time, w.recording, w.pos, q.day";
+    Stmt s(db.handle(), sql);
     std::vector<QualityLine> out;
     int64_t rec = -1, pos = -1;
     while (s.step()) {
@@ -1084,7 +972,7 @@ std::vector<QualityLine> quality_lines(Db& db) {
             pos = s.i64(6);
             out.push_back(QualityLine{s.text(0), s.text(1), s.real(2), s.real(3), s.i64(4), {}});
         }
-        if (measured && !s.is_null(8)) out.back().days.push_back(day_from(s, 7));
+        if (!s.is_null(8)) out.back().days.push_back(day_from(s, 7));
     }
     return out;
 }

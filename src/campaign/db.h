@@ -13,13 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "campaign/schema.h"
 #include "campaign/stamps.h"
 #include "wfdisc/wfdisc.h"
 
 namespace campaign {
-
-// Version of the schema this program writes (PRAGMA user_version).
-constexpr int kSchemaVersion = 3;
 
 struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -105,15 +103,22 @@ double decimal_calib(float calib);
 class Db {
 public:
     enum class Mode {
-        write,      // opens or creates the file, in WAL mode, and brings its schema to kSchemaVersion
-        read,       // an existing file, to read: as for writing where it can be written, else read-only
-                    // (a folder or mount that cannot be written)
-        read_only,  // another run's file, read as it is, never migrated
-        query,      // an existing file, read and never migrated nor changed: where it can be written the
-                    // connection is read-write with query_only set, so that SQLite still tidies its side files
-                    // when it closes; else read-only (immutable where the folder cannot be written)
-        copy,       // a copy in memory of an existing file, brought to kSchemaVersion and changed
-                    // without touching the file (a dry run)
+        // Opens or creates the file, in WAL mode, and brings its schema to
+        // kSchemaVersion. A file of a newer version or a damaged one is
+        // refused with nothing written.
+        write,
+        // An existing file, to read: as for writing where it can be written,
+        // else as read_only (a folder or mount that cannot be written).
+        read,
+        // An existing file, strictly read-only and never migrated: a file of
+        // another version is refused (an older one with the writing command
+        // that brings it up to date). Side files SQLite makes for the reader
+        // are removed on close; where none can be made (a folder this process
+        // cannot write) a file without a -wal is read as immutable.
+        read_only,
+        // A copy in memory of an existing file (read as read_only reads it),
+        // changed without touching the file: a dry run.
+        copy,
     };
     // Opens the file with a busy timeout. Throws DbError.
     explicit Db(const std::string& path, Mode mode = Mode::write);
@@ -204,10 +209,17 @@ public:
 private:
     static int busy(void* self, int count);
     void open(const std::string& name, int flags);
+    void open_for_writing();
+    void open_read_only();
+    void open_copy();
+    // Closes the handle, and removes the side files a reader made.
+    void close();
+    // Runs `f`; a DbError closes the handle and is thrown again naming the file.
+    void close_on_error(const std::function<void()>& f);
+    int64_t user_version();
     void migrate();
     bool told_wait_ = false;
-    void count_line_changes();
-    void create_block_tables();
+    bool tidy_ = false;  // the side files of the file were made by this reader
     sqlite3* db_ = nullptr;
     std::string path_;
 
@@ -241,9 +253,6 @@ struct SdsExportRow {
     std::string exported_at;
 };
 
-// Creates the table sds_exports when missing: it is made by the first
-// export, so that campaigns that never export keep the schema as it is.
-void create_sds_exports(Db& db);
 // The rows of the archive `sdsroot`.
 std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot);
 // Stores the row, replacing the one of the same archive and recording.
@@ -290,10 +299,10 @@ struct SeedCodesRow {
     bool operator==(const SeedCodesRow&) const = default;
 };
 
-// Replaces the rows of seed_codes (creating the table when missing) with
-// `rows`. The caller holds the transaction.
+// Replaces the rows of seed_codes with `rows`. The caller holds the
+// transaction.
 void put_seed_codes(Db& db, const std::vector<SeedCodesRow>& rows);
-// The rows of seed_codes by chanid; none when the table is missing.
+// The rows of seed_codes by chanid.
 std::vector<SeedCodesRow> seed_codes(Db& db);
 
 // ---- Rebuilding a database from the tree ----
@@ -322,8 +331,7 @@ std::vector<std::pair<std::string, std::string>> station_table_order(Db& db);
 
 // The tables block_stamps (a row per run of blocks whose stamps differ from
 // their implied times, or one row noting that the headers carry no stamps)
-// and block_positions (a recording's median position from its headers) are
-// made when missing by every program that writes the database.
+// and block_positions (a recording's median position from its headers).
 
 // Replaces what is kept of the block headers of `recording`. The caller holds
 // the transaction.
@@ -389,11 +397,10 @@ struct LineDay {
     bool operator==(const LineDay&) const = default;
 };
 
-// Replaces the figures of a recording (creating the table when missing,
-// with a trigger that drops a line's figures with the line). The caller
-// holds the transaction.
+// Replaces the figures of a recording (a trigger drops a line's figures with
+// the line). The caller holds the transaction.
 void put_quality(Db& db, int64_t recording, const std::vector<LineDay>& days);
-// The figures of a recording, by position and day; none without the table.
+// The figures of a recording, by position and day.
 std::vector<LineDay> quality_of(Db& db, int64_t recording);
 
 // A wfdisc line with its figures, as the daily figures need it.
@@ -405,8 +412,6 @@ struct QualityLine {
 };
 // Every line by station, channel and time.
 std::vector<QualityLine> quality_lines(Db& db);
-// Whether the database has the table `name`.
-bool has_table(Db& db, const std::string& name);
 
 // ---- Other tables, as text ----
 

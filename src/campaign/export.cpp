@@ -153,7 +153,6 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
 
     try {
         Db& db = session->db();
-        create_sds_exports(db);
         std::map<int64_t, SdsExportRow> before;
         for (SdsExportRow& e : sds_exports(db, sds)) before[e.recording] = std::move(e);
         // Without --stations, the codes that the last run with a station

@@ -21,8 +21,7 @@ namespace campaign {
 
 namespace {
 
-// Tables of the time-stamp and position checks, shown when the database
-// holds them, and the heading each gets.
+// Tables of the time-stamp and position checks, and the heading each gets.
 const std::pair<const char*, const char*> kCheckTables[] = {
     {"block_stamps", "Time-stamp differences (runs of blocks whose stamps differ from their implied times)"},
     {"block_positions", "Recorded positions (median of the block headers; keldro-batch validate compares them "
@@ -148,10 +147,7 @@ std::string quality_section(const DailyQuality& q) {
 
 std::string checks_section(Db& db) {
     std::string out = "<section id=\"checks\">\n<h2>Time stamps and positions</h2>\n";
-    bool any = false;
     for (const auto& [name, heading] : kCheckTables) {
-        if (!has_table(db, name)) continue;
-        any = true;
         const TableText t = table_text(db, name, kCheckRows);
         out += std::string("<h3>") + heading + " (" + std::to_string(t.total) + ")</h3>\n";
         if (t.total == 0) {
@@ -175,8 +171,6 @@ std::string checks_section(Db& db) {
         }
         out += "</tbody></table></div>\n";
     }
-    if (!any)
-        out += "<p class=\"absent\">Left out: this campaign's database holds no time-stamp or position checks.</p>\n";
     return out + "</section>\n";
 }
 

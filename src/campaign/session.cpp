@@ -109,7 +109,7 @@ void Session::open_read() {
     const DbContents c = db_contents(path);
     if (!c.exists) throw SessionRefused("No campaign database " + path, 1);
     if (c.version == 0) throw SessionRefused(path + " is empty: it holds no campaign", 1);
-    db_ = std::make_unique<Db>(path, Db::Mode::query);
+    db_ = std::make_unique<Db>(path, Db::Mode::read_only);
     if (opt_.metadata_only) return;
     const std::vector<Db::PlacementEntry> moving = unfinished_placements(*db_, root_);
     if (!moving.empty() && !run_in_progress(root_)) {
