@@ -88,6 +88,7 @@ void lost_database(const e2e::TempDir& tmp) {
 void staging_link(const e2e::TempDir& tmp) {
     converted(tmp);
     fs::remove_all(tmp / "out/.keldro-staging");
+    fs::create_directories(tmp / "victim/main");
     e2e::write_file(tmp / "victim/main/precious", "keep me");
     fs::create_symlink(tmp / "victim", tmp / "out/.keldro-staging");
 }
@@ -135,7 +136,7 @@ const std::vector<Command>& commands() {
          },
          true},
         {"export-sds",
-         [](const e2e::TempDir& t) { return std::vector<std::string>{"export-sds", t / "out", t / "sds"}; }, false},
+         [](const e2e::TempDir& t) { return std::vector<std::string>{"export-sds", t / "out", t / "sds", "--network", "XX"}; }, false},
         {"index", [](const e2e::TempDir& t) { return std::vector<std::string>{"index", t / "out"}; }, false},
         {"convert",
          [](const e2e::TempDir& t) { return std::vector<std::string>{"convert", t / "src", "--out", t / "out"}; },
@@ -176,7 +177,7 @@ TEST(Session, ADoneCampaignIsReadByEveryCommandAndReadsChangeNothing) {
     each_command(converted, [](const Command& c, const std::string&) {
         const std::string name = c.name;
         if (name == "status") return Want{0, "done"};
-        if (name == "dry run") return Want{0, "Would"};
+        if (name == "dry run") return Want{0, "Dry run: 0 to convert, 3 skipped, 0 changed, 0 conflicts"};
         if (name == "convert") return Want{0, "0 converted, 3 skipped"};
         if (name == "export-sds") return Want{0, "Exported 3 recordings"};
         if (name == "index") return Want{0, "campaign.wfdisc: 9 lines"};
@@ -266,7 +267,7 @@ TEST(Session, AFolderWithoutACampaignIsNoCampaign) {
         [](const Command& c, const std::string& root) {
             const std::string name = c.name;
             if (name == "convert") return Want{0, "1 converted"};
-            if (name == "dry run") return Want{0, "Would convert"};
+            if (name == "dry run") return Want{0, "Dry run: 1 to convert"};
             return Want{1, "No campaign database " + root + "/keldro.sqlite"};
         },
         [](const Command& c, const e2e::TempDir& tmp) {
@@ -318,6 +319,9 @@ TEST(Session, OnlyTheSessionOpensTheCampaignDatabase) {
             std::ifstream in(e.path());
             std::string line;
             for (int n = 1; std::getline(in, line); ++n) {
+                if (line.find_first_not_of(' ') != std::string::npos &&
+                    line.compare(line.find_first_not_of(' '), 2, "//") == 0)
+                    continue;
                 const size_t at = line.find("Db ");
                 const bool constructs = (at != std::string::npos && (at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]))) &&
                                          line.find('(', at) != std::string::npos && line.find("Db& ") == std::string::npos &&

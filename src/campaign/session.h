@@ -24,7 +24,7 @@
 //     (or, with `tolerate_pending`, names them in `pending_shards`) with the
 //     message that `index` is due.
 //   - The database handle: a read session never migrates nor changes
-//     keldro.sqlite (Db::Mode::query), so every reading command works on a
+//     keldro.sqlite (Db::Mode::read_only), so every reading command works on a
 //     read-only archive; a dry run works on a copy in memory of what the real
 //     run would see, so that it predicts that run.
 //
