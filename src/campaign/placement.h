@@ -36,6 +36,32 @@
 //               next group's commit or at the end of the run
 //               (forget_placements); a kill before that leaves an entry
 //               whose moves recover() finds already made.
+//
+// Invariants (each holds whenever no run is between two of its steps, and
+// after any kill once the next writing session has opened):
+//   1. A row is done only with every file its lines name, and its wfdisc
+//      file, in its output folder or in the staging folder its placement
+//      entry names; never neither.
+//   2. A file in the tree that a done row names is removed or replaced only
+//      through that row: by its own placement (obsolete outputs, files it
+//      replaces) or by forgetting it; no other row's change touches it.
+//   3. A recording's wfdisc file in the tree never names a sample file that
+//      is not beside it (it is moved last, and removed first).
+//   4. A placement entry exists exactly from the commit that makes the row
+//      done until its moves are made; while it exists the row's files may
+//      be in the staging folder, the old ones in .replaced/.
+//   5. Nothing outside OUTROOT is changed, and no campaign file or folder
+//      is followed through a link (the session refuses links).
+//
+// Which commands see which state (session.h opens every one of them):
+//   - converting, staged: no other command sees them; only the run's own
+//     staging folder holds them, and any writing session removes them after
+//     a kill (recover()).
+//   - committed, moving: a writing session (convert, index, forget,
+//     export-sds) finishes them before it does anything else; a read
+//     session leaves such recordings out while the run that owns them is
+//     alive (Session::unplaced) and refuses to read when it was killed.
+//   - placed: every command.
 #pragma once
 
 #include <mutex>
