@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "campaign/schema.h"
+#include "campaign/session/schema.h"
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"

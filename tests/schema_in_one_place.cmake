@@ -1,7 +1,7 @@
 # Fails when a table, index, trigger or view is made anywhere in the program's
-# sources but in the numbered schema steps (src/campaign/schema.cpp).
+# sources but in the numbered schema steps (src/campaign/session/schema.cpp).
 # Run as: cmake -DSOURCE_DIR=<checkout> -P schema_in_one_place.cmake
-set(allowed "src/campaign/schema.cpp")
+set(allowed "src/campaign/session/schema.cpp")
 set(blank "[ \t]+")
 set(made "CREATE${blank}((TEMP|TEMPORARY|UNIQUE)${blank})?(TABLE|INDEX|TRIGGER|VIEW|VIRTUAL${blank}TABLE)([^A-Z_]|$)")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/* ${SOURCE_DIR}/apps/*)

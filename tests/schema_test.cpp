@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "campaign/db.h"
+#include "campaign/session/db.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
 
