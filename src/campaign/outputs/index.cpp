@@ -10,8 +10,8 @@
 #include <map>
 
 #include "campaign/session/command.h"
-#include "campaign/convert/placement.h"
-#include "campaign/session/rebuild.h"
+#include "campaign/session/placement.h"
+#include "campaign/convert/rebuild.h"
 #include "campaign/session/session.h"
 #include "campaign/session/shards.h"
 #include "campaign/outputs/stations.h"

@@ -1,4 +1,4 @@
-#include "campaign/convert/placement.h"
+#include "campaign/session/placement.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
