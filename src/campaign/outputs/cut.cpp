@@ -26,6 +26,7 @@
 #include "campaign/outputs/stations.h"
 #include "campaign/session/shards.h"
 #include "campaign/session/tree.h"
+#include "campaign/session/report_path.h"
 #include "mseed/mseed.h"
 #include "timefmt/timefmt.h"
 #include "wfdisc/wfdisc.h"
@@ -408,6 +409,7 @@ struct Job {
 nlohmann::json report_of(const CutOptions& opt, const std::vector<Window>& windows, const std::vector<Result>& results) {
     nlohmann::json j;
     j["command"] = "cut";
+    j["written_by"] = kReportWriter;
     put_text(j, "outroot", opt.root);
     put_text(j, "out", opt.out);
     j["format"] = opt.format;
@@ -461,6 +463,11 @@ int cut(const CutOptions& opt) {
         const std::unique_ptr<Session> session = open_session(so, status);
         if (!session) return status;
         try {
+            if (!opt.report.empty()) {
+                const std::string why =
+                    report_refused("--report", opt.report, ReportKind::json, root, {}, &session->db());
+                if (!why.empty()) return fail(why, 2);
+            }
             for (CutLine& l : cut_lines(session->db()))
                 if (!session->unplaced().count(l.recording)) c.lines.push_back(std::move(l));
             for (const CutSite& s : cut_sites(session->db())) c.sites[s.chanid] = s;
