@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <GeographicLib/Geodesic.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -275,14 +274,11 @@ int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std:
             if (ev->has_depth) h.set(sac::evdp, static_cast<float>(ev->depth));
             if (ev->has_mag) h.set(sac::mag, static_cast<float>(ev->mag));
             if (ev->has_position && has_site) {
-                double s12 = 0, azi1 = 0, azi2 = 0;
-                const double a12 = GeographicLib::Geodesic::WGS84().Inverse(ev->lat, ev->lon, site->second.lat,
-                                                                            site->second.lon, s12, azi1, azi2);
-                auto circle = [](double deg) { return std::fmod(deg + 720.0, 360.0); };
-                h.set(sac::dist, static_cast<float>(s12 / 1000.0));
-                h.set(sac::az, static_cast<float>(circle(azi1)));
-                h.set(sac::baz, static_cast<float>(circle(azi2 + 180.0)));
-                h.set(sac::gcarc, static_cast<float>(a12));
+                const sac::Distances d = sac::distances(ev->lat, ev->lon, site->second.lat, site->second.lon);
+                h.set(sac::dist, static_cast<float>(d.dist));
+                h.set(sac::az, static_cast<float>(d.az));
+                h.set(sac::baz, static_cast<float>(d.baz));
+                h.set(sac::gcarc, static_cast<float>(d.gcarc));
             }
         }
         File f(dir + "/" + names.next(codes.network + "." + codes.station + "." + codes.location + "." + codes.channel, ".sac"));
