@@ -258,8 +258,10 @@ TEST(Sac, DistancesAreThoseSacComputesFromTheCoordinates) {
         const sac::Distances d = sac::distances(p.evla, p.evlo, p.stla, p.stlo);
         const SacGeometry want = sac_geometry(p.evla, p.evlo, p.stla, p.stlo);
         EXPECT_NEAR(d.gcarc, want.gcarc, 1e-9);
-        EXPECT_NEAR(d.az, want.az, 1e-8);
-        EXPECT_NEAR(d.baz, want.baz, 1e-8);
+        // Azimuths from 0 up to 360 degrees; due north is 0.
+        EXPECT_NEAR(std::remainder(d.az - want.az, 360), 0, 1e-8);
+        EXPECT_NEAR(std::remainder(d.baz - want.baz, 360), 0, 1e-8);
+        EXPECT_TRUE(d.az >= 0 && d.az < 360 && d.baz >= 0 && d.baz < 360) << d.az << " " << d.baz;
         double s12, azi1, azi2;
         const double a12 = wgs84.Inverse(p.evla, p.evlo, p.stla, p.stlo, s12, azi1, azi2);
         largest_difference = std::max(largest_difference, std::fabs(d.gcarc - a12));

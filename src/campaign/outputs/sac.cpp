@@ -41,8 +41,10 @@ double azimuth(const std::array<double, 3>& from, const std::array<double, 3>& t
     const double along = dot(from, to);
     const std::array<double, 3> dir{to[0] - along * from[0], to[1] - along * from[1], to[2] - along * from[2]};
     if (dot(dir, dir) == 0 || dot(east, east) == 0) return 0;
-    const double deg = std::atan2(dot(dir, east), dot(dir, north)) * 180 / M_PI;
-    return deg < 0 ? deg + 360 : deg;
+    double deg = std::atan2(dot(dir, east), dot(dir, north)) * 180 / M_PI;
+    if (deg < 0) deg += 360;
+    // Due north, whichever side of it rounding left it.
+    return deg > 360 - 1e-9 ? 0 : deg;
 }
 
 }  // namespace
