@@ -382,6 +382,10 @@ Response finish(std::vector<Stage> stages, double preferred, double rate) {
             s.input_rate = rate;
         }
     const double f = passband_frequency(stages, preferred, rate > 0 ? rate / 2 : 0);
+    return normalize(std::move(stages), f);
+}
+
+Response normalize(std::vector<Stage> stages, double f) {
     for (Stage& s : stages) {
         if (!s.derived) continue;
         if (s.filter == Filter::poles_zeros) {

@@ -103,6 +103,10 @@ double passband_frequency(const std::vector<Stage>& stages, double preferred, do
 // `preferred`) and given the rate, the sensitivity their product there.
 Response finish(std::vector<Stage> stages, double preferred, double rate);
 
+// The response with its derived stages normalized at `f` Hz and the
+// sensitivity there.
+Response normalize(std::vector<Stage> stages, double f);
+
 // What a data centre's validator finds wrong with the response of a channel
 // of `rate` Hz (0: unknown): units that do not chain from stage to stage
 // and to the sensitivity, a product of stage gains more than 5 % from the
