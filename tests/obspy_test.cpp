@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -223,6 +224,25 @@ TEST(Obspy, RemovesTheResponsesOfGeophonesAndReadsEveryResponseFile) {
     const e2e::RunResult lint =
         e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, tmp / "out/campaign.xml"});
     EXPECT_EQ(lint.status, 0) << lint.err;
+    for (const char* format : {"sacpz", "resp", "stationxml"}) {
+        r = e2e::run({KELDRO_BATCH_EXE, "responses", tmp / "out", "--format", format, "--out", tmp / format});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    for (const auto& e : fs::directory_iterator(tmp / "stationxml")) {
+        const e2e::RunResult one = e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, e.path()});
+        EXPECT_EQ(one.status, 0) << one.err;
+    }
+    // Displacement: a third zero at 0 beside the geophone's two.
+    const double w0 = 2 * 3.14159265358979323846 * fn, im = w0 * std::sqrt(1 - h * h);
+    exp["paz"].push_back({{"id", "XX.G1.00.SHZ"}, {"file", tmp / "sacpz/XX.G1.00.SHZ.2026-01-01T000000.sacpz"},
+                          {"zeros", {{0, 0}, {0, 0}, {0, 0}}}, {"poles", {{-h * w0, im}, {-h * w0, -im}}},
+                          {"constant", g * d}});
+    exp["paz"].push_back({{"id", "XX.G1.00.SHE"}, {"file", tmp / "sacpz/XX.G1.00.SHE.2026-01-01T000000.sacpz"},
+                          {"zeros", nlohmann::json::array()}, {"poles", nlohmann::json::array()},
+                          {"constant", 1e9 / 0.5}});
+    for (const char* chan : {"SHZ", "SHN", "SHE"})
+        exp["resp"].push_back({{"id", std::string("XX.G1.00.") + chan},
+                               {"file", tmp / ("resp/RESP.XX.G1.00." + std::string(chan))}});
     e2e::write_file(tmp / "expected.json", exp.dump());
 
     e2e::RunOptions opt;
@@ -243,7 +263,12 @@ TEST(Obspy, RemovesTheResponsesOfGeophonesAndReadsEveryResponseFile) {
               "XX.G2.00.SHZ sine of 4.5 Hz: amplitude / |H| within 1 %: yes\n"
               "XX.G3.00.SHZ sine of 20 Hz: amplitude / |H| within 1 %: yes\n"
               "XX.G1.00.SHN 3 stages, those of its response files renumbered: yes\n"
-              "XX.G1.00.SHE one stage from M to COUNTS, flat at 1e9 / calib: yes\n")
+              "XX.G1.00.SHE one stage from M to COUNTS, flat at 1e9 / calib: yes\n"
+              "XX.G1.00.SHZ pole-zero file: 3 zeros, 2 poles, constant 1.152e+07: yes\n"
+              "XX.G1.00.SHE pole-zero file: 0 zeros, 0 poles, constant 2e+09: yes\n"
+              "XX.G1.00.SHZ RESP file: 2 stages of the same units, the same response: yes\n"
+              "XX.G1.00.SHN RESP file: 3 stages of the same units, the same response: yes\n"
+              "XX.G1.00.SHE RESP file: 1 stages of the same units, the same response: yes\n")
         << py.err;
 }
 

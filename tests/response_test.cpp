@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ruvagen/ruvagen.h"
 #include "stations/station_table.h"
 #include "support/e2e.h"
 
@@ -206,6 +209,113 @@ TEST(ResponseFaults, EachBrokenResponseIsCaught) {
         ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
         EXPECT_EQ(found[0].substr(0, c.fault.size()), c.fault) << found[0];
     }
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+e2e::RunResult batch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KELDRO_BATCH_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run(argv);
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A campaign of one recording: SHZ a 4.5 Hz geophone, SHN calib alone, SHE
+// and BHZ without rows. `responses` writes each described channel epoch's
+// response in each format into a folder it makes; cut puts the same
+// pole-zero file beside each SAC file of a channel with a response.
+TEST(ResponsesCommand, WritesEveryChannelEpochAndCutPutsTheSameBesideSac) {
+    e2e::TempDir tmp;
+    ruvagen::RecordingDesc desc = ruvagen::sample_preset();
+    desc.year = 2026;
+    desc.month = 1;
+    desc.day = 5;
+    fs::create_directories(tmp / "src");
+    ASSERT_EQ(ruvagen::write_file(desc, tmp / "src/r.rvd"), 0);
+    e2e::write_file(tmp / "st.csv", std::string(kHeader) + row("SHZ", "", "1", "4.5,0.7,28.8,,4e5,,") +
+                                        row("SHN", "0.5", "1", ",,,,,,"));
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv", "--network", "XX"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string shz = "XX.KTV.00.SHZ.2026-01-01T000000", shn = "XX.KTV.00.SHN.2026-01-01T000000";
+    const struct {
+        const char* format;
+        std::vector<std::string> files;
+    } formats[] = {
+        {"sacpz", {shn + ".sacpz", shz + ".sacpz"}},
+        {"resp", {"RESP.XX.KTV.00.SHN", "RESP.XX.KTV.00.SHZ"}},
+        {"stationxml", {shn + ".xml", shz + ".xml"}},
+    };
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.format);
+        const std::string dir = tmp / (std::string("r/") + f.format);
+        r = batch({"responses", tmp / "out", "--format", f.format, "--out", dir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "written  " + f.files[0] + "\nwritten  " + f.files[1] +
+                             "\nResponses of 2 channel epochs: 2 files in " + dir + "\n");
+        EXPECT_EQ(names_in(dir), f.files);
+    }
+    for (const std::string& x : formats[2].files) {
+        const e2e::RunResult lint =
+            e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, tmp / ("r/stationxml/" + x)});
+        EXPECT_EQ(lint.status, 0) << lint.err;
+    }
+    // The geophone's pole-zero file: displacement, so three zeros at 0, its
+    // two poles, CONSTANT the generator constant times the digitizer's gain.
+    const std::string pz = e2e::read_file(tmp / ("r/sacpz/" + shz + ".sacpz"));
+    std::istringstream in(pz.substr(pz.find("ZEROS")));
+    std::string word;
+    int nz = 0, np = 0;
+    in >> word >> nz;
+    ASSERT_EQ(word, "ZEROS");
+    ASSERT_EQ(nz, 3);
+    for (int i = 0; i < 2 * nz; ++i) {
+        double v = 1;
+        in >> v;
+        EXPECT_EQ(v, 0);
+    }
+    in >> word >> np;
+    ASSERT_EQ(word, "POLES");
+    ASSERT_EQ(np, 2);
+    const double w0 = 2 * kPi * 4.5;
+    for (const double im : {1.0, -1.0}) {
+        double re = 0, imag = 0;
+        in >> re >> imag;
+        EXPECT_NEAR(re, -0.7 * w0, 1e-8 * w0);
+        EXPECT_NEAR(imag, im * w0 * std::sqrt(1 - 0.49), 1e-8 * w0);
+    }
+    double constant = 0;
+    in >> word >> constant;
+    EXPECT_EQ(word, "CONSTANT");
+    EXPECT_NEAR(constant, 28.8 * 4e5, 1e-6);
+
+    r = batch({"cut", tmp / "out", "--start", "2026-01-05T12:00:10", "--end", "2026-01-05T12:00:20", "--format", "sac", "--network", "XX",
+               "--out", tmp / "cut"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(tmp / "cut"),
+              (std::vector<std::string>{"XX.KTV..BHZ.sac", "XX.KTV..SHE.sac", "XX.KTV.00.SHN.sac",
+                                        "XX.KTV.00.SHN.sacpz", "XX.KTV.00.SHZ.sac", "XX.KTV.00.SHZ.sacpz"}));
+    EXPECT_EQ(e2e::read_file(tmp / "cut/XX.KTV.00.SHZ.sacpz"), pz);
+
+    // A campaign without a station table has no responses to write.
+    ASSERT_EQ(batch({"convert", tmp / "src", "--out", tmp / "bare"}).status, 0);
+    r = batch({"responses", tmp / "bare", "--format", "resp", "--out", tmp / "none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldro-batch: " + tmp / "bare/campaign.xml" +
+                         " cannot be read: No such file or directory (convert or index the campaign with --stations to "
+                         "describe its responses)\n");
+    EXPECT_FALSE(e2e::exists(tmp / "none"));
+    EXPECT_EQ(batch({"responses", tmp / "out", "--format", "seed", "--out", tmp / "none"}).status, 2);
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "campaign/command.h"
+#include "campaign/responses.h"
 #include "stations/response.h"
 #include "timefmt/timefmt.h"
 
@@ -72,14 +71,6 @@ std::string positions(Db& db, double max_distance, int& findings) {
                                   " from the station table's:\n" + out;
 }
 
-std::string read_text(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    ok = static_cast<bool>(in);
-    return s.str();
-}
-
 // A response of one flat stage: a gain, as a row with calib alone gives it.
 bool single_gain(const response::Response& r) {
     if (r.stages.size() > 1) return false;
@@ -91,13 +82,10 @@ bool single_gain(const response::Response& r) {
 // whose calib differs from their response's at calper by more than 1 %.
 void responses(Db& db, const std::string& root, const std::vector<SeedCodesRow>& rows,
                const std::function<void(const std::string&, const std::string&)>& section) {
-    const std::string xml = root + "/campaign.xml";
-    bool read = false;
-    const std::string text = read_text(xml, read);
     std::vector<response::Channel> channels;
-    std::string why;
-    if (!read || !response::read_channels(text, channels, why)) {
-        section("Responses:\n", "  " + xml + (read ? ": " + why : std::string(": cannot be read")) + "\n");
+    std::string why = campaign_responses(root, channels);
+    if (!why.empty()) {
+        section("Responses:\n", "  " + why + "\n");
         return;
     }
     // The first line of each channel epoch: its calib and calper.
@@ -111,11 +99,7 @@ void responses(Db& db, const std::string& root, const std::vector<SeedCodesRow>&
         if (c == calib.end()) continue;  // no data
         const std::string name = "  " + r.sta + " " + r.chan + " from " + iso_text(r.ondate);
         const std::string code = r.seedchan.empty() ? r.chan : r.seedchan;
-        const response::Channel* ch = nullptr;
-        for (const response::Channel& x : channels)
-            if (x.net == r.net && x.sta == r.seedsta && x.loc == r.loc && x.chan == code &&
-                std::abs(x.start - r.ondate) < 1e-3)
-                ch = &x;
+        const response::Channel* ch = response::find_channel(channels, r.net, r.seedsta, r.loc, code, r.ondate);
         if (!ch || single_gain(ch->response)) {
             gain_only += name + "\n";
             continue;

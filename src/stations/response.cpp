@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <sstream>
 #include <string_view>
 
 #include "timefmt/timefmt.h"
@@ -206,6 +207,28 @@ bool read_stage(pugi::xml_node st, int number, Stage& s, std::string& why) {
         return false;
     }
     return true;
+}
+
+// A copy of `n` without its children named `skip`.
+void copy_without(pugi::xml_node to, pugi::xml_node n, std::string_view skip) {
+    pugi::xml_node c = to.append_child(n.name());
+    for (pugi::xml_attribute a : n.attributes()) c.append_attribute(a.name()) = a.value();
+    for (pugi::xml_node k : n.children())
+        if (local(k) != skip) c.append_copy(k);
+}
+
+// The document with channel `ch` of station `sta` of network `net` alone.
+std::string alone(const pugi::xml_document& doc, pugi::xml_node net, pugi::xml_node sta, pugi::xml_node ch) {
+    pugi::xml_document one;
+    for (pugi::xml_node n : doc.children())
+        if (n.type() == pugi::node_declaration) one.append_copy(n);
+    copy_without(one, doc.document_element(), "Network");
+    copy_without(one.document_element(), net, "Station");
+    copy_without(one.document_element().last_child(), sta, "Channel");
+    one.document_element().last_child().last_child().append_copy(ch);
+    std::ostringstream out;
+    one.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
 }
 
 bool stages_of(pugi::xml_node resp, std::vector<Stage>& out, std::string& why) {
@@ -549,21 +572,29 @@ bool read_channels(const std::string& text, std::vector<Channel>& out, std::stri
                 }
                 c.open = !date(ch, "endDate", c.end);
                 number_of(child(ch, "SampleRate"), c.rate);
-                pugi::xml_node resp = child(ch, "Response");
-                if (!resp) continue;
-                if (!stages_of(resp, c.response.stages, why)) {
-                    why = name + ": " + why;
-                    return false;
+                if (pugi::xml_node resp = child(ch, "Response")) {
+                    if (!stages_of(resp, c.response.stages, why)) {
+                        why = name + ": " + why;
+                        return false;
+                    }
+                    pugi::xml_node s = child(resp, "InstrumentSensitivity");
+                    number_of(child(s, "Value"), c.response.sensitivity);
+                    number_of(child(s, "Frequency"), c.response.sensitivity_frequency);
+                    c.response.input_units = units_of(s, "InputUnits");
+                    c.response.output_units = units_of(s, "OutputUnits");
                 }
-                pugi::xml_node s = child(resp, "InstrumentSensitivity");
-                if (c.response.stages.empty() || !s) continue;
-                number_of(child(s, "Value"), c.response.sensitivity);
-                number_of(child(s, "Frequency"), c.response.sensitivity_frequency);
-                c.response.input_units = units_of(s, "InputUnits");
-                c.response.output_units = units_of(s, "OutputUnits");
+                c.xml = alone(doc, net, sta, ch);
                 out.push_back(std::move(c));
             }
     return true;
+}
+
+const Channel* find_channel(const std::vector<Channel>& channels, const std::string& net, const std::string& sta,
+                            const std::string& loc, const std::string& chan, double t) {
+    for (const Channel& c : channels)
+        if (c.net == net && c.sta == sta && c.loc == loc && c.chan == chan && t >= c.start && (c.open || t < c.end))
+            return &c;
+    return nullptr;
 }
 
 std::string sacpz_text(const Channel& c, std::string& why) {
@@ -665,11 +696,11 @@ std::string resp_text(const Channel& c) {
             t += line("B054F04", "Stage sequence number", n);
             t += line("B054F05", "Response in units lookup", unit_line(s.input_units));
             t += line("B054F06", "Response out units lookup", unit_line(s.output_units));
-            t += line("B054F07", "Number of numerators", std::to_string(num.size()));
-            t += line("B054F10", "Number of denominators", std::to_string(s.denominator.size()));
             for (const char* k : {"Numerator", "Denominator"}) {
                 const bool isnum = k[0] == 'N';
                 const std::vector<double>& v = isnum ? num : s.denominator;
+                t += isnum ? line("B054F07", "Number of numerators", std::to_string(v.size()))
+                           : line("B054F10", "Number of denominators", std::to_string(v.size()));
                 if (v.empty()) continue;
                 t += std::string("#              ") + k + " coefficients:\n";
                 t += "#              i  coefficient   error\n";

@@ -133,12 +133,17 @@ struct Channel {
     double start = 0, end = 0;  // epoch seconds
     bool open = true;
     double rate = 0;
-    Response response;
+    Response response;  // no stages when the channel has no response
+    std::string xml;    // a StationXML document of this channel alone
 };
 
-// Every channel of a StationXML document that has a response with stages;
-// false with `why` when it cannot be read.
+// Every channel of a StationXML document; false with `why` when it cannot
+// be read.
 bool read_channels(const std::string& text, std::vector<Channel>& out, std::string& why);
+
+// The channel of those codes whose epoch holds time `t`, or nullptr.
+const Channel* find_channel(const std::vector<Channel>& channels, const std::string& net, const std::string& sta,
+                            const std::string& loc, const std::string& chan, double t);
 
 // The response as a SAC pole-zero file: the analog stages' poles and zeros
 // in radians per second for displacement in metres, CONSTANT their A0s

@@ -105,6 +105,15 @@ for c in exp.get("files", []):
     say(f"{c['id']} {len(got)} stages, those of its response files renumbered", ok,
         f"{len(got)} stages, {len(want)} in the files, numbers {numbers}; {faults}")
 
+for c in exp.get("flat", []):
+    resp = inv.get_response(c["id"], when)
+    f = np.logspace(-2, np.log10(45), 30)
+    h = np.abs(resp.get_evalresp_response_for_frequencies(f, output="DISP"))
+    want = 1e9 / c["calib"]
+    stage = resp.response_stages[0]
+    ok = len(resp.response_stages) == 1 and np.allclose(h, want, rtol=1e-9, atol=0)
+    say(f"{c['id']} one stage from {stage.input_units} to {stage.output_units}, flat at 1e9 / calib", ok, f"{h}")
+
 for c in exp.get("paz", []):
     tr = Trace()
     attach_paz(tr, c["file"])
@@ -116,15 +125,6 @@ for c in exp.get("paz", []):
           abs(paz["gain"] / c["constant"] - 1) <= 1e-9)
     say(f"{c['id']} pole-zero file: {len(zeros)} zeros, {len(poles)} poles, constant {paz['gain']:.6g}", ok,
         f"{paz}")
-
-for c in exp.get("flat", []):
-    resp = inv.get_response(c["id"], when)
-    f = np.logspace(-2, np.log10(45), 30)
-    h = np.abs(resp.get_evalresp_response_for_frequencies(f, output="DISP"))
-    want = 1e9 / c["calib"]
-    stage = resp.response_stages[0]
-    ok = len(resp.response_stages) == 1 and np.allclose(h, want, rtol=1e-9, atol=0)
-    say(f"{c['id']} one stage from {stage.input_units} to {stage.output_units}, flat at 1e9 / calib", ok, f"{h}")
 
 for c in exp.get("resp", []):
     got = read_inventory(c["file"], format="RESP").get_response(c["id"], when)
