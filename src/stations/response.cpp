@@ -231,6 +231,12 @@ std::string alone(const pugi::xml_document& doc, pugi::xml_node net, pugi::xml_n
     return out.str();
 }
 
+bool parse(const std::string& text, pugi::xml_document& doc, std::string& why) {
+    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+    if (!parsed) why = std::string("not XML: ") + parsed.description() + " at byte " + std::to_string(parsed.offset);
+    return static_cast<bool>(parsed);
+}
+
 bool stages_of(pugi::xml_node resp, std::vector<Stage>& out, std::string& why) {
     out.clear();
     for (pugi::xml_node st : children(resp, "Stage")) {
@@ -259,6 +265,19 @@ std::string line(const std::string& field, const std::string& label, const std::
     char buf[160];
     std::snprintf(buf, sizeof buf, "%-12s%-39s%s\n", field.c_str(), (label + ":").c_str(), v.c_str());
     return buf;
+}
+
+// Numbered rows of a RESP blockette's list: "FIELD    i v v ...".
+std::string numbered(const char* field, const std::vector<std::vector<double>>& rows) {
+    std::string t;
+    for (size_t j = 0; j < rows.size(); ++j) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s  %3zu", field, j);
+        t += buf;
+        for (double v : rows[j]) t += " " + e(v);
+        t += "\n";
+    }
+    return t;
 }
 
 std::string resp_time(double t) {
@@ -473,11 +492,7 @@ std::string number_text(double v) {
 
 bool read_stages(const std::string& text, std::vector<Stage>& out, std::string& why) {
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
-    if (!parsed) {
-        why = std::string("not XML: ") + parsed.description() + " at byte " + std::to_string(parsed.offset);
-        return false;
-    }
+    if (!parse(text, doc, why)) return false;
     pugi::xml_node resp = local(doc.document_element()) == "Response" ? doc.document_element()
                                                                        : find_first(doc.document_element(), "Response");
     if (!resp) {
@@ -547,11 +562,7 @@ void write_xml(pugi::xml_node response, const Response& r) {
 
 bool read_channels(const std::string& text, std::vector<Channel>& out, std::string& why) {
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
-    if (!parsed) {
-        why = std::string("not XML: ") + parsed.description() + " at byte " + std::to_string(parsed.offset);
-        return false;
-    }
+    if (!parse(text, doc, why)) return false;
     auto date = [](pugi::xml_node n, const char* name, double& t) {
         std::string s = n.attribute(name).value();
         if (s.ends_with("Z")) s.pop_back();
@@ -683,12 +694,9 @@ std::string resp_text(const Channel& c) {
                 if (v.empty()) continue;
                 t += std::string("#              Complex ") + k + ":\n";
                 t += "#              i  real          imag          real_error    imag_error\n";
-                for (size_t j = 0; j < v.size(); ++j) {
-                    char buf[160];
-                    std::snprintf(buf, sizeof buf, "%s  %3zu %s %s %s %s\n", z ? "B053F10-13" : "B053F15-18", j,
-                                  e(v[j].real()).c_str(), e(v[j].imag()).c_str(), e(0).c_str(), e(0).c_str());
-                    t += buf;
-                }
+                std::vector<std::vector<double>> values;
+                for (const cplx& x : v) values.push_back({x.real(), x.imag(), 0, 0});
+                t += numbered(z ? "B053F10-13" : "B053F15-18", values);
             }
         } else {
             const std::vector<double> num = unfolded(s);
@@ -704,12 +712,9 @@ std::string resp_text(const Channel& c) {
                 if (v.empty()) continue;
                 t += std::string("#              ") + k + " coefficients:\n";
                 t += "#              i  coefficient   error\n";
-                for (size_t j = 0; j < v.size(); ++j) {
-                    char buf[160];
-                    std::snprintf(buf, sizeof buf, "%s  %3zu %s %s\n", isnum ? "B054F08-09" : "B054F11-12", j,
-                                  e(v[j]).c_str(), e(0).c_str());
-                    t += buf;
-                }
+                std::vector<std::vector<double>> values;
+                for (double x : v) values.push_back({x, 0});
+                t += numbered(isnum ? "B054F08-09" : "B054F11-12", values);
             }
         }
         if (s.decimation) {
