@@ -242,27 +242,37 @@ TEST(ResponsesCommand, WritesEveryChannelEpochAndCutPutsTheSameBesideSac) {
     desc.day = 5;
     fs::create_directories(tmp / "src");
     ASSERT_EQ(ruvagen::write_file(desc, tmp / "src/r.rvd"), 0);
+    // HHZ has no data: its digitizer has no known rate.
     e2e::write_file(tmp / "st.csv", std::string(kHeader) + row("SHZ", "", "1", "4.5,0.7,28.8,,4e5,,") +
-                                        row("SHN", "0.5", "1", ",,,,,,"));
+                                        row("SHN", "0.5", "1", ",,,,,,") + row("HHZ", "", "1", "4.5,0.7,28.8,,4e5,,"));
     e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv", "--network", "XX"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    const std::string shz = "XX.KTV.00.SHZ.2026-01-01T000000", shn = "XX.KTV.00.SHN.2026-01-01T000000";
+    // Every response written passes the data centre's rules.
+    std::vector<response::Channel> channels;
+    std::string why;
+    ASSERT_TRUE(response::read_channels(e2e::read_file(tmp / "out/campaign.xml"), channels, why)) << why;
+    ASSERT_EQ(channels.size(), 3u);
+    for (const response::Channel& c : channels)
+        EXPECT_EQ(response::faults(c.response, c.rate), std::vector<std::string>{}) << c.chan;
+
+    const std::string shz = "XX.KTV.00.SHZ.2026-01-01T000000", shn = "XX.KTV.00.SHN.2026-01-01T000000",
+                      hhz = "XX.KTV.00.HHZ.2026-01-01T000000";
     const struct {
         const char* format;
         std::vector<std::string> files;
     } formats[] = {
-        {"sacpz", {shn + ".sacpz", shz + ".sacpz"}},
-        {"resp", {"RESP.XX.KTV.00.SHN", "RESP.XX.KTV.00.SHZ"}},
-        {"stationxml", {shn + ".xml", shz + ".xml"}},
+        {"sacpz", {hhz + ".sacpz", shn + ".sacpz", shz + ".sacpz"}},
+        {"resp", {"RESP.XX.KTV.00.HHZ", "RESP.XX.KTV.00.SHN", "RESP.XX.KTV.00.SHZ"}},
+        {"stationxml", {hhz + ".xml", shn + ".xml", shz + ".xml"}},
     };
     for (const auto& f : formats) {
         SCOPED_TRACE(f.format);
         const std::string dir = tmp / (std::string("r/") + f.format);
         r = batch({"responses", tmp / "out", "--format", f.format, "--out", dir});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "written  " + f.files[0] + "\nwritten  " + f.files[1] +
-                             "\nResponses of 2 channel epochs: 2 files in " + dir + "\n");
+        EXPECT_EQ(r.out, "written  " + f.files[0] + "\nwritten  " + f.files[1] + "\nwritten  " + f.files[2] +
+                             "\nResponses of 3 channel epochs: 3 files in " + dir + "\n");
         EXPECT_EQ(names_in(dir), f.files);
     }
     for (const std::string& x : formats[2].files) {

@@ -197,9 +197,6 @@ bool read_stage(pugi::xml_node st, int number, Stage& s, std::string& why) {
         }
         s.factor = static_cast<long>(factor);
         s.offset = static_cast<long>(offset);
-    } else if (s.filter != Filter::poles_zeros) {
-        why = at + ": a digital stage without decimation (its input sampling rate)";
-        return false;
     }
     pugi::xml_node g = child(st, "StageGain");
     if (!number_of(child(g, "Value"), s.gain) || !number_of(child(g, "Frequency"), s.gain_frequency)) {

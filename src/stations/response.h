@@ -118,7 +118,8 @@ std::vector<std::string> faults(const Response& r, double rate);
 // The stages of the first Response of a StationXML text (a whole document
 // or a Response alone), renumbered from 1; false with `why` when the text
 // cannot be parsed, holds no response or stage, a stage is of a kind not
-// supported or lacks units.
+// supported or lacks units. A digital stage without its decimation (a
+// channel of no known rate) is taken as flat.
 bool read_stages(const std::string& text, std::vector<Stage>& out, std::string& why);
 
 // The shortest text that reads back as `v`.
