@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ruvagen/ruvagen.h"
+#include "stations/response.h"
 #include "support/e2e.h"
 #include "support/obspy.h"
 #include "support/recordings.h"
@@ -228,6 +229,14 @@ TEST(Obspy, RemovesTheResponsesOfGeophonesAndReadsEveryResponseFile) {
     const e2e::RunResult lint =
         e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, tmp / "out/campaign.xml"});
     EXPECT_EQ(lint.status, 0) << lint.err;
+    // Every channel's response passes the data centre's rules, also the one
+    // joined from files.
+    std::vector<response::Channel> channels;
+    std::string why;
+    ASSERT_TRUE(response::read_channels(e2e::read_file(tmp / "out/campaign.xml"), channels, why)) << why;
+    ASSERT_EQ(channels.size(), 5u);
+    for (const response::Channel& c : channels)
+        EXPECT_EQ(response::faults(c.response, c.rate), std::vector<std::string>{}) << c.sta << " " << c.chan;
     for (const char* format : {"sacpz", "resp", "stationxml"}) {
         r = e2e::run({KELDRO_BATCH_EXE, "responses", tmp / "out", "--format", format, "--out", tmp / format});
         ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -420,6 +420,13 @@ Response finish(std::vector<Stage> stages, double preferred, double rate) {
             s.decimation = true;
             s.input_rate = rate;
         }
+    // Stages from files keep their gains, so the sensitivity is taken at
+    // their frequency, where the product of the gains is the sensitivity.
+    for (const Stage& s : stages)
+        if (!s.derived && s.gain_frequency > 0) {
+            preferred = s.gain_frequency;
+            break;
+        }
     const double f = passband_frequency(stages, preferred, rate > 0 ? rate / 2 : 0);
     return normalize(std::move(stages), f);
 }

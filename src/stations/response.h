@@ -100,7 +100,8 @@ double passband_frequency(const std::vector<Stage>& stages, double preferred, do
 
 // The response of `stages` for a channel of `rate` Hz (0: unknown): the
 // derived stages normalized at the chosen sensitivity frequency (near
-// `preferred`) and given the rate, the sensitivity their product there.
+// `preferred`, or near the gain frequency of the first stage from a file
+// that gives one) and given the rate, the sensitivity their product there.
 Response finish(std::vector<Stage> stages, double preferred, double rate);
 
 // The response with its derived stages normalized at `f` Hz and the
