@@ -158,6 +158,31 @@ TEST(StationResponse, EveryBadResponseIsRefusedWithItsLineAndFile) {
     }
 }
 
+// A campaign's StationXML of an earlier version, whose one stage has a gain
+// alone: read as that gain between the sensitivity's units, a pole-zero file
+// of its constant.
+TEST(StationXmlResponses, AnEarlierSingleGainReadsWithTheSensitivitysUnits) {
+    const std::string xml =
+        "<FDSNStationXML xmlns=\"http://www.fdsn.org/xml/station/1\"><Network code=\"XX\"><Station code=\"KTV\">"
+        "<Channel code=\"SHZ\" locationCode=\"00\" startDate=\"2026-01-01T00:00:00Z\"><SampleRate>100</SampleRate>"
+        "<Response><InstrumentSensitivity><Value>2e+09</Value><Frequency>1</Frequency><InputUnits><Name>M</Name>"
+        "</InputUnits><OutputUnits><Name>COUNTS</Name></OutputUnits></InstrumentSensitivity><Stage number=\"1\">"
+        "<StageGain><Value>2e+09</Value><Frequency>1</Frequency></StageGain></Stage></Response></Channel></Station>"
+        "</Network></FDSNStationXML>";
+    std::vector<response::Channel> channels;
+    std::string why;
+    ASSERT_TRUE(response::read_channels(xml, channels, why)) << why;
+    ASSERT_EQ(channels.size(), 1u);
+    const response::Channel& c = channels[0];
+    EXPECT_EQ(c.rate, 100);
+    ASSERT_EQ(c.response.stages.size(), 1u);
+    EXPECT_EQ(c.response.stages[0].input_units, "M");
+    EXPECT_EQ(c.response.stages[0].output_units, "COUNTS");
+    EXPECT_EQ(response::faults(c.response, c.rate), std::vector<std::string>{});
+    const std::string pz = response::sacpz_text(c, why);
+    EXPECT_NE(pz.find("ZEROS\t0\nPOLES\t0\nCONSTANT\t+2.0000000000e+09\n"), std::string::npos) << pz << why;
+}
+
 // The data centre's rules over a response that passes them and broken
 // copies of it, each caught.
 TEST(ResponseFaults, EachBrokenResponseIsCaught) {

@@ -117,8 +117,9 @@ std::string units_of(pugi::xml_node filter, const char* which) {
     return s;
 }
 
-// One Stage element; false with `why`.
-bool read_stage(pugi::xml_node st, int number, Stage& s, std::string& why) {
+// One Stage element; false with `why`. A stage with a gain alone is taken,
+// without units, when `gain_alone` allows it.
+bool read_stage(pugi::xml_node st, int number, bool gain_alone, Stage& s, std::string& why) {
     const std::string at = "stage " + std::to_string(number);
     pugi::xml_node f;
     if ((f = child(st, "PolesZeros"))) {
@@ -177,12 +178,14 @@ bool read_stage(pugi::xml_node st, int number, Stage& s, std::string& why) {
                 why = at + ": a " + kind + " stage is not supported";
                 return false;
             }
-        why = at + " has a gain alone, without input and output units";
-        return false;
+        if (!gain_alone) {
+            why = at + " has a gain alone, without input and output units";
+            return false;
+        }
     }
     s.input_units = units_of(f, "InputUnits");
     s.output_units = units_of(f, "OutputUnits");
-    if (s.input_units.empty() || s.output_units.empty()) {
+    if (f && (s.input_units.empty() || s.output_units.empty())) {
         why = at + " has no " + (s.input_units.empty() ? "input" : "output") + " units";
         return false;
     }
@@ -234,11 +237,11 @@ bool parse(const std::string& text, pugi::xml_document& doc, std::string& why) {
     return static_cast<bool>(parsed);
 }
 
-bool stages_of(pugi::xml_node resp, std::vector<Stage>& out, std::string& why) {
+bool stages_of(pugi::xml_node resp, bool gain_alone, std::vector<Stage>& out, std::string& why) {
     out.clear();
     for (pugi::xml_node st : children(resp, "Stage")) {
         Stage s;
-        if (!read_stage(st, static_cast<int>(out.size()) + 1, s, why)) return false;
+        if (!read_stage(st, static_cast<int>(out.size()) + 1, gain_alone, s, why)) return false;
         out.push_back(std::move(s));
     }
     return true;
@@ -503,7 +506,7 @@ bool read_stages(const std::string& text, std::vector<Stage>& out, std::string& 
         why = "holds no Response";
         return false;
     }
-    if (!stages_of(resp, out, why)) return false;
+    if (!stages_of(resp, false, out, why)) return false;
     if (out.empty()) {
         why = "its Response has no stages";
         return false;
@@ -588,7 +591,7 @@ bool read_channels(const std::string& text, std::vector<Channel>& out, std::stri
                 c.open = !date(ch, "endDate", c.end);
                 number_of(child(ch, "SampleRate"), c.rate);
                 if (pugi::xml_node resp = child(ch, "Response")) {
-                    if (!stages_of(resp, c.response.stages, why)) {
+                    if (!stages_of(resp, true, c.response.stages, why)) {
                         why = name + ": " + why;
                         return false;
                     }
@@ -597,6 +600,12 @@ bool read_channels(const std::string& text, std::vector<Channel>& out, std::stri
                     number_of(child(s, "Frequency"), c.response.sensitivity_frequency);
                     c.response.input_units = units_of(s, "InputUnits");
                     c.response.output_units = units_of(s, "OutputUnits");
+                    // A single gain without units (as older documents have
+                    // it) goes from the sensitivity's input to its output.
+                    if (c.response.stages.size() == 1 && c.response.stages[0].input_units.empty()) {
+                        c.response.stages[0].input_units = c.response.input_units;
+                        c.response.stages[0].output_units = c.response.output_units;
+                    }
                 }
                 c.xml = alone(doc, net, sta, ch);
                 out.push_back(std::move(c));
