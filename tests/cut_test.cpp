@@ -153,6 +153,7 @@ std::vector<Seg> segments(const std::string& folder, const std::string& format) 
         }
     } else {
         for (const auto& e : fs::directory_iterator(folder)) {
+            if (e.path().extension() != ".sac") continue;  // its pole-zero file beside it
             const Sac s = read_sac(e.path().string());
             const double ref = kMar1 + (s.num(71) - 60) * 86400.0 + s.num(72) * 3600.0 + s.num(73) * 60.0 +
                                s.num(74) + s.num(75) / 1000.0;
@@ -390,8 +391,9 @@ TEST_F(Cut, CsvAndQuakemlCataloguesGiveTheSameFolders) {
                   std::string::npos)
             << r.out;
         const auto got = e2e::snapshot(out);
-        EXPECT_EQ(got.size(), 8u);
-        EXPECT_TRUE(got.count("smi_local_1/XX.KTV.00.SHZ.sac") && got.count("smi_local_3/XX.KTV.00.BHZ.sac"));
+        EXPECT_EQ(got.size(), 16u);  // 8 SAC files, each with its pole-zero file
+        EXPECT_TRUE(got.count("smi_local_1/XX.KTV.00.SHZ.sac") && got.count("smi_local_3/XX.KTV.00.BHZ.sac") &&
+                    got.count("smi_local_3/XX.KTV.00.BHZ.sacpz"));
         if (first.empty())
             first = got;
         else

@@ -26,6 +26,7 @@
 #include "campaign/session/shards.h"
 #include "campaign/session/tree.h"
 #include "campaign/session/report_path.h"
+#include "campaign/outputs/responses.h"
 #include "mseed/mseed.h"
 #include "timefmt/timefmt.h"
 #include "wfdisc/wfdisc.h"
@@ -82,6 +83,7 @@ struct Campaign {
     std::vector<CutLine> lines;
     std::map<int64_t, CutSite> sites;  // by chanid
     std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes;
+    std::vector<response::Channel> responses;  // of campaign.xml, when the campaign has one
 };
 
 // A line of station `sta`, channel `chan` at `time`, as the SEED codes are
@@ -232,10 +234,13 @@ int write_mseed(const Campaign& c, const std::vector<CutSegment>& segs, const st
     return 1;
 }
 
-// The window as SAC: a file per segment, NET.STA.LOC.CHAN.sac.
+// The window as SAC: a file per segment, NET.STA.LOC.CHAN.sac, and beside
+// it NET.STA.LOC.CHAN.sacpz, its channel's pole-zero file, where the
+// campaign's StationXML gives the channel a response.
 int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std::string& dir, const Event* ev,
               const std::atomic<int>* stop) {
     Names names;
+    int files = 0;
     for (const CutSegment& s : segs) {
         const mseed::Codes codes = codes_of(c, s);
         const CutLine& first = c.lines[s.pieces.front().line];
@@ -281,7 +286,9 @@ int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std:
                 h.set(sac::gcarc, static_cast<float>(d.gcarc));
             }
         }
-        File f(dir + "/" + names.next(codes.network + "." + codes.station + "." + codes.location + "." + codes.channel, ".sac"));
+        const std::string stem =
+            names.next(codes.network + "." + codes.station + "." + codes.location + "." + codes.channel, "");
+        File f(dir + "/" + stem + ".sac");
         f.write(h.bytes(), sac::kHeaderBytes);
         double lo = 0, hi = 0, sum = 0;
         bool any = false;
@@ -305,8 +312,19 @@ int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std:
         h.set(sac::depmen, static_cast<float>(sum / static_cast<double>(s.nsamp)));
         f.write_at(h.bytes(), sac::kHeaderBytes, 0);
         f.close();
+        ++files;
+        const response::Channel* ch =
+            response::find_channel(c.responses, codes.network, codes.station, codes.location, codes.channel, s.start);
+        if (!ch || ch->response.stages.empty()) continue;
+        std::string why;
+        const std::string pz = response::sacpz_text(*ch, why);
+        if (pz.empty()) throw mseed::Error(stem + ".sacpz: " + why);
+        File p(dir + "/" + stem + ".sacpz");
+        p.write(pz.data(), pz.size());
+        p.close();
+        ++files;
     }
-    return static_cast<int>(segs.size());
+    return files;
 }
 
 bool is_folder(const std::string& path) {
@@ -472,6 +490,9 @@ int cut(const CutOptions& opt) {
             return fail(e.what());
         }
     }
+    // The pole-zero files beside SAC files come from the campaign's StationXML.
+    if (opt.format == "sac" && ::access((root + "/campaign.xml").c_str(), F_OK) == 0)
+        if (const std::string why = campaign_responses(root, c.responses); !why.empty()) return fail(why);
     c.codes = codes_from(kept.rows.empty() ? nullptr : &kept, opt.network, opt.location);
     if (c.lines.empty()) return fail("The campaign " + root + " holds no converted data", 2);
 
