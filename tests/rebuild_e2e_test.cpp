@@ -366,9 +366,10 @@ TEST(BatchRebuild, AFullDiskLeavesNoDatabaseInPlace) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(e2e::folder_changes(before, tree(out)), "");
         // No database, its side files or temporary file anywhere.
-        Files left = e2e::snapshot(out);
-        std::erase_if(left, [&](const auto& f) { return before.count(f.first) > 0; });
-        EXPECT_EQ(left, Files{});
+        std::vector<std::string> left;
+        for (const auto& [name, bytes] : e2e::snapshot(out))
+            if (!before.count(name)) left.push_back(name);
+        EXPECT_EQ(left, std::vector<std::string>{});
 
         r = batch({"rebuild", out, src});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
