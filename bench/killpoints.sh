@@ -22,7 +22,9 @@
 # (ids and times aside), the placements left (none), the exit status of the
 # last run (0) and leftovers (no .tmp.* file anywhere, nothing but lock files
 # in the staging folder). Prints, per subcommand, the kill points tried, how
-# many were reached, how many re-runs matched, and each mismatch with the
+# many were reached, how many re-runs matched (among them the rebuilds
+# stopped after their last commit, whose re-run leaves the database they
+# made alone with status 2: "done before"), and each mismatch with the
 # call, N and its first difference; exits with 1 on any mismatch.
 #
 # Usage: bench/killpoints.sh [BUILD_DIR]   (default build-bench, RelWithDebInfo)
@@ -191,7 +193,7 @@ run_points() {
       tee -a "$failures"
   done
   kill_points "$log/trace.txt" "$points" >"$log/points.txt"
-  local kind total ns n tried=0 reached=0 matched=0 twice=0 bad=0 summary=""
+  local kind total ns n tried=0 reached=0 matched=0 twice=0 finished=0 bad=0 summary=""
   while read -r kind total ns; do
     [ "$fault" = enospc ] && [[ $full_disk != *" $kind "* ]] && continue
     local k_tried=0
@@ -230,6 +232,11 @@ run_points() {
         rc=0
         "${cmd[@]}" >"$log/rerun.txt" 2>&1 || rc=$?
       fi
+      # A rebuild stopped after its last commit had finished: the re-run
+      # finds the database it made and leaves it alone (status 2).
+      if [ "$rc" = 2 ] && [[ $name == rebuild* ]] && grep -q 'rebuild does not overwrite it' "$log/rerun.txt"; then
+        rc=0 finished=$((finished + 1))
+      fi
       state "$log/this"
       [ "$rc" = 0 ] || why="${why}re-run exits with $rc: $(grep -v '^converted\|^skipped' "$log/rerun.txt" | head -1); "
       [ -s "$log/this.left" ] && why="${why}leftover: $(head -1 "$log/this.left") ($(wc -l <"$log/this.left") in all); "
@@ -249,7 +256,8 @@ run_points() {
     done
     summary="$summary $kind $k_tried/$total,"
   done <"$log/points.txt"
-  printf '%s|%s|%s|%s|%s|%s|%s\n' "$name" "$tried" "$reached" "$matched" "$twice" "$bad" "${summary%,}" >>"$results"
+  printf '%s|%s|%s|%s|%s|%s|%s|%s\n' "$name" "$tried" "$reached" "$matched" "$twice" "$finished" "$bad" "${summary%,}" \
+    >>"$results"
 }
 
 # Starting states, each a copy of a folder made once (cp -a: the same
@@ -291,10 +299,11 @@ echo "$batch, -j $jobs, at most $points kill points per subcommand; calls: $call
 python3 - "$results" <<'PY'
 import sys
 rows = [l.rstrip("\n").split("|") for l in open(sys.argv[1])]
-head = ["subcommand", "tried", "killed/failed", "matched", "re-run twice", "mismatches", "kind: tried/calls"]
+head = ["subcommand", "tried", "killed/failed", "matched", "re-run twice", "done before", "mismatches",
+        "kind: tried/calls"]
 width = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
-    print("  ".join(c.ljust(w) if i in (0, 6) else c.rjust(w) for i, (c, w) in enumerate(zip(r, width))).rstrip())
+    print("  ".join(c.ljust(w) if i in (0, 7) else c.rjust(w) for i, (c, w) in enumerate(zip(r, width))).rstrip())
 PY
 echo
 if [ -s "$failures" ]; then
