@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -357,10 +358,16 @@ TEST(BatchRebuild, AFullDiskLeavesNoDatabaseInPlace) {
         {"the log of the database in place", root + "/keldro.sqlite-wal", "pwrite64:error=ENOSPC",
          "; the rebuilt database was removed again, none is in place"},
     };
+    // LeakSanitizer (of a sanitized build) cannot run under ptrace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check = "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
+                                      "detect_leaks=0";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::RunResult r = e2e::run({STRACE_EXE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64,fsync", "-e",
-                                     "inject=" + c.inject, "-P", c.path, KELDRO_BATCH_EXE, "rebuild", out, src});
+        e2e::RunResult r =
+            e2e::run({"/usr/bin/env", no_leak_check, STRACE_EXE, "-f", "-qq", "-o", "/dev/null", "-e",
+                      "trace=pwrite64,fsync", "-e", "inject=" + c.inject, "-P", c.path, KELDRO_BATCH_EXE, "rebuild", out,
+                      src});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
