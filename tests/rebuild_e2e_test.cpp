@@ -377,6 +377,10 @@ TEST(BatchRebuild, AFullDiskLeavesNoDatabaseInPlace) {
         for (const auto& [name, bytes] : e2e::snapshot(out))
             if (!before.count(name)) left.push_back(name);
         EXPECT_EQ(left, std::vector<std::string>{});
+        // The campaign is still one whose database is lost.
+        r = batch({"status", out});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("keldro-batch rebuild " + root + " SOURCE"), std::string::npos) << r.err;
 
         r = batch({"rebuild", out, src});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
