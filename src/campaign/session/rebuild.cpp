@@ -375,6 +375,7 @@ int run_rebuild(const RebuildOptions& opt) {
             continue;
         }
         why = measure_quality(path, t.quality);
+        if (stopped(opt.stop)) return 128 + stopped(opt.stop);
         if (!why.empty()) {
             tell("Cannot measure " + path + ": " + why + "; left out of the database");
             continue;
