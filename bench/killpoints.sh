@@ -9,13 +9,22 @@
 #   index-stations  index --stations with another station table, after
 #                   converting;
 #   export-sds      export-sds --network XX, after converting;
-#   rebuild         rebuild --stations after the database was removed.
+#   rebuild         rebuild --stations after the database was removed;
+#   rebuild-enospc  the same rebuild, with ENOSPC in place of the kill: the
+#                   Nth call of a kind that can fill a disk fails (from
+#                   strace, without running). A run that ends 0 must leave
+#                   the uninterrupted run's campaign; one that ends non-zero
+#                   must say why on standard error, print no "Rebuilt" and
+#                   leave no keldro.sqlite, and the run after it (with room
+#                   again) must give the uninterrupted run's campaign.
 # Compared: every output file's bytes (OUTROOT, databases and staging folder
 # aside, and SDSROOT), campaign.wfdisc, the rows of recordings and wfdisc
 # (ids and times aside), the placements left (none), the exit status of the
 # last run (0) and leftovers (no .tmp.* file anywhere, nothing but lock files
 # in the staging folder). Prints, per subcommand, the kill points tried, how
-# many were reached, how many re-runs matched, and each mismatch with the
+# many were reached, how many re-runs matched (among them the rebuilds
+# stopped after their last commit, whose re-run leaves the database they
+# made alone with status 2: "done before"), and each mismatch with the
 # call, N and its first difference; exits with 1 on any mismatch.
 #
 # Usage: bench/killpoints.sh [BUILD_DIR]   (default build-bench, RelWithDebInfo)
@@ -29,13 +38,15 @@ set -euo pipefail
 "$root/scripts/deps" strace xxhash sqlite3
 batch=$build/keldro-batch
 points=${POINTS:-400}
-only=${ONLY:-convert replace index-stations export-sds rebuild}
+only=${ONLY:-convert replace index-stations export-sds rebuild rebuild-enospc}
 jobs=${JOBS:-1}
 # The calls counted and killed at: those that write, truncate, sync, create,
 # rename or remove files and folders. openat counts only when it opens for
 # writing or creates (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC), but strace numbers
 # every openat of a thread, so its N are the numbers those opens have.
 calls=openat,write,pwrite64,ftruncate,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,link,linkat,symlink,symlinkat,copy_file_range
+# The kinds a full disk fails with ENOSPC: all of them but the removals.
+full_disk=" openat write pwrite64 ftruncate fsync fdatasync rename renameat renameat2 mkdir mkdirat link linkat symlink symlinkat copy_file_range "
 
 kp=$work/killpoints
 rm -rf "$kp"
@@ -104,6 +115,15 @@ state() {
       echo "wfdisc:"
       sqlite3 -csv "$db" "SELECT r.source, $columns FROM wfdisc w JOIN recordings r ON r.id = w.recording
         ORDER BY r.source, w.pos"
+      echo "quality:"
+      sqlite3 -csv "$db" "SELECT r.source, q.pos, q.day, q.samples, q.min, q.max, q.sum, q.sumsq, q.clipped, q.flat
+        FROM quality q JOIN recordings r ON r.id = q.recording ORDER BY r.source, q.pos, q.day"
+      echo "block_stamps:"
+      sqlite3 -csv "$db" "SELECT r.source, b.block, b.blocks, b.stamp, b.implied, b.diff, b.note FROM block_stamps b
+        JOIN recordings r ON r.id = b.recording ORDER BY r.source, b.block"
+      echo "block_positions:"
+      sqlite3 -csv "$db" "SELECT r.source, p.headers, p.lat, p.lon, p.alt FROM block_positions p
+        JOIN recordings r ON r.id = p.recording ORDER BY r.source"
       echo "placements: $(sqlite3 "$db" "SELECT count(*) FROM placements")"
     } >"$to.rows" 2>&1
   else
@@ -148,10 +168,10 @@ PY
 }
 
 # One subcommand: $1 its name, $2 a function making its starting state in
-# $out and $sds, the rest the command.
+# $out and $sds, $3 what is injected (kill or enospc), the rest the command.
 run_points() {
-  local name=$1 prepare=$2 log=$kp/logs/$1
-  shift 2
+  local name=$1 prepare=$2 fault=$3 log=$kp/logs/$1
+  shift 3
   local cmd=("$@")
   mkdir -p "$log"
   echo "== $name: ${cmd[*]#"$build/"}"
@@ -173,28 +193,52 @@ run_points() {
       tee -a "$failures"
   done
   kill_points "$log/trace.txt" "$points" >"$log/points.txt"
-  local kind total ns n tried=0 reached=0 matched=0 twice=0 bad=0 summary=""
+  local kind total ns n tried=0 reached=0 matched=0 twice=0 finished=0 bad=0 summary=""
   while read -r kind total ns; do
+    [ "$fault" = enospc ] && [[ $full_disk != *" $kind "* ]] && continue
     local k_tried=0
     for n in $ns; do
       "$prepare"
       tried=$((tried + 1)) k_tried=$((k_tried + 1))
       local at="$kind N=$n" killed=no why=""
       rc=0
-      # In a child shell, whose stderr takes the "Killed" of the shell.
-      bash -c '"$@"; exit $?' - strace -f -qq -o /dev/null -e inject="$kind:signal=SIGKILL:when=$n" "${cmd[@]}" \
-        >"$log/killed.txt" 2>&1 || rc=$?
-      if [ "$rc" = 137 ]; then killed=yes reached=$((reached + 1)); fi
+      if [ "$fault" = kill ]; then
+        # In a child shell, whose stderr takes the "Killed" of the shell.
+        bash -c '"$@"; exit $?' - strace -f -qq -o /dev/null -e inject="$kind:signal=SIGKILL:when=$n" "${cmd[@]}" \
+          >"$log/killed.txt" 2>&1 || rc=$?
+        if [ "$rc" = 137 ]; then killed=yes reached=$((reached + 1)); fi
+      else
+        strace -f -qq -o /dev/null -e inject="$kind:error=ENOSPC:when=$n" "${cmd[@]}" \
+          >"$log/killed.txt" 2>"$log/killed-err.txt" || rc=$?
+        if [ "$rc" != 0 ]; then
+          killed=yes reached=$((reached + 1))
+          [ -s "$log/killed-err.txt" ] || why="ends with $rc without a word on standard error; "
+          grep -q '^Rebuilt' "$log/killed.txt" && why="${why}ends with $rc after \"$(grep '^Rebuilt' "$log/killed.txt")\"; "
+          [ -e "$out/keldro.sqlite" ] && why="${why}ends with $rc with keldro.sqlite in place; "
+        fi
+        cat "$log/killed-err.txt" >>"$log/killed.txt"
+      fi
       rc=0
-      "${cmd[@]}" >"$log/rerun.txt" 2>&1 || rc=$?
+      # A full-disk run that ended 0 is compared as it is; any other is
+      # run again.
+      if [ "$fault" = enospc ] && [ $killed = no ]; then
+        cp "$log/killed.txt" "$log/rerun.txt"
+      else
+        "${cmd[@]}" >"$log/rerun.txt" 2>&1 || rc=$?
+      fi
       if [ "$rc" != 0 ] && [ $killed = yes ] && grep -q '^Recovered' "$log/rerun.txt"; then
         twice=$((twice + 1))
         cp "$log/rerun.txt" "$log/rerun-$kind-$n.txt"
         rc=0
         "${cmd[@]}" >"$log/rerun.txt" 2>&1 || rc=$?
       fi
+      # A rebuild stopped after its last commit had finished: the re-run
+      # finds the database it made and leaves it alone (status 2).
+      if [ "$rc" = 2 ] && [[ $name == rebuild* ]] && grep -q 'rebuild does not overwrite it' "$log/rerun.txt"; then
+        rc=0 finished=$((finished + 1))
+      fi
       state "$log/this"
-      [ "$rc" = 0 ] || why="re-run exits with $rc: $(grep -v '^converted\|^skipped' "$log/rerun.txt" | head -1); "
+      [ "$rc" = 0 ] || why="${why}re-run exits with $rc: $(grep -v '^converted\|^skipped' "$log/rerun.txt" | head -1); "
       [ -s "$log/this.left" ] && why="${why}leftover: $(head -1 "$log/this.left") ($(wc -l <"$log/this.left") in all); "
       for part in tree stations sds wfdisc rows; do
         cmp -s "$log/clean.$part" "$log/this.$part" ||
@@ -212,7 +256,8 @@ run_points() {
     done
     summary="$summary $kind $k_tried/$total,"
   done <"$log/points.txt"
-  printf '%s|%s|%s|%s|%s|%s|%s\n' "$name" "$tried" "$reached" "$matched" "$twice" "$bad" "${summary%,}" >>"$results"
+  printf '%s|%s|%s|%s|%s|%s|%s|%s\n' "$name" "$tried" "$reached" "$matched" "$twice" "$finished" "$bad" "${summary%,}" \
+    >>"$results"
 }
 
 # Starting states, each a copy of a folder made once (cp -a: the same
@@ -230,10 +275,12 @@ rm -f "$kp/start-lost-db"/keldro.sqlite*
 
 for name in $only; do
   case $name in
-    convert) run_points convert fresh "${conv[@]}" ;;
-    index-stations) run_points index-stations converted "$batch" index "$out" --stations "$kp/stations2.csv" ;;
-    export-sds) run_points export-sds converted "$batch" export-sds "$out" "$sds" --network XX ;;
-    rebuild) run_points rebuild lost_db "$batch" rebuild "$out" "$src" --stations "$kp/stations.csv" ;;
+    convert) run_points convert fresh kill "${conv[@]}" ;;
+    index-stations) run_points index-stations converted kill "$batch" index "$out" --stations "$kp/stations2.csv" ;;
+    export-sds) run_points export-sds converted kill "$batch" export-sds "$out" "$sds" --network XX ;;
+    rebuild) run_points rebuild lost_db kill "$batch" rebuild "$out" "$src" --stations "$kp/stations.csv" ;;
+    rebuild-enospc)
+      run_points rebuild-enospc lost_db enospc "$batch" rebuild "$out" "$src" --stations "$kp/stations.csv" ;;
     replace) ;;
     *) echo "unknown subcommand $name" >&2; exit 2 ;;
   esac
@@ -243,7 +290,7 @@ case " $only " in
   *" replace "*)
     cp -a "$kp/start-converted" "$kp/start-before-replace"
     rec KTV/visit1/r2.rvd KTV 2026-03-01T01:00:00 --wave ramp
-    run_points replace before_replace "${conv[@]}" --replace
+    run_points replace before_replace kill "${conv[@]}" --replace
     ;;
 esac
 
@@ -252,10 +299,11 @@ echo "$batch, -j $jobs, at most $points kill points per subcommand; calls: $call
 python3 - "$results" <<'PY'
 import sys
 rows = [l.rstrip("\n").split("|") for l in open(sys.argv[1])]
-head = ["subcommand", "tried", "killed", "matched", "re-run twice", "mismatches", "kind: tried/calls"]
+head = ["subcommand", "tried", "killed/failed", "matched", "re-run twice", "done before", "mismatches",
+        "kind: tried/calls"]
 width = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
-    print("  ".join(c.ljust(w) if i in (0, 6) else c.rjust(w) for i, (c, w) in enumerate(zip(r, width))).rstrip())
+    print("  ".join(c.ljust(w) if i in (0, 7) else c.rjust(w) for i, (c, w) in enumerate(zip(r, width))).rstrip())
 PY
 echo
 if [ -s "$failures" ]; then

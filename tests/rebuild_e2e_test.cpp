@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -27,14 +28,18 @@ e2e::RunResult batch(const std::vector<std::string>& args) {
     return e2e::run(argv);
 }
 
+void gen(const std::string& path, const ruvagen::RecordingDesc& d) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(ruvagen::write_file(d, path), 0) << path;
+}
+
 // Station KTV (channels SHZ, SHN, SHE, BHZ) on `day` of January 2026.
 void gen(const std::string& path, int day) {
     ruvagen::RecordingDesc s = ruvagen::sample_preset();
     s.year = 2026;
     s.month = 1;
     s.day = day;
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_EQ(ruvagen::write_file(s, path), 0) << path;
+    gen(path, s);
 }
 
 // Rows for SHZ and SHN, with a calib whose decimals the wfdisc columns cut.
@@ -239,6 +244,149 @@ TEST(BatchRebuild, ARebuildKilledAfterItsDatabaseIsInPlaceIsRunAgain) {
     // Finished, it is the campaign's: another rebuild refuses it.
     r = batch({"rebuild", out, src});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// What a conversion measures beside the outputs, by recording: the quality
+// figures, the block stamps and the positions.
+Rows health(const std::string& out) {
+    const std::string db = out + "/keldro.sqlite";
+    Rows r = e2e::query(db,
+                        "SELECT r.rel, q.pos, q.day, q.samples, q.min, q.max, q.sum, q.sumsq, q.clipped, q.flat"
+                        " FROM quality q JOIN recordings r ON r.id = q.recording ORDER BY r.rel, q.pos, q.day");
+    for (auto& l : e2e::query(db, "SELECT r.rel, b.block, b.blocks, b.stamp, b.implied, b.diff, b.note FROM"
+                                  " block_stamps b JOIN recordings r ON r.id = b.recording ORDER BY r.rel, b.block"))
+        r.push_back(l);
+    for (auto& l : e2e::query(db, "SELECT r.rel, p.headers, p.lat, p.lon, p.alt FROM block_positions p"
+                                  " JOIN recordings r ON r.id = p.recording ORDER BY r.rel"))
+        r.push_back(l);
+    return r;
+}
+
+// The figures of the samples and the block headers are measured again from
+// the tree and the recordings, as convert measured them: quality and timing
+// say what they said before the database was lost. A recording that no
+// longer gives the lines of its outputs is not the one converted: it is
+// left out.
+TEST(BatchRebuild, TheQualityFiguresStampsAndPositionsAreMeasuredAgain) {
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "lines split at time jumps" : "lines as converted");
+        e2e::TempDir tmp;
+        const std::string src = tmp / "src", out = tmp / "out";
+        ruvagen::RecordingDesc jump = ruvagen::sample_preset();
+        jump.jumps = {{10, 2}};
+        jump.position = true;
+        jump.pos = {45.5, 7.25, 1200, 0};
+        gen(src + "/a/jump.rvd", jump);
+        ruvagen::RecordingDesc undated = ruvagen::sample_preset();
+        undated.day = 2;
+        undated.later = ruvagen::LaterDates::shifted;
+        gen(src + "/b/undated.rvd", undated);
+        gen(src + "/b/plain.rvd", 7);
+        std::vector<std::string> args = {"convert", src, "--out", out};
+        if (split) args.push_back("--split-at-time-jumps");
+        e2e::RunResult r = batch(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const Files before = tree(out);
+        const Rows held = rows(out), measured = health(out);
+        ASSERT_EQ(e2e::query(out + "/keldro.sqlite", "SELECT count(*) FROM block_stamps WHERE note = ''"),
+                  (Rows{{"1"}}));
+        ASSERT_EQ(e2e::query(out + "/keldro.sqlite", "SELECT count(*) FROM block_positions"), (Rows{{"1"}}));
+        const e2e::RunResult quality = batch({"quality", out}), timing = batch({"timing", out});
+        ASSERT_EQ(quality.status, 0) << quality.err;
+
+        fs::remove(out + "/keldro.sqlite");
+        r = batch({"rebuild", out, src});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(rows(out), held);
+        EXPECT_EQ(health(out), measured);
+        for (const auto& [name, was] : {std::pair{"quality", quality}, {"timing", timing}}) {
+            const e2e::RunResult now = batch({name, out});
+            EXPECT_EQ(now.status, was.status) << name << now.err;
+            EXPECT_EQ(now.out, was.out) << name;
+            EXPECT_EQ(now.err, was.err) << name;
+        }
+        EXPECT_EQ(e2e::folder_changes(before, tree(out)), "");
+
+        // The recording replaced by one with more blocks (its outputs
+        // stay): its stamps are not those of the outputs.
+        ruvagen::RecordingDesc longer = jump;
+        longer.blocks += 1;
+        gen(src + "/a/jump.rvd", longer);
+        fs::remove(out + "/keldro.sqlite");
+        r = batch({"rebuild", out, src});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "keldro-batch: " + fs::canonical(out).string() + "/a/jump.wfdisk: the recording " + src +
+                             "/a/jump.rvd does not give its lines (it changed since it was converted); left out of"
+                             " the database\n");
+        EXPECT_EQ(e2e::query(out + "/keldro.sqlite", "SELECT rel FROM recordings ORDER BY rel"),
+                  (Rows{{"b/plain.rvd"}, {"b/undated.rvd"}}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A disk that fills (or a sync that fails) while the new database is made
+// and put in place: the rebuild says so and ends with 1, no database is in
+// place (none that other commands would take for the campaign's), nothing
+// else changes, and a rebuild with room gives the campaign back.
+TEST(BatchRebuild, AFullDiskLeavesNoDatabaseInPlace) {
+    if (e2e::run({STRACE_EXE, "-f", "-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace a child here";
+    e2e::TempDir tmp;
+    const std::string src = tmp / "src", out = tmp / "out";
+    for (int i = 1; i <= 6; ++i) gen(src + "/d" + std::to_string(i) + "/r.rvd", i);
+    ASSERT_EQ(batch({"convert", src, "--out", out}).status, 0);
+    const std::string root = fs::canonical(out).string();
+    const Files before = tree(out);
+    const Rows held = rows(out);
+    fs::remove(out + "/keldro.sqlite");
+    const std::string made = root + "/.keldro-staging/main/rebuild.sqlite";
+    const struct {
+        const char* what;
+        std::string path, inject, err;
+    } cases[] = {
+        // Its first write sets WAL mode; the checkpoint writes the rest.
+        {"the new database's checkpoint", made, "pwrite64:error=ENOSPC:when=2+",
+         made + ": database or disk is full; no database was put in place"},
+        {"syncing the new database", made, "fsync:error=EIO", "; no database was put in place"},
+        {"the log of the database in place", root + "/keldro.sqlite-wal", "pwrite64:error=ENOSPC",
+         "; the rebuilt database was removed again, none is in place"},
+    };
+    // LeakSanitizer (of a sanitized build) cannot run under ptrace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check = "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
+                                      "detect_leaks=0";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::RunResult r =
+            e2e::run({"/usr/bin/env", no_leak_check, STRACE_EXE, "-f", "-qq", "-o", "/dev/null", "-e",
+                      "trace=pwrite64,fsync", "-e", "inject=" + c.inject, "-P", c.path, KELDRO_BATCH_EXE, "rebuild", out,
+                      src});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(e2e::folder_changes(before, tree(out)), "");
+        // No database, its side files or temporary file anywhere.
+        std::vector<std::string> left;
+        for (const auto& [name, bytes] : e2e::snapshot(out))
+            if (!before.count(name)) left.push_back(name);
+        EXPECT_EQ(left, std::vector<std::string>{});
+        // The campaign is still one whose database is lost.
+        r = batch({"status", out});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("keldro-batch rebuild " + root + " SOURCE"), std::string::npos) << r.err;
+
+        r = batch({"rebuild", out, src});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(rows(out), held);
+        fs::remove(out + "/keldro.sqlite");
+    }
 }
 
 }  // namespace

@@ -77,13 +77,21 @@ bool is_symlink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-int sync_dir(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+int sync_path(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return -errno;
     int r = fsync(fd) == 0 ? 0 : -errno;
     ::close(fd);
     return r;
 }
+
+}  // namespace
+
+int sync_dir(const std::string& folder) { return sync_path(folder, O_DIRECTORY); }
+
+int sync_file(const std::string& path) { return sync_path(path, 0); }
 
 int replace_file(const std::string& path, const std::function<int(int fd)>& body) {
     const std::string dir = folder_of(path);

@@ -115,6 +115,9 @@ std::string folder_of(const std::string& path);
 // in it). Returns 0 or -errno.
 int sync_dir(const std::string& folder);
 
+// Syncs the contents of the file `path`. Returns 0 or -errno.
+int sync_file(const std::string& path);
+
 // Replaces `path` with what `body` writes into a new hidden temporary file
 // beside it: the file is synced, renamed into place and its folder synced,
 // so that readers see the old file or the whole new one. When `body` returns

@@ -10,18 +10,24 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <tuple>
 
+#include "campaign/convert/read_along.h"
+#include "campaign/convert/scan.h"
+#include "campaign/convert/staging.h"
+#include "campaign/health/meter.h"
+#include "campaign/outputs/index.h"
+#include "campaign/outputs/stations.h"
 #include "campaign/session/command.h"
 #include "campaign/session/db.h"
-#include "campaign/outputs/index.h"
-#include "campaign/convert/scan.h"
-#include "campaign/session/shards.h"
 #include "campaign/session/session.h"
-#include "campaign/convert/staging.h"
-#include "campaign/outputs/stations.h"
+#include "campaign/session/shards.h"
 #include "campaign/session/tree.h"
 #include "platform/files.h"
+#include "samples/convert.h"
+#include "wfdisc/header_pass.h"
 #include "wfdisc_read/wfdisc_read.h"
 
 namespace campaign {
@@ -29,6 +35,10 @@ namespace campaign {
 namespace {
 
 using Key = std::pair<std::string, std::string>;  // a recording's output folder and stem
+// A line's place: its folder, sample file and offset in it (lines split at
+// time jumps share one sample file).
+using Place = std::tuple<std::string, std::string, int64_t>;
+using Wfids = std::map<Place, int64_t>;
 
 constexpr const char* kWfdiscSuffix = ".wfdisk";
 
@@ -89,9 +99,9 @@ struct Output {
 };
 
 // Reads the outputs of (outdir, stem) at `path`, with the wfids `wfids` (by
-// dir and dfile) gives their lines, each taken once (`used`). "" or why
+// place) gives their lines, each taken once (`used`). "" or why
 // they cannot be taken.
-std::string read_output(const Key& key, const std::string& path, const std::map<Key, int64_t>& wfids,
+std::string read_output(const Key& key, const std::string& path, const Wfids& wfids,
                         std::set<int64_t>& used, Output& out) {
     css::Wfdisc wf;
     try {
@@ -132,7 +142,7 @@ std::string read_output(const Key& key, const std::string& path, const std::map<
         w.foff = l.foff;
         w.commid = static_cast<int32_t>(l.commid);
         set_field(w.lddate, l.lddate);
-        auto id = wfids.find({key.first, l.dfile});
+        auto id = wfids.find({key.first, l.dfile, l.foff});
         r.has_wfid = id != wfids.end() && used.insert(id->second).second;
         w.wfid = r.has_wfid ? static_cast<int32_t>(id->second) : -1;
         r.pos = static_cast<int>(out.lines.size());
@@ -151,6 +161,54 @@ struct Candidate {
     FileState st;
     std::string xxh3;
 };
+
+// Reads the recording of `k` whole: its size, time and checksum and, with
+// `plan` (its plan, read before), its block headers into `health`. False
+// with `why` when it cannot be read or changes while it is read.
+bool read_recording(Candidate& k, const RecordingPlan* plan, const std::atomic<int>* stop, BlockHealth& health,
+                    std::string& why) {
+    if (!file_state(k.f->source, k.f->shown, k.st, why)) return false;
+    std::unique_ptr<BlockHeaders> headers;
+    ReadHook read;
+    if (plan) {
+        headers = std::make_unique<BlockHeaders>(*plan);
+        read = [&headers](int64_t off, const uint8_t* p, size_t n) { headers->take(off, p, n); };
+    }
+    if (!checksum(k.f->source, stop, k.xxh3, why, read)) return false;
+    FileState after;
+    if (!file_state(k.f->source, k.f->shown, after, why)) return false;
+    if (after.size != k.st.size || after.mtime_ns != k.st.mtime_ns) {
+        why = "Cannot read " + k.f->shown + ": it changed while it was read";
+        return false;
+    }
+    if (headers) headers->finish(health);
+    return true;
+}
+
+// A line's time, rate, count and place in its sample file as its wfdisc
+// text gives them.
+bool same_place(const wfdisc& a, const wfdisc& b) {
+    css::WfdiscLine x, y;
+    return css::parse_line(wfdisc_line(a), "", x).empty() && css::parse_line(wfdisc_line(b), "", y).empty() &&
+           x.time == y.time && x.smprate == y.smprate && x.nsamp == y.nsamp && x.foff == y.foff;
+}
+
+// Whether the recording of `plan` converts to `lines` (of one sample type):
+// the lines of its channels as the conversion writes them, or cut at the
+// runs of its stamps. Station names and calibration are a station table's
+// and are not compared.
+bool gives_lines(const RecordingPlan& plan, const BlockHealth& health, const std::string& type,
+                 const std::vector<WfRow>& lines) {
+    std::vector<wfdisc> made(plan.walk.ch.size());
+    for (const WalkChannel& c : plan.walk.ch) fill_record(plan, c, "", type, made.at(static_cast<size_t>(c.pos)));
+    const auto same = [&lines](const std::vector<wfdisc>& want) {
+        if (want.size() != lines.size()) return false;
+        for (size_t i = 0; i < want.size(); ++i)
+            if (!same_place(want[i], lines[i].w)) return false;
+        return true;
+    };
+    return same(made) || (!health.runs.empty() && same(split_lines(made, health, sample_width(type))));
+}
 
 std::string counted(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -233,15 +291,15 @@ int run_rebuild(const RebuildOptions& opt) {
     std::vector<std::string> errors;
     const std::map<Key, std::string> outputs = tree_wfdiscs(root, &errors);
     for (const std::string& e : errors) tell(e);
-    // The wfids of the index, by dir and dfile.
-    std::map<Key, int64_t> wfids;
+    // The wfids of the index, by place.
+    Wfids wfids;
     const std::string index = root + "/campaign.wfdisc";
     if (::access(index.c_str(), F_OK) == 0) {
         try {
             const css::Wfdisc wf = css::read_wfdisc(index);
             for (const std::string& m : wf.messages) tell(m + "; its wfid is not kept");
             for (const css::WfdiscLine& l : wf.lines)
-                if (l.wfid > 0) wfids[{l.dir, l.dfile}] = l.wfid;
+                if (l.wfid > 0) wfids[{l.dir, l.dfile, l.foff}] = l.wfid;
         } catch (const css::Error& e) {
             tell(std::string(e.what()) + "; no wfid is kept");
         }
@@ -264,6 +322,8 @@ int run_rebuild(const RebuildOptions& opt) {
     struct Taken {
         RecRow row;
         Output out;
+        BlockHealth health;            // what the recording's block headers say
+        std::vector<LineDay> quality;  // the figures of its sample files
     };
     std::vector<Taken> taken;
     std::set<int64_t> used;
@@ -274,9 +334,14 @@ int run_rebuild(const RebuildOptions& opt) {
             continue;
         }
         std::vector<Candidate>& cands = c->second;
+        // The first copy is read as a recording too: its block headers.
+        RecordingPlan plan;
+        const std::string plan_why = read_plan(cands.front().f->source, plan);
+        Taken t;
         bool readable = true;
         for (Candidate& k : cands) {
-            if (!file_state(k.f->source, k.f->shown, k.st, why) || !checksum(k.f->source, opt.stop, k.xxh3, why)) {
+            const RecordingPlan* headers = &k == &cands.front() && plan_why.empty() ? &plan : nullptr;
+            if (!read_recording(k, headers, opt.stop, t.health, why)) {
                 if (stopped(opt.stop)) return 128 + stopped(opt.stop);
                 tell(why + "; " + path + " left out of the database");
                 readable = false;
@@ -296,13 +361,25 @@ int run_rebuild(const RebuildOptions& opt) {
             continue;
         }
         left_for_convert += cands.size() - 1;
-        Taken t;
         why = read_output(key, path, wfids, used, t.out);
         if (!why.empty()) {
             tell(why + "; left out of the database");
             continue;
         }
         const Candidate& k = cands.front();
+        // Only the recording that was converted gives the outputs' stamps
+        // and positions; one that changed since is not it.
+        if (!plan_why.empty() || !gives_lines(plan, t.health, t.out.type, t.out.lines)) {
+            tell(path + ": the recording " + k.f->shown + " does not give its lines (" +
+                 (plan_why.empty() ? "it changed since it was converted" : plan_why) + "); left out of the database");
+            continue;
+        }
+        why = measure_quality(path, t.quality);
+        if (stopped(opt.stop)) return 128 + stopped(opt.stop);
+        if (!why.empty()) {
+            tell("Cannot measure " + path + ": " + why + "; left out of the database");
+            continue;
+        }
         RecRow& r = t.row;
         r.source = k.f->source;
         r.rel = k.f->rel;
@@ -319,11 +396,17 @@ int run_rebuild(const RebuildOptions& opt) {
     }
     if (stopped(opt.stop)) return 128 + stopped(opt.stop);
 
-    // The database, written whole into a temporary file and renamed into place.
+    // The database, written whole into a temporary file that is made
+    // complete on its own (its log moved into it) and durable before it is
+    // renamed into place: a failure on the way leaves no database in place.
     const std::string staging = root + "/" + kStagingFolder + "/" + staging_name(0, 0);
     const std::string tmp = staging + "/rebuild.sqlite";
     auto remove_db = [](const std::string& path) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    };
+    auto not_placed = [&](const std::string& error) {
+        remove_db(tmp);
+        return fail(error + "; no database was put in place");
     };
     size_t lines = 0, kept_ids = 0;
     try {
@@ -337,6 +420,8 @@ int run_rebuild(const RebuildOptions& opt) {
             for (Taken& t : taken) {
                 db.put(t.row);
                 db.restore_lines(t.row.id, t.out.lines);
+                put_block_health(db, t.row.id, t.health);
+                put_quality(db, t.row.id, t.quality);
                 for (const WfRow& l : t.out.lines) {
                     if (l.has_wfid) top = std::max<int64_t>(top, l.w.wfid);
                     kept_ids += l.has_wfid;
@@ -350,49 +435,59 @@ int run_rebuild(const RebuildOptions& opt) {
             db.rollback();
             throw;
         }
+        db.close_whole();
     } catch (const DbError& e) {
-        remove_db(tmp);
-        return fail(e.what());
+        return not_placed(e.what());
     }
     if (stopped(opt.stop)) {
         remove_db(tmp);
         return 128 + stopped(opt.stop);
     }
+    if (const int r = sync_file(tmp); r != 0) return not_placed("Cannot sync " + tmp + ": " + std::strerror(-r));
     // The side files of the file replaced would be read as the new one's.
     for (const char* suffix : {"-wal", "-shm"}) ::unlink((db_path + suffix).c_str());
-    if (::rename(tmp.c_str(), db_path.c_str()) != 0) {
-        const std::string err = std::strerror(errno);
-        remove_db(tmp);
-        return fail("Cannot rename " + tmp + " to " + db_path + ": " + err);
+    if (::rename(tmp.c_str(), db_path.c_str()) != 0)
+        return not_placed("Cannot rename " + tmp + " to " + db_path + ": " + std::strerror(errno));
+    // From here on a failure takes the database out again: it is marked as
+    // rebuilding, and no other command is to find it half done.
+    auto taken_out = [&](const std::string& error) {
+        remove_db(db_path);
+        sync_dir(root);
+        return fail(error + "; the rebuilt database was removed again, none is in place");
+    };
+    if (const int r = sync_dir(root); r != 0) return taken_out("Cannot sync " + root + ": " + std::strerror(-r));
+    try {
+        Db db(db_path);
+        if (!opt.stations.empty()) {
+            const Calibrated cal = calibrate_campaign(db, root, stations);
+            why = cal.error;
+            if (why.empty()) {
+                adopt_station_files(db, root, stations);
+                why = write_station_files(db, root, stations);
+            }
+        }
+        if (why.empty() && problems == 0) {
+            why = write_index(db, root);
+            if (why.empty()) {
+                db.begin();
+                db.set_meta("rebuilding", 0);
+                db.commit();
+            }
+        }
+    } catch (const DbError& e) {
+        why = e.what();
     }
-    sync_dir(root);
+    if (!why.empty()) return taken_out(why);
     std::printf("Rebuilt %s: %s, %s (%zu with their wfid from campaign.wfdisc)\n", db_path.c_str(),
                 counted(taken.size(), "recording", "recordings").c_str(),
                 counted(lines, "wfdisc line", "wfdisc lines").c_str(), kept_ids);
     if (left_for_convert > 0)
         std::printf("%s under the SOURCEs without outputs in the tree: left for convert\n",
                     counted(left_for_convert, "recording", "recordings").c_str());
-    try {
-        Db db(db_path);
-        if (!opt.stations.empty()) {
-            const Calibrated cal = calibrate_campaign(db, root, stations);
-            if (!cal.error.empty()) return fail(cal.error);
-            adopt_station_files(db, root, stations);
-            why = write_station_files(db, root, stations);
-            if (!why.empty()) return fail(why);
-        }
-        if (problems > 0) {
-            std::printf("%s; campaign.wfdisc is left as it was (the next convert or index writes it from the database)\n",
-                        counted(static_cast<size_t>(problems), "problem", "problems").c_str());
-            return 1;
-        }
-        why = write_index(db, root);
-        if (!why.empty()) return fail(why);
-        db.begin();
-        db.set_meta("rebuilding", 0);
-        db.commit();
-    } catch (const DbError& e) {
-        return fail(e.what());
+    if (problems > 0) {
+        std::printf("%s; campaign.wfdisc is left as it was (the next convert or index writes it from the database)\n",
+                    counted(static_cast<size_t>(problems), "problem", "problems").c_str());
+        return 1;
     }
     return 0;
 }

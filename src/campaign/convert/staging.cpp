@@ -28,8 +28,8 @@ namespace {
 // order.
 class StreamSum {
 public:
-    StreamSum(std::string path, const std::atomic<int>* stop)
-        : path_(std::move(path)), stop_(stop), state_(XXH3_createState()) {
+    StreamSum(std::string path, const std::atomic<int>* stop, ReadHook read = nullptr)
+        : path_(std::move(path)), stop_(stop), read_(std::move(read)), state_(XXH3_createState()) {
         XXH3_64bits_reset(state_);
     }
     ~StreamSum() {
@@ -78,6 +78,7 @@ private:
                 return false;
             }
             XXH3_64bits_update(state_, buf_.data(), static_cast<size_t>(n));
+            if (read_) read_(at_, buf_.data(), static_cast<size_t>(n));
             at_ += n;
         }
         return true;
@@ -85,6 +86,7 @@ private:
 
     std::string path_;
     const std::atomic<int>* stop_;
+    ReadHook read_;  // sees the bytes read here (not those handed in)
     XXH3_state_t* state_;
     int fd_ = -1;
     int64_t at_ = 0;  // bytes hashed
@@ -111,13 +113,14 @@ bool file_state(const std::string& path, const std::string& shown, FileState& st
     return true;
 }
 
-bool checksum(const std::string& path, const std::atomic<int>* stop, std::string& hex, std::string& why) {
+bool checksum(const std::string& path, const std::atomic<int>* stop, std::string& hex, std::string& why,
+              const ReadHook& read) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         why = "Cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    return StreamSum(path, stop).finish(st.st_size, hex, why);
+    return StreamSum(path, stop, read).finish(st.st_size, hex, why);
 }
 
 Staged stage_recording(const StageRequest& req) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,13 @@ struct FileState {
 // as `shown`.
 bool file_state(const std::string& path, const std::string& shown, FileState& st, std::string& why);
 
+// Bytes of a file as they are read, in file order: offset, bytes, count.
+using ReadHook = std::function<void(int64_t, const uint8_t*, size_t)>;
+
 // XXH3 (64 bits) of a whole file, as 16 hex digits; a stop signal ends it.
-bool checksum(const std::string& path, const std::atomic<int>* stop, std::string& hex, std::string& why);
+// `read`, when given, sees every byte read, in file order.
+bool checksum(const std::string& path, const std::atomic<int>* stop, std::string& hex, std::string& why,
+              const ReadHook& read = nullptr);
 
 // What the miniSEED file of a recording is made with.
 struct MseedCodes {

@@ -385,6 +385,22 @@ void Db::exec(const char* sql) {
 
 void Db::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
+void Db::close_whole() {
+    {
+        // A checkpoint that could not copy every page (another reader, which
+        // no private file has) says so in its first column.
+        Stmt c(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!c.step() || c.i64(0) != 0) throw DbError(error_of(db_, "its write-ahead log could not be checkpointed"));
+    }
+    {
+        Stmt m(db_, "PRAGMA journal_mode=DELETE");
+        if (!m.step() || m.text(0) != "delete") throw DbError(error_of(db_, "it could not leave WAL mode"));
+    }
+    const int r = sqlite3_close(db_);
+    if (r != SQLITE_OK) throw DbError(path_ + ": cannot close it: " + sqlite3_errstr(r));
+    db_ = nullptr;
+}
+
 std::vector<RecRow> Db::recordings() {
     std::vector<RecRow> out;
     each_recording([&](const RecRow& r) { out.push_back(r); });

@@ -135,6 +135,11 @@ public:
     void begin() { exec("BEGIN IMMEDIATE"); }
     void commit() { exec("COMMIT"); }
     void rollback();
+    // Closes the file complete on its own: the write-ahead log is moved into
+    // it and the journal mode set back to DELETE, so that no side file holds
+    // any of its content, then the connection is closed. Throws DbError when
+    // a step fails; the handle may be used for nothing after.
+    void close_whole();
 
     std::vector<RecRow> recordings();
     // Whether `name` in the mirrored folder `outdir` is an output of a
