@@ -20,11 +20,24 @@ bool open_existing(const std::string& root, std::string& db_path) {
     return ::stat(db_path.c_str(), &st) == 0;
 }
 
-int with_database(const std::string& root, const std::function<int(Db&)>& f) {
+namespace {
+
+std::string database_of(const std::string& root) {
     std::string path;
-    if (!open_existing(root, path)) return fail("No campaign database " + path);
+    if (!open_existing(root, path)) throw DbError("No campaign database " + path);
+    return path;
+}
+
+}  // namespace
+
+void read_database(const std::string& root, const std::function<void(Db&)>& f) {
+    Db db(database_of(root), Db::Mode::read_only);
+    f(db);
+}
+
+int with_database(const std::string& root, const std::function<int(Db&)>& f) {
     try {
-        Db db(path, Db::Mode::read);
+        Db db(database_of(root), Db::Mode::read);
         return f(db);
     } catch (const DbError& e) {
         return fail(e.what());

@@ -1,0 +1,109 @@
+"""A campaign archive of keldro-batch as an ObsPy client."""
+import fnmatch
+import math
+import os
+
+from . import _keldro
+
+
+def _match(pattern, value):
+    # ObsPy's wildcards: * and ?, as Stream.select takes them.
+    return fnmatch.fnmatchcase(value.upper(), pattern.upper())
+
+
+class Client(object):
+    """The campaign archive OUTROOT with the methods of ObsPy's clients.
+
+    Answers come from the campaign database (keldro.sqlite, opened
+    read-only for each request) and the sample files its lines name; the
+    tree is never scanned, and nothing is written, so a keldro-batch
+    convert may run beside it. The SEED codes are those export-sds gives:
+    from the codes the last run with a station table kept, else `network`
+    and `location` (as export-sds --network and --location). Samples are
+    signed counts (int32).
+    """
+
+    def __init__(self, outroot, network="", location=""):
+        self.outroot = os.path.abspath(str(outroot))
+        self.network = network
+        self.location = location
+        if not os.path.exists(os.path.join(self.outroot, "keldro.sqlite")):
+            raise ValueError("No campaign database " + os.path.join(self.outroot, "keldro.sqlite"))
+
+    def _lines(self, network, station, location, channel, t0, t1):
+        got = _keldro.campaign_lines(self.outroot, t0, t1, self.network, self.location)
+        return [l for l in got["lines"]
+                if _match(network, l[0]) and _match(station, l[1]) and _match(location, l[2])
+                and _match(channel, l[3])]
+
+    def get_waveforms(self, network, station, location, channel, starttime, endtime, merge=-1):
+        """The samples of [starttime, endtime] of the channels the codes
+        match (wildcards * and ?), trimmed and merged as ObsPy's SDS client
+        does (merge=-1 joins traces that fit seamlessly; None merges none)."""
+        from obspy import Stream, Trace, UTCDateTime
+        t0, t1 = UTCDateTime(starttime), UTCDateTime(endtime)
+        if t0 >= t1:
+            raise ValueError("'endtime' must be after 'starttime'.")
+        st = Stream()
+        for net, sta, loc, cha, time, rate, nsamp, path, datatype, foff, calib, calper in \
+                self._lines(network, station, location, channel, t0.timestamp, t1.timestamp):
+            # The samples of the window and one beyond either end, for trim's
+            # nearest sample.
+            first = max(0, int(math.floor((t0.timestamp - time) * rate)) - 1)
+            last = min(nsamp, int(math.ceil((t1.timestamp - time) * rate)) + 2)
+            if last <= first:
+                continue
+            data = _keldro.line_counts(path, datatype, foff, nsamp, first, last - first)
+            header = {"network": net, "station": sta, "location": loc, "channel": cha,
+                      "starttime": UTCDateTime(time) + first / rate, "sampling_rate": rate}
+            st.append(Trace(data=data, header=header))
+        st.trim(t0, t1)
+        if merge is not None and merge is not False:
+            st.merge(merge)
+        return st
+
+    def get_waveforms_bulk(self, bulk):
+        """Stream of the requests in `bulk`, each (network, station,
+        location, channel, starttime, endtime) as get_waveforms takes them."""
+        from obspy import Stream
+        st = Stream()
+        for request in bulk:
+            st += self.get_waveforms(*request)
+        return st
+
+    def get_availability(self, network="*", station="*", location="*", channel="*", starttime=None,
+                         endtime=None):
+        """The spans with data: a list of (network, station, location,
+        channel, start, end) by codes and time, lines that carry on one
+        another (within half a sample) or overlap joined, end the time of
+        the last sample; from the database alone."""
+        from obspy import UTCDateTime
+        t0 = UTCDateTime(starttime).timestamp if starttime is not None else -math.inf
+        t1 = UTCDateTime(endtime).timestamp if endtime is not None else math.inf
+        spans = {}
+        for net, sta, loc, cha, time, rate, nsamp, *_ in self._lines(network, station, location, channel, t0, t1):
+            spans.setdefault((net, sta, loc, cha), []).append((time, time + (nsamp - 1) / rate, 0.5 / rate))
+        out = []
+        for codes in sorted(spans):
+            joined = []
+            for a, b, half in sorted(spans[codes]):
+                if joined and a <= joined[-1][1] + 2 * half + half:
+                    joined[-1][1] = max(joined[-1][1], b)
+                else:
+                    joined.append([a, b])
+            out += [codes + (UTCDateTime(a), UTCDateTime(b)) for a, b in joined]
+        return out
+
+    def get_stations(self, network="*", station="*", location="*", channel="*", starttime=None, endtime=None,
+                     level=None):
+        """The campaign's StationXML (campaign.xml, written by a run with a
+        station table) as an obspy Inventory, selected as Inventory.select
+        selects."""
+        from obspy import read_inventory
+        path = os.path.join(self.outroot, "campaign.xml")
+        if not os.path.exists(path):
+            raise ValueError("No station metadata in %s: a run with --stations writes campaign.xml"
+                             % self.outroot)
+        inv = read_inventory(path, format="STATIONXML")
+        return inv.select(network=network, station=station, location=location, channel=channel,
+                          starttime=starttime, endtime=endtime)
