@@ -20,25 +20,18 @@ bool open_existing(const std::string& root, std::string& db_path) {
     return ::stat(db_path.c_str(), &st) == 0;
 }
 
-namespace {
-
-std::string database_of(const std::string& root) {
+void read_database(const std::string& root, const std::function<void(Db&)>& f) {
     std::string path;
     if (!open_existing(root, path)) throw DbError("No campaign database " + path);
-    return path;
-}
-
-}  // namespace
-
-void read_database(const std::string& root, const std::function<void(Db&)>& f) {
-    Db db(database_of(root), Db::Mode::read_only);
+    Db db(path, Db::Mode::read);
     f(db);
 }
 
 int with_database(const std::string& root, const std::function<int(Db&)>& f) {
     try {
-        Db db(database_of(root), Db::Mode::read);
-        return f(db);
+        int status = 0;
+        read_database(root, [&](Db& db) { status = f(db); });
+        return status;
     } catch (const DbError& e) {
         return fail(e.what());
     }

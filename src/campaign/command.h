@@ -16,10 +16,10 @@ int fail(const std::string& message, int status = 1);
 bool open_existing(const std::string& root, std::string& db_path);
 
 class Db;
-// Opens the database of the campaign `root` read-only, as it is (never
-// migrated, no side file made where none is), and calls `f` with it. Throws
-// DbError with what with_database tells when it is missing or cannot be
-// read.
+// Opens the database of the campaign `root` to read (as every reading
+// command does: SQLite's side files are tidied when it closes) and calls `f`
+// with it. Throws DbError with what with_database tells when it is missing
+// or cannot be read.
 void read_database(const std::string& root, const std::function<void(Db&)>& f);
 // Opens the database of the campaign `root` to read and returns what `f`
 // returns; status 1 with the message when it is missing or cannot be read.

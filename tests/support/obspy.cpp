@@ -18,12 +18,11 @@ std::string obspy_path(std::string& why) {
               setup + " (it builds ObsPy into the temporary directory)";
         return "";
     }
-    // One build at a time: tests run in parallel share its folder.
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string lock = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldro-obspy.lock";
+    // setup.sh builds once under a lock of its own; tests run in parallel
+    // wait for that build and reuse it.
     RunOptions opt;
     opt.timeout_seconds = 900;
-    const RunResult r = run({"/usr/bin/flock", lock, "/bin/bash", setup}, opt);
+    const RunResult r = run({"/bin/bash", setup}, opt);
     EXPECT_EQ(r.status, 0) << setup << ":\n" << r.out << r.err;
     const std::string key = "export PYTHONPATH=";
     const size_t at = r.out.rfind(key);
