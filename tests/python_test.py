@@ -27,7 +27,7 @@ import tempfile
 import threading
 import unittest
 
-SOURCE = BUILD = VERSION = None  # set by main()
+SOURCE = BUILD = VERSION = OBSPY = None  # set by main()
 
 
 def tool(name):
@@ -206,6 +206,46 @@ class Errors(Temp):
         import keldro
         self.assertEqual(keldro.__version__, VERSION)
         self.assertEqual(importlib.metadata.version("keldro"), VERSION)
+
+
+class Install(Temp):
+    """The package as scripts/install puts it beside the programs, and as
+    pip builds it from a checkout with Debian's python3 and no registry."""
+
+    def check_installed(self, python, pythonpath):
+        env = dict(os.environ, PYTHONPATH=pythonpath)
+        rec = os.path.join(SOURCE, "tests/data/reference.rvd")
+        out = subprocess.run([python, "-W", "ignore", "-c",
+                              "import importlib.metadata, obspy, keldro, sys; "
+                              "print(keldro.__file__.startswith(sys.argv[1]), keldro.__version__, "
+                              "importlib.metadata.version('keldro'), len(obspy.read(sys.argv[2])))",
+                              self.dir, rec], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, cwd=self.dir)
+        self.assertEqual(out.stdout, "True %s %s 4\n" % (VERSION, VERSION))
+
+    def test_cmake_install_puts_the_package_under_the_prefix(self):
+        run("cmake", "--install", BUILD, "--prefix", self.path("prefix"), "--component", "python")
+        site = glob.glob(self.path("prefix/lib/python3.*/site-packages"))
+        self.assertEqual(len(site), 1)
+        self.check_installed("/usr/bin/python3", os.pathsep.join(site + [OBSPY]))
+
+    def test_pip_builds_it_from_a_checkout_into_a_venv(self):
+        # A copy of the checkout, so that pip's build folder is not made in
+        # the source folder.
+        src = self.path("checkout")
+        os.makedirs(src)
+        for part in ("CMakeLists.txt", "src", "apps", "python", "man", "packaging"):
+            (shutil.copytree if os.path.isdir(os.path.join(SOURCE, part)) else shutil.copy)(
+                os.path.join(SOURCE, part), os.path.join(src, part))
+        shutil.rmtree(os.path.join(src, "python", "build"), ignore_errors=True)
+        venv = self.path("venv")
+        run("/usr/bin/python3", "-m", "venv", "--system-site-packages", venv)
+        env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="6", PIP_NO_INDEX="1")
+        r = subprocess.run([os.path.join(venv, "bin/pip"), "install", "--no-build-isolation",
+                            os.path.join(src, "python")], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:])
+        self.check_installed(os.path.join(venv, "bin/python"), OBSPY)
 
 
 class Threads(Temp):
@@ -392,7 +432,7 @@ class Campaign(Temp):
 
 
 def main():
-    global SOURCE, BUILD, VERSION
+    global SOURCE, BUILD, VERSION, OBSPY
     SOURCE, BUILD, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
     sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
     from obspy_path import obspy_path
@@ -400,6 +440,7 @@ def main():
     if not path:
         print("Skipped: " + why)
         return 77
+    OBSPY = path
     sys.path[:0] = [os.path.join(BUILD, "python")] + path.split(os.pathsep)
     prog = unittest.main(argv=[sys.argv[0]] + sys.argv[4:], exit=False, verbosity=2)
     return 0 if prog.result.wasSuccessful() else 1
