@@ -13,7 +13,10 @@ Each session runs in a folder of its own, made by scripts/demo-campaign as
 scripts/demo makes it (campaign/ and archive/, with build/ a link to the build
 folder), each command through /bin/sh in that folder with build/ on PATH,
 standard error into the same stream as standard output (as on a terminal).
-A command's exit status must be the one its "# exits with N" comment gives,
+The sessions' python3 is the interpreter running this test, with the build
+folder's Python package and ObsPy (found as tests/support/obspy_path.py
+finds it) importable; without ObsPy the sessions that use it are skipped,
+saying so. A command's exit status must be the one its "# exits with N" comment gives,
 else 0. Where the README shows output, the output must be it, where
   - a line "..." stands for any number of lines left out,
   - the session's folder is shown as /tmp/sess (the README says so),
@@ -21,6 +24,7 @@ else 0. Where the README shows output, the output must be it, where
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,6 +39,7 @@ LEFT_OUT = {
     "net,sta,loc,chan,ondate": "a station table, not a command",
     "find /media/disk1": "a disk, GNU parallel and sbatch that the demo has not; scripts/slurm-test runs these lines",
     "scripts/deps ": "building, testing and benchmarking the project itself, not commands on the demo's archive",
+    "python3 -m venv ": "pip into a virtual environment; the Python test (Install) builds the package so",
 }
 
 SESSION_FOLDER = "/tmp/sess"
@@ -95,7 +100,13 @@ def main():
     source, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         readme = f.read()
-    env = dict(os.environ, PATH=os.path.join(build) + os.pathsep + os.environ.get("PATH", ""),
+    sys.path.insert(0, os.path.join(source, "tests", "support"))
+    from obspy_path import obspy_path
+    obspy, no_obspy = obspy_path(source)
+    tools = tempfile.mkdtemp(prefix="keldro-readme-bin-")
+    os.symlink(sys.executable, os.path.join(tools, "python3"))
+    env = dict(os.environ, PATH=os.pathsep.join([build, tools, os.environ.get("PATH", "")]),
+               PYTHONPATH=os.pathsep.join(p for p in [os.path.join(build, "python"), obspy] if p),
                LC_ALL="C.UTF-8", TZ="UTC")
     faults, sessions = [], 0
     for start, lines in blocks(readme):
@@ -108,6 +119,9 @@ def main():
             faults.append("README.md:%d: a session must begin with a command" % start)
             continue
         sessions += 1
+        if no_obspy and any(re.search(r"\bimport (keldro|obspy)\b", l) for l in lines):
+            print("skipped README.md:%d: %s" % (start, no_obspy))
+            continue
         with tempfile.TemporaryDirectory(prefix="keldro-readme-") as folder:
             make_demo_state(source, build, folder)
             for cmd, expected, status in commands(lines):
@@ -122,6 +136,7 @@ def main():
                     faults.append("%s\n  prints:\n%s  where the README shows:\n%s" %
                                   (where, got, "\n".join(expected) + "\n"))
                 print("ran %s (%d)" % (where, r.returncode))
+    shutil.rmtree(tools)
     if sessions == 0:
         faults.append("README.md: no session found")
     for f in faults:
