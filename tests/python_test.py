@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 SOURCE = BUILD = VERSION = OBSPY = None  # set by main()
@@ -249,34 +250,50 @@ class Install(Temp):
 
 
 class Threads(Temp):
-    def test_four_threads_give_the_data_of_one_and_the_interpreter_runs_meanwhile(self):
+    def test_four_threads_give_the_data_of_one(self):
         import keldro
         recs = [ruvagen(self.path("r%d.rvd" % i), "--blocks", "3000", "--station", "T%d" % i) for i in range(4)]
         alone = [keldro.read(r) for r in recs]
         got = [None] * 4
-        started = threading.Event()
-
-        def reader(i):
-            started.set()
-            got[i] = keldro.read(recs[i])
-
-        threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)]
+        threads = [threading.Thread(target=lambda i=i: got.__setitem__(i, keldro.read(recs[i]))) for i in range(4)]
         for t in threads:
             t.start()
-        # While they read, this thread holds the interpreter many times over:
-        # a read that kept the lock would stop it until the read ended.
-        started.wait()
-        turns = 0
-        while any(t.is_alive() for t in threads):
-            turns += 1
         for t in threads:
             t.join()
-        self.assertGreater(turns, 1000)
         for a, b in zip(got, alone):
             self.assertEqual([t.id for t in a], [t.id for t in b])
             for x, y in zip(a, b):
                 self.assertTrue((x.data == y.data).all())
                 self.assertEqual(x.stats.starttime, y.stats.starttime)
+
+    def test_the_interpreter_runs_while_a_thread_reads(self):
+        # This thread notes the time of each of its turns while another
+        # reads (on one lane); a read that held the interpreter's lock would
+        # leave it no turn between the first and the last tenth of the read
+        # (half of the tenths leave room for a busy machine).
+        from keldro import _keldro
+        rec = ruvagen(self.path("big.rvd"), "--blocks", "40000")
+        span = {}
+
+        def reader():
+            span["in"] = time.perf_counter()
+            _keldro.read(rec, lanes=1)
+            span["out"] = time.perf_counter()
+
+        stamps = []
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(0.0005)
+        try:
+            t = threading.Thread(target=reader)
+            t.start()
+            while t.is_alive():
+                stamps.append(time.perf_counter())
+            t.join()
+        finally:
+            sys.setswitchinterval(old)
+        a, b = span["in"], span["out"]
+        tenths = {int(10 * (s - a) / (b - a)) for s in stamps if a < s < b}
+        self.assertGreaterEqual(len(tenths), 5, "turns in tenths %s of %.3f s" % (sorted(tenths), b - a))
 
 
 class Campaign(Temp):
