@@ -223,12 +223,12 @@ py::dict campaign_lines(const std::string& root, double t0, double t1, const std
     return d;
 }
 
-// Samples first .. first + count - 1 of the line whose sample file is
-// `path`, as signed counts.
-py::array_t<int32_t> line_counts(const std::string& path, const std::string& datatype, int64_t foff, int64_t nsamp,
-                                 int64_t first, int64_t count) {
-    std::unique_ptr<int32_t[]> data(new int32_t[static_cast<size_t>(std::max<int64_t>(count, 1))]);
-    size_t got = 0;
+// Reads samples first .. first + count - 1 of the line whose sample file is
+// `path`, as signed counts, into `out` from index `at` on.
+void read_line_counts(py::array_t<int32_t, py::array::c_style> out, int64_t at, const std::string& path,
+                      const std::string& datatype, int64_t foff, int64_t nsamp, int64_t first, int64_t count) {
+    if (at < 0 || count < 0 || at + count > out.shape(0)) throw py::value_error("samples beyond the array");
+    int32_t* dst = out.mutable_data() + at;
     std::string error;
     {
         py::gil_scoped_release nogil;
@@ -242,17 +242,17 @@ py::array_t<int32_t> line_counts(const std::string& path, const std::string& dat
             css::SampleReader reader(line);
             if (!reader.warning().empty()) throw css::Error(reader.warning());
             if (!reader.seek(first)) throw css::Error(path + ": cannot go to sample " + std::to_string(first));
-            while (got < static_cast<size_t>(count)) {
-                const size_t n = reader.read_counts(data.get() + got, static_cast<size_t>(count) - got);
-                if (n == 0) break;
-                got += n;
+            int64_t got = 0;
+            while (got < count) {
+                const size_t n = reader.read_counts(dst + got, static_cast<size_t>(count - got));
+                if (n == 0) throw css::Error(path + ": " + std::to_string(count - got) + " samples missing");
+                got += static_cast<int64_t>(n);
             }
         } catch (const std::exception& e) {
             error = e.what();
         }
     }
     if (!error.empty()) throw py::value_error(error);
-    return owned_array(std::move(data), static_cast<int64_t>(got));
 }
 
 }  // namespace
@@ -269,6 +269,6 @@ PYBIND11_MODULE(_keldro, m) {
     m.def("is_recording", &is_recording, py::arg("path"));
     m.def("campaign_lines", &campaign_lines, py::arg("root"), py::arg("t0"), py::arg("t1"), py::arg("network"),
           py::arg("location"));
-    m.def("line_counts", &line_counts, py::arg("path"), py::arg("datatype"), py::arg("foff"), py::arg("nsamp"),
-          py::arg("first"), py::arg("count"));
+    m.def("read_line_counts", &read_line_counts, py::arg("out"), py::arg("at"), py::arg("path"), py::arg("datatype"),
+          py::arg("foff"), py::arg("nsamp"), py::arg("first"), py::arg("count"));
 }

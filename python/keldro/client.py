@@ -3,6 +3,8 @@ import fnmatch
 import math
 import os
 
+import numpy as np
+
 from . import _keldro
 
 
@@ -44,18 +46,33 @@ class Client(object):
         t0, t1 = UTCDateTime(starttime), UTCDateTime(endtime)
         if t0 >= t1:
             raise ValueError("'endtime' must be after 'starttime'.")
-        st = Stream()
+        # The samples of the window and one beyond either end (for trim's
+        # nearest sample) of each line; lines that carry on one another
+        # seamlessly are read into one array, which merge would make.
+        pieces = []
         for net, sta, loc, cha, time, rate, nsamp, path, datatype, foff, calib, calper in \
                 self._lines(network, station, location, channel, t0.timestamp, t1.timestamp):
-            # The samples of the window and one beyond either end, for trim's
-            # nearest sample.
             first = max(0, int(math.floor((t0.timestamp - time) * rate)) - 1)
             last = min(nsamp, int(math.ceil((t1.timestamp - time) * rate)) + 2)
-            if last <= first:
-                continue
-            data = _keldro.line_counts(path, datatype, foff, nsamp, first, last - first)
+            if last > first:
+                pieces.append(((net, sta, loc, cha), rate, time + first / rate, (path, datatype, foff, nsamp, first),
+                               last - first))
+        runs = []
+        for codes, rate, start, line, count in sorted(pieces, key=lambda p: (p[0], p[2])):
+            run = runs[-1] if runs else None
+            if run and run[0] == codes and run[1] == rate and \
+                    abs(start - (run[2] + run[3] / rate)) < 0.01 / rate:
+                run[4].append((line, run[3], count))
+                run[3] += count
+            else:
+                runs.append([codes, rate, start, count, [(line, 0, count)]])
+        st = Stream()
+        for (net, sta, loc, cha), rate, start, count, lines in runs:
+            data = np.empty(count, dtype=np.int32)
+            for (path, datatype, foff, nsamp, first), at, n in lines:
+                _keldro.read_line_counts(data, at, path, datatype, foff, nsamp, first, n)
             header = {"network": net, "station": sta, "location": loc, "channel": cha,
-                      "starttime": UTCDateTime(time) + first / rate, "sampling_rate": rate}
+                      "starttime": UTCDateTime(start), "sampling_rate": rate}
             st.append(Trace(data=data, header=header))
         st.trim(t0, t1)
         if merge is not None and merge is not False:
