@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "campaign/scan.h"
+#include "campaign/convert/scan.h"
 #include "info/recording_info.h"
 #include "platform/console.h"
 #include "recording/check.h"

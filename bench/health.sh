@@ -35,7 +35,7 @@ base_src=$work/health/src base_build=$work/health/build
 rm -rf "$base_src"
 mkdir -p "$base_src"
 git -C "$root" ls-files -z --cached --others --exclude-standard | (cd "$root" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -xf - -C "$base_src"
-staging=$base_src/src/campaign/staging.cpp
+staging=$base_src/src/campaign/convert/staging.cpp
 take='        along.take(off, p, n);'
 measure='    why = along.quality(out.lines, res.wfdisc_path, out.quality);'
 for line in "$take" "$measure"; do

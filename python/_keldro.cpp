@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "campaign/command.h"
-#include "campaign/db.h"
-#include "campaign/export.h"
-#include "campaign/stamps.h"
-#include "campaign/stations.h"
+#include "campaign/health/stamps.h"
+#include "campaign/outputs/export.h"
+#include "campaign/outputs/stations.h"
+#include "campaign/session/db.h"
+#include "campaign/session/session.h"
 #include "driver/conversion.h"
 #include "driver/names.h"
 #include "mseed/mseed.h"
@@ -174,22 +174,28 @@ bool is_recording(const std::string& path) {
 
 // The done recordings' lines that touch [t0, t1] with their SEED codes as
 // export-sds gives them: from the codes the campaign keeps, else `network`
-// and `location`. Lines without codes are left out, each told in `skipped`.
+// and `location`. The campaign is opened in a read session: nothing is
+// written, and the recordings a running conversion has committed but not
+// yet moved into place are left out. Lines without codes are left out too,
+// each told in `skipped`; `told` holds what opening the session told.
 py::dict campaign_lines(const std::string& root, double t0, double t1, const std::string& network,
                         const std::string& location) {
     std::vector<campaign::CutLine> lines;
-    StationTable kept;
-    std::vector<std::string> skipped;
+    std::vector<std::string> told, skipped;
     std::vector<mseed::Codes> codes;
     std::vector<size_t> kept_lines;
     std::string error;
     {
         py::gil_scoped_release nogil;
         try {
-            campaign::read_database(root, [&](campaign::Db& db) {
-                lines = campaign::cut_lines(db, t0, t1);
-                kept = campaign::kept_seed_codes(db);
-            });
+            campaign::SessionOptions opt;
+            opt.root = root;
+            opt.use = campaign::Use::read;
+            campaign::Session session(opt);
+            told = session.told();
+            for (campaign::CutLine& l : campaign::cut_lines(session.db(), t0, t1))
+                if (!session.unplaced().count(l.recording)) lines.push_back(std::move(l));
+            const StationTable kept = campaign::kept_seed_codes(session.db());
             auto code = campaign::codes_from(kept.rows.empty() ? nullptr : &kept, network, location);
             for (size_t i = 0; i < lines.size(); ++i) {
                 css::WfdiscLine l;
@@ -220,6 +226,7 @@ py::dict campaign_lines(const std::string& root, double t0, double t1, const std
     py::dict d;
     d["lines"] = out;
     d["skipped"] = skipped;
+    d["told"] = told;
     return d;
 }
 

@@ -2,6 +2,7 @@
 // checked against single keldro runs byte for byte.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "campaign/session/schema.h"
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
@@ -154,7 +156,8 @@ TEST(Batch, TreeIsMirroredByteForByteAndTheIndexMatchesTheDatabase) {
             own.replace(kDir[0], kDir[1] - kDir[0], "." + std::string(kDir[1] - kDir[0] - 1, ' '));
             EXPECT_NE(want.at(own_name).find(own + "\r\n"), std::string::npos) << line;
         }
-        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"3"}}));
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "PRAGMA user_version"),
+                  (std::vector<std::vector<std::string>>{{std::to_string(campaign::kSchemaVersion)}}));
 
         // A second run skips everything and changes no byte, of the
         // database neither.
@@ -1135,6 +1138,24 @@ TEST(Batch, ReadingCommandsWorkOnAReadOnlyArchive) {
         EXPECT_EQ(r.out, std::string(command) == "status" ? status.out : gaps.out) << command;
     }
     EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
+
+    // Another process holds a commit in the -wal, not yet in the file: the
+    // reader that cannot write the folder reads it too.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "out/keldro.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA wal_autocheckpoint=0; INSERT INTO recordings(source, rel, outdir, stem, size,"
+                           " mtime_ns, xxh3, status, message, type, converted_at, seconds) VALUES('/src/planted.rvd',"
+                           " 'planted.rvd', '.', 'planted', 0, 0, '', 'failed', 'planted', 'i4', '', 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const e2e::RunResult with_wal = e2e::run({batch(), "status", tmp / "out"});
+    ASSERT_NE(with_wal.out.find("/src/planted.rvd"), std::string::npos) << with_wal.out;
+    const auto held = e2e::snapshot(tmp / "out");
+    e2e::RunResult r = e2e::run({batch(), "status", tmp / "out"}, as_user);
+    EXPECT_EQ(r.out, with_wal.out) << r.err;
+    EXPECT_EQ(e2e::folder_changes(held, e2e::snapshot(tmp / "out")), "");
+    sqlite3_close(writer);
 }
 
 TEST(Batch, VersionAnswersToItsShortOption) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/session/schema.h"
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
@@ -288,7 +289,7 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
     e2e::RunResult r = batch({"index", c.out, "--stations", c.csv});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(query(db, "PRAGMA user_version"), (Rows{{"3"}}));
+    EXPECT_EQ(query(db, "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
     EXPECT_EQ(query(db, "SELECT count(*) FROM site"), (Rows{{"1"}}));
     EXPECT_EQ(query(db, "SELECT count(*) FROM sitechan"), (Rows{{"3"}}));
 }

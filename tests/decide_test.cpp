@@ -2,7 +2,7 @@
 // file's state and the options: every case as one row of a table.
 #include <gtest/gtest.h>
 
-#include "campaign/decide.h"
+#include "campaign/convert/decide.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "campaign/db.h"
-#include "campaign/placement.h"
+#include "campaign/session/db.h"
+#include "campaign/convert/placement.h"
 #include "support/e2e.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "campaign/coverage.h"
-#include "campaign/db.h"
-#include "campaign/stations.h"
+#include "campaign/health/coverage.h"
+#include "campaign/session/db.h"
+#include "campaign/outputs/stations.h"
 #include "plot/plot.h"
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"

@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "campaign/read_along.h"
+#include "campaign/convert/read_along.h"
 #include "driver/conversion.h"
 #include "support/db_query.h"
 #include "support/e2e.h"

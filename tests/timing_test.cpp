@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "campaign/read_along.h"
+#include "campaign/convert/read_along.h"
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"

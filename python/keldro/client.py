@@ -2,6 +2,7 @@
 import fnmatch
 import math
 import os
+import warnings
 
 import numpy as np
 
@@ -16,10 +17,13 @@ def _match(pattern, value):
 class Client(object):
     """The campaign archive OUTROOT with the methods of ObsPy's clients.
 
-    Answers come from the campaign database (keldro.sqlite, opened
-    read-only for each request) and the sample files its lines name; the
-    tree is never scanned, and nothing is written, so a keldro-batch
-    convert may run beside it. The SEED codes are those export-sds gives:
+    Answers come from the campaign database (keldro.sqlite, opened for each
+    request in a read session, as the reading commands of keldro-batch open
+    it) and the sample files its lines name; the tree is never scanned and
+    nothing is written, so a keldro-batch convert may run beside it (what it
+    has not yet moved into place is left out). A campaign that cannot be
+    read raises ValueError with keldro-batch's message; lines without SEED
+    codes are told as warnings, as the session's own remarks are. The SEED codes are those export-sds gives:
     from the codes the last run with a station table kept, else `network`
     and `location` (as export-sds --network and --location). Samples are
     signed counts (int32).
@@ -29,11 +33,12 @@ class Client(object):
         self.outroot = os.path.abspath(str(outroot))
         self.network = network
         self.location = location
-        if not os.path.exists(os.path.join(self.outroot, "keldro.sqlite")):
-            raise ValueError("No campaign database " + os.path.join(self.outroot, "keldro.sqlite"))
+        self._lines("*", "*", "*", "*", 0, -1)  # the campaign can be opened
 
     def _lines(self, network, station, location, channel, t0, t1):
         got = _keldro.campaign_lines(self.outroot, t0, t1, self.network, self.location)
+        for line in got["told"] + ["skipped " + s for s in got["skipped"]]:
+            warnings.warn("%s: %s" % (self.outroot, line))
         return [l for l in got["lines"]
                 if _match(network, l[0]) and _match(station, l[1]) and _match(location, l[2])
                 and _match(channel, l[3])]

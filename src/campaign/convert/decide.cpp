@@ -1,0 +1,50 @@
+#include "campaign/convert/decide.h"
+
+namespace campaign {
+
+const char* verdict_name(Verdict v) {
+    switch (v) {
+    case Verdict::skip: return "skip";
+    case Verdict::refresh: return "refresh";
+    case Verdict::identify: return "identify";
+    case Verdict::convert: return "convert";
+    case Verdict::add_formats: return "add_formats";
+    case Verdict::changed: return "changed";
+    case Verdict::failed: return "failed";
+    case Verdict::moved: return "moved";
+    case Verdict::duplicate: return "duplicate";
+    }
+    return "?";
+}
+
+Decision decide(const Facts& f, const Rules& o) {
+    if (!f.readable) return {Verdict::failed, f.why};
+    const RecRow* r = f.row;
+    if (r && (r->status == RecStatus::done || r->status == RecStatus::changed)) {
+        const auto changed = [&](const std::string& what) -> Decision {
+            if (o.replace) return {Verdict::convert, ""};
+            return {Verdict::changed, "changed since it was converted (" + what + "); --replace converts it again"};
+        };
+        if (f.st.size != r->size)
+            return changed("size " + std::to_string(r->size) + " -> " + std::to_string(f.st.size));
+        const bool same = f.st.mtime_ns == r->mtime_ns;
+        // A new time stamp alone is not a change of content, and a change
+        // that a checksum found stays until it is converted: both are read.
+        if (f.xxh3.empty() && (!same || o.verify || r->status == RecStatus::changed))
+            return {Verdict::identify, ""};
+        if (!f.xxh3.empty() && f.xxh3 != r->xxh3) return changed("checksum " + r->xxh3 + " -> " + f.xxh3);
+        if (!f.type_held) return {o.replace ? Verdict::convert : Verdict::skip, ""};
+        if (!f.formats_held) return {Verdict::add_formats, ""};
+        if (!same || r->status == RecStatus::changed) return {Verdict::refresh, ""};
+        return {Verdict::skip, ""};
+    }
+    const bool same = r && f.st.size == r->size && f.st.mtime_ns == r->mtime_ns;
+    if (r && r->status == RecStatus::failed && same && !o.retry_failed) return {Verdict::failed, r->message};
+    if (f.xxh3.empty() && f.may_have_twin) return {Verdict::identify, ""};
+    if (f.twin && f.twin_present) return {Verdict::duplicate, "a copy of " + f.twin->source};
+    if (f.twin) return {Verdict::moved, "moved from " + f.twin->source};
+    if (f.earlier_twin) return {Verdict::duplicate, ""};  // the caller names the earlier one
+    return {Verdict::convert, ""};
+}
+
+}  // namespace campaign

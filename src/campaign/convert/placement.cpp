@@ -1,0 +1,313 @@
+#include "campaign/convert/placement.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "campaign/convert/scan.h"
+#include "platform/files.h"
+
+namespace campaign {
+
+namespace {
+
+constexpr const char* kReplaced = ".replaced";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file (not a folder) that a move would replace.
+bool replaceable(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void drop(Db& db, std::vector<int64_t>& finished) {
+    for (int64_t id : finished) db.drop_placement(id);
+    finished.clear();
+}
+
+// The moves of one recording, in the order they are made: its wfdisc file
+// last. Each records whether it replaced a file, kept in .replaced/.
+struct Step {
+    std::string name;
+    bool replaced = false;
+    bool made = false;
+};
+
+// Puts back what the steps of a failed move did; false when it cannot.
+bool undo_moves(const std::string& dest, const std::string& staged, const std::vector<Step>& steps) {
+    bool ok = true;
+    for (auto s = steps.rbegin(); s != steps.rend(); ++s) {
+        const std::string to = dest + "/" + s->name;
+        if (s->made && ::rename(to.c_str(), (staged + "/" + s->name).c_str()) != 0) ok = false;
+        if (s->replaced && ::rename((staged + "/" + kReplaced + "/" + s->name).c_str(), to.c_str()) != 0) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::vector<Moved> move_into_place(const std::string& root, const std::vector<Move>& moves, bool undo) {
+    std::vector<Moved> out(moves.size());
+    std::map<std::string, std::vector<size_t>> folders;  // destination -> its moves
+    for (size_t i = 0; i < moves.size(); ++i) {
+        const Move& m = moves[i];
+        const std::string dest = mirrored(root, m.outdir), staged = root + "/" + m.staging;
+        std::vector<std::string> order = m.files;
+        std::stable_partition(order.begin(), order.end(), [](const std::string& f) { return !ends_with(f, ".wfdisk"); });
+        std::vector<Step> steps;
+        std::string& why = out[i].why;
+        for (const std::string& f : order) {
+            const std::string from = staged + "/" + f, to = dest + "/" + f;
+            if (::access(from.c_str(), F_OK) != 0) continue;  // moved already, or not made
+            steps.push_back({f});
+            if (undo && replaceable(to)) {
+                const std::string keep = staged + "/" + kReplaced;
+                if ((::mkdir(keep.c_str(), 0755) != 0 && errno != EEXIST) ||
+                    ::rename(to.c_str(), (keep + "/" + f).c_str()) != 0) {
+                    why = "Cannot move " + to + " aside: " + std::strerror(errno);
+                    break;
+                }
+                steps.back().replaced = true;
+            }
+            if (::rename(from.c_str(), to.c_str()) != 0) {
+                why = "Cannot move " + f + " to " + to + ": " + std::strerror(errno);
+                break;
+            }
+            steps.back().made = true;
+        }
+        if (!why.empty() && undo) out[i].undone = undo_moves(dest, staged, steps);
+        for (const std::string& f : m.obsolete) {
+            const std::string gone = dest + "/" + f;
+            if (why.empty() && ::unlink(gone.c_str()) != 0 && errno != ENOENT)
+                why = "Cannot remove " + gone + ": " + std::strerror(errno);
+        }
+        folders[dest].push_back(i);
+    }
+    for (const auto& [dest, which] : folders) {
+        int r = sync_dir(dest);
+        for (size_t i : which)
+            if (r != 0 && out[i].why.empty()) out[i].why = "Cannot sync folder " + dest + ": " + std::strerror(-r);
+    }
+    for (size_t i = 0; i < moves.size(); ++i)
+        if (out[i].why.empty()) remove_tree(root + "/" + moves[i].staging);
+    return out;
+}
+
+void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<int64_t>& finished) {
+    db.begin();
+    try {
+        std::vector<int64_t> dropped = finished;
+        drop(db, dropped);
+        for (ToPlace* p : group) {
+            std::vector<wfdisc> stored = p->lines;
+            for (wfdisc& w : stored) set_field(w.dir, p->row.outdir);
+            db.put(p->row);
+            db.put_lines(p->row.id, stored);
+            if (p->has_health) put_block_health(db, p->row.id, p->health);
+            put_quality(db, p->row.id, p->quality);
+            std::vector<std::string> obsolete;
+            if (p->had_row)
+                for (const std::string& f : output_files(p->old_row.stem, p->old_lines))
+                    if (std::find(p->outputs.begin(), p->outputs.end(), f) == p->outputs.end()) obsolete.push_back(f);
+            db.put_placement(p->row.id, p->staging, nlohmann::json(obsolete).dump());
+        }
+        db.commit();
+        finished.clear();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+void forget_placements(Db& db, std::vector<int64_t>& finished) { drop(db, finished); }
+
+void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::vector<ToPlace*>& group,
+                 std::vector<int64_t>& finished) {
+    std::unique_lock<std::mutex> lock(db_mu);
+    std::map<std::string, const ToPlace*> claimed;  // output paths -> the recording of this group writing them
+    std::vector<ToPlace*> ready;
+    for (ToPlace* p : group) {
+        const std::string dest = mirrored(root, p->row.outdir), staged = root + "/" + p->staging;
+        std::vector<std::string> old;
+        if (p->had_row) old = output_files(p->old_row.stem, p->old_lines);
+        std::string why;
+        for (const std::string& f : p->files)
+            if (why.empty() && !exists(staged + "/" + f))
+                why = "its converted file " + f + " is missing from " + staged;
+        for (const std::string& f : p->outputs) {
+            if (!why.empty()) break;
+            const std::string path = dest + "/" + f;
+            auto other = claimed.find(path);
+            if (other != claimed.end()) {
+                p->conflict = true;
+                why = "it would write the same output " + path + " as " + other->second->row.source;
+            } else if (exists(path) && std::find(old.begin(), old.end(), f) == old.end()) {
+                p->conflict = true;
+                why = "output " + path + " exists and is not in the campaign database";
+            }
+        }
+        if (why.empty()) why = make_folders(dest);
+        // The renames into the folder must not fail after the commit.
+        if (why.empty() && ::access(dest.c_str(), W_OK | X_OK) != 0)
+            why = "Cannot write into folder " + dest + ": " + std::strerror(errno);
+        if (!why.empty()) {
+            remove_tree(staged);
+            p->why = why;
+            if (!p->had_row) {
+                RecRow r = p->row;
+                r.status = p->conflict ? RecStatus::conflict : RecStatus::failed;
+                r.message = why;
+                r.formats = "";
+                db.put(r);
+            }
+            continue;
+        }
+        for (const std::string& f : p->outputs) claimed[dest + "/" + f] = p;
+        ready.push_back(p);
+    }
+    if (ready.empty()) return;
+    try {
+        commit_placements(db, ready, finished);
+    } catch (const DbError& e) {
+        for (ToPlace* p : ready) {
+            remove_tree(root + "/" + p->staging);
+            p->why = e.what();
+            if (!p->had_row) p->row.id = 0;
+        }
+        return;
+    }
+    lock.unlock();
+    std::vector<Move> moves;
+    for (ToPlace* p : ready) {
+        Move m{p->row.outdir, p->staging, p->files, {}};
+        if (p->had_row)
+            for (const std::string& f : output_files(p->old_row.stem, p->old_lines))
+                if (std::find(p->outputs.begin(), p->outputs.end(), f) == p->outputs.end()) m.obsolete.push_back(f);
+        moves.push_back(m);
+    }
+    std::vector<Moved> result = move_into_place(root, moves, true);
+    lock.lock();
+    for (size_t k = 0; k < ready.size(); ++k) {
+        ToPlace* p = ready[k];
+        const Moved& m = result[k];
+        if (m.why.empty()) {
+            p->placed = true;
+            finished.push_back(p->row.id);
+            continue;
+        }
+        const std::string staged = root + "/" + p->staging;
+        if (!m.undone) {
+            // Its placement stays in the database: the next run makes the move.
+            p->why = m.why + "; its converted files are kept in " + staged + " and the next run moves them";
+            continue;
+        }
+        // The tree holds the earlier outputs again (or none): so does the
+        // database.
+        try {
+            db.begin();
+            try {
+                std::vector<int64_t> entry = {p->row.id};
+                drop(db, entry);
+                if (p->had_row) {
+                    db.put(p->old_row);
+                    db.restore_lines(p->old_row.id, p->old_lines);
+                    put_quality(db, p->old_row.id, p->old_quality);
+                } else {
+                    p->row.status = RecStatus::failed;
+                    p->row.message = m.why;
+                    p->row.formats = "";
+                    db.put(p->row);
+                    db.put_lines(p->row.id, {});
+                    put_block_health(db, p->row.id, BlockHealth{});
+                }
+                db.commit();
+            } catch (...) {
+                db.rollback();
+                throw;
+            }
+            remove_tree(staged);
+            p->why = m.why + (p->had_row ? "; its earlier outputs are kept" : "");
+        } catch (const DbError& e) {
+            p->why = m.why + "; " + e.what() + "; its converted files are kept in " + staged +
+                     " and the next run moves them";
+        }
+    }
+}
+
+Recovery recover(Db& db, const std::string& root, const std::string& staging_dir, const std::string& lock_name) {
+    Recovery done;
+    std::vector<std::string>& told = done.told;
+    std::set<std::string> keep;  // staging folders of moves still to be made
+    for (const Db::PlacementEntry& p : db.placements()) {
+        std::vector<std::string> obsolete = nlohmann::json::parse(p.obsolete).get<std::vector<std::string>>();
+        // A failed move's folder gets a name of its own, so that no new
+        // conversion takes it; a run killed between that rename and the
+        // update of the entry left the entry with the old name.
+        std::string staging = p.staging;
+        const std::string kept = std::filesystem::path(p.staging).parent_path().string() + "/kept-" + std::to_string(p.recording);
+        struct stat st;
+        if (::stat((root + "/" + staging).c_str(), &st) != 0 && ::stat((root + "/" + kept).c_str(), &st) == 0)
+            staging = kept;
+        const std::string why =
+            move_into_place(root, {{p.outdir, staging, output_files(p.stem, db.lines_of(p.recording)), obsolete}}, false)[0].why;
+        if (why.empty()) {
+            db.drop_placement(p.recording);
+            told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
+            continue;
+        }
+        if (staging != kept && ::rename((root + "/" + staging).c_str(), (root + "/" + kept).c_str()) == 0) staging = kept;
+        if (staging != p.staging)
+            db.set_placement_staging(p.recording, staging);
+        keep.insert(std::filesystem::path(staging).filename().string());
+        done.failed.push_back({p.source, why + "; its converted files are kept in " + root + "/" + staging +
+                                             " and a later run moves them"});
+    }
+    int removed = 0;
+    if (DIR* d = opendir(staging_dir.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n != lock_name && !keep.count(n)) names.push_back(n);
+        }
+        closedir(d);
+        for (const std::string& n : names) {
+            remove_tree(staging_dir + "/" + n);
+            ++removed;
+        }
+    }
+    if (removed > 0)
+        told.push_back("Recovered: removed " + std::to_string(removed) +
+                       (removed == 1 ? " unfinished conversion" : " unfinished conversions") + " from " +
+                       staging_dir);
+    return done;
+}
+
+// Removes the temporary files a killed run left in the tree (shard runs,
+// which may run beside each other, leave this to the unsharded ones).
+void remove_leftovers(Db& db, const std::string& root, std::vector<std::string>& told) {
+    const int n = remove_temporaries(root, root + "/" + kStagingFolder, [&db](const std::string& rel) {
+        const size_t slash = rel.rfind('/');
+        return db.is_output(slash == std::string::npos ? "." : rel.substr(0, slash), rel.substr(slash + 1));
+    });
+    if (n > 0)
+        told.push_back("Recovered: removed " + std::to_string(n) +
+                       (n == 1 ? " temporary file" : " temporary files") + " a killed run left in " + root);
+}
+
+}  // namespace campaign

@@ -1,0 +1,28 @@
+// keldro-batch validate: the campaign's data against its station table.
+#pragma once
+
+#include <string>
+
+#include "campaign/session/db.h"
+
+namespace campaign {
+
+constexpr double kDefaultMaxDistance = 100;  // metres
+
+struct Validation {
+    std::string text;  // what is listed, or that the campaign is consistent
+    int findings = 0;  // lines listed
+};
+
+// Lists stations whose position from their block headers (the median over
+// the recordings of one station table epoch) lies farther than
+// `max_distance` metres (on the WGS84 ellipsoid) from the table's, channels
+// with data but no table row, table rows with no data, and data outside the
+// dates of their channel's rows.
+Validation validate(Db& db, double max_distance);
+
+// The listing; status 1 when it lists anything or the campaign has no
+// station table, else 0.
+int run_validate(const std::string& root, double max_distance);
+
+}  // namespace campaign

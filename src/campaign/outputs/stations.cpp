@@ -1,0 +1,295 @@
+#include "campaign/outputs/stations.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "campaign/session/shards.h"
+#include "campaign/session/tree.h"
+#include "stations/css_tables.h"
+#include "timefmt/timefmt.h"
+#include "stations/stationxml.h"
+
+namespace campaign {
+
+bool load_stations(const std::string& path, StationTable& table) {
+    StationLoad load = load_station_table(path);
+    for (const std::string& w : load.warnings) std::fprintf(stderr, "keldro-batch: warning: %s\n", w.c_str());
+    for (const std::string& e : load.errors) std::fprintf(stderr, "keldro-batch: %s\n", e.c_str());
+    if (!load.ok()) return false;
+    table = std::move(load.table);
+    for (StationRow& r : table.rows)
+        if (r.chan.size() > sizeof(wfdisc::chan) - 1) r.chan.resize(sizeof(wfdisc::chan) - 1);
+    return true;
+}
+
+bool rename_stations(const StationTable& table, const std::string& recorded, std::vector<wfdisc>& lines) {
+    bool renamed = false;
+    for (wfdisc& w : lines)
+        if (const StationRow* r = renaming_row(table, recorded, w.time)) {
+            set_field(w.sta, r->sta);
+            renamed = true;
+        }
+    return renamed;
+}
+
+std::string station_cut_warning(const std::string& station) {
+    const size_t columns = sizeof(wfdisc::sta) - 1;
+    if (station.size() <= columns) return "";
+    return "station \"" + station + "\" is longer than the " + std::to_string(columns) +
+           " columns of sta; cut to \"" + station.substr(0, columns) + "\"";
+}
+
+int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs) {
+    int unmatched = 0;
+    calibs.clear();
+    for (wfdisc& w : lines) {
+        w.calib = wfdisc_null.calib;
+        w.calper = wfdisc_null.calper;
+        std::memcpy(w.instype, wfdisc_null.instype, sizeof w.instype);
+        w.chanid = wfdisc_null.chanid;
+        const StationRow* r = apply_station_row(table, w.sta, w.chan, w);
+        if (!r) ++unmatched;
+        calibs.push_back(r ? r->calib : static_cast<double>(wfdisc_null.calib));
+    }
+    return unmatched;
+}
+
+std::string recording_wfdisc_text(const std::vector<wfdisc>& lines, const std::vector<double>& calibs) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        wfdisc w = lines[i];
+        w.wfid = -1;
+        set_field(w.dir, ".");
+        text += (i < calibs.size() ? wfdisc_line(w, calibs[i]) : wfdisc_line(w)) + "\r\n";
+    }
+    return text;
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTable& table) {
+    Calibrated out;
+    struct Recording {
+        std::string file;
+        std::vector<wfdisc> lines;
+        std::vector<double> calibs;
+    };
+    std::vector<Recording> recs;
+    std::vector<bool> taken(table.rows.size(), false);  // by chanid - 1
+    std::set<std::string> uncalibrated;
+    db.begin();
+    try {
+        for (const RecRow& r : db.recordings()) {
+            if (r.status != RecStatus::done && r.status != RecStatus::changed) continue;
+            Recording rec;
+            rec.file = root + (r.outdir == "." ? "" : "/" + r.outdir) + "/" + r.stem + ".wfdisk";
+            std::vector<WfRow> rows = db.lines_of(r.id);
+            for (const WfRow& l : rows) rec.lines.push_back(l.w);
+            out.uncalibrated += calibrate(table, rec.lines, rec.calibs);
+            bool changed = false;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const wfdisc& was = rows[i].w;
+                const wfdisc& now = rec.lines[i];
+                if (now.chanid >= 1 && static_cast<size_t>(now.chanid) <= taken.size()) taken[now.chanid - 1] = true;
+                if (now.chanid == wfdisc_null.chanid) uncalibrated.insert(std::string(now.sta) + " " + now.chan);
+                if (was.chanid == now.chanid && rows[i].calib == rec.calibs[i] && was.calper == now.calper &&
+                    std::strcmp(was.instype, now.instype) == 0)
+                    continue;
+                changed = true;
+                db.set_calibration(r.id, rows[i].pos, now, rec.calibs[i]);
+            }
+            if (changed) ++out.rewritten;
+            recs.push_back(std::move(rec));
+        }
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    out.uncalibrated_channels.assign(uncalibrated.begin(), uncalibrated.end());
+    // Listed in the order of the file's lines.
+    std::vector<const StationRow*> unused;
+    for (size_t i = 0; i < table.rows.size(); ++i)
+        if (!taken[i]) unused.push_back(&table.rows[i]);
+    std::sort(unused.begin(), unused.end(), [](const StationRow* a, const StationRow* b) { return a->line < b->line; });
+    for (const StationRow* row : unused)
+        out.unmatched.push_back(table.file + ":" + std::to_string(row->line) + ": the row of " + row->sta + " " +
+                                row->chan + " from " + iso_text(row->ondate) + " matches no recording");
+    if (db.path().ends_with("/" + db_name(0, 0)))
+        for (const std::string& u : out.unmatched) std::fprintf(stderr, "keldro-batch: warning: %s\n", u.c_str());
+    // Every file that differs from its lines is rewritten, also one that a
+    // run stopped after the commit above left as it was.
+    for (const Recording& rec : recs) {
+        const std::string text = recording_wfdisc_text(rec.lines, rec.calibs);
+        if (file_text(rec.file) == text) continue;
+        std::string why = write_atomically(rec.file, text);
+        if (!why.empty() && out.error.empty()) out.error = why;
+    }
+    return out;
+}
+
+namespace {
+
+struct StationFiles {
+    std::string site, sitechan, xml;
+};
+
+// "YY-MM-DD hh:mm:ss", the 17 columns of lddate.
+std::string load_date(int64_t t) {
+    std::time_t s = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+StationFiles station_files(const StationTable& table, const std::map<int32_t, double>& rates, int64_t t) {
+    StationXmlInfo info;
+    info.source = "keldro-batch";
+    info.created = static_cast<double>(t);
+    info.rates = rates;
+    const std::string lddate = load_date(t);
+    return {site_text(table, lddate), sitechan_text(table, lddate), stationxml_text(table, info)};
+}
+
+void fill_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
+    db.exec("DELETE FROM site; DELETE FROM sitechan");
+    Stmt site(db.handle(),
+              "INSERT INTO site(sta, ondate, offdate, lat, lon, elev, staname, statype, refsta, dnorth, deast,"
+              " lddate) VALUES(?1,?2,?3,?4,?5,?6,?7,'ss','-',0,0,?8)");
+    for (const StationEpoch& e : station_epochs(table)) {
+        site.bind(1, e.sta).bind(2, static_cast<int64_t>(jdate_of(e.ondate)));
+        site.bind(3, static_cast<int64_t>(e.open ? -1 : jdate_of(e.offdate)));
+        site.bind(4, e.lat).bind(5, e.lon).bind(6, e.elev / 1000.0);
+        site.bind(7, e.staname.empty() ? std::string("-") : e.staname).bind(8, lddate);
+        site.run();
+        site.reset();
+    }
+    Stmt chan(db.handle(),
+              "INSERT INTO sitechan(sta, chan, ondate, chanid, offdate, ctype, edepth, hang, vang, descrip,"
+              " lddate) VALUES(?1,?2,?3,?4,?5,'n',?6,?7,?8,?9,?10)");
+    for (const StationRow& r : table.rows) {
+        chan.bind(1, r.sta).bind(2, r.chan).bind(3, static_cast<int64_t>(jdate_of(r.ondate)));
+        chan.bind(4, static_cast<int64_t>(r.chanid)).bind(5, static_cast<int64_t>(r.open ? -1 : jdate_of(r.offdate)));
+        chan.bind(6, r.edepth / 1000.0).bind(7, r.hang).bind(8, r.vang);
+        chan.bind(9, r.descrip.empty() ? std::string("-") : r.descrip).bind(10, lddate);
+        chan.run();
+        chan.reset();
+    }
+    put_seed_codes(db, seed_codes_of(table));
+    Stmt(db.handle(), "INSERT OR REPLACE INTO meta(key, value) VALUES('stations_time', ?1)").bind(1, t).run();
+}
+
+// Replaces the site and sitechan tables and the load time, in one commit.
+void store_tables(Db& db, const StationTable& table, const std::string& lddate, int64_t t) {
+    db.begin();
+    try {
+        fill_tables(db, table, lddate, t);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+
+// The sampling rate of each calibrated channel, by chanid, for the StationXML document.
+std::map<int32_t, double> channel_rates(Db& db) {
+    std::map<int32_t, double> rates;
+    db.each_line_in_order([&](const WfRow& r) {
+        if (r.w.chanid >= 0) rates.emplace(r.w.chanid, static_cast<double>(r.w.smprate));
+    });
+    return rates;
+}
+
+}  // namespace
+
+std::string write_station_files(Db& db, const std::string& root, const StationTable& table) {
+    const std::map<int32_t, double> rates = channel_rates(db);
+    const std::string site = root + "/campaign.site", sitechan = root + "/campaign.sitechan",
+                      xml = root + "/campaign.xml";
+    // Nothing is written when the files are those of the stored load time
+    // and the tables hold their rows (they are empty in a migrated file).
+    Stmt old(db.handle(),
+             "SELECT value, (SELECT count(*) FROM site), (SELECT count(*) FROM sitechan) FROM meta"
+             " WHERE key='stations_time'");
+    if (old.step() && old.i64(1) == static_cast<int64_t>(station_epochs(table).size()) &&
+        old.i64(2) == static_cast<int64_t>(table.rows.size())) {
+        StationFiles same = station_files(table, rates, old.i64(0));
+        if (seed_codes(db) == seed_codes_of(table) && file_text(site) == same.site && file_text(sitechan) == same.sitechan && file_text(xml) == same.xml)
+            return "";
+    }
+    old.reset();
+    const int64_t t = static_cast<int64_t>(std::time(nullptr));
+    store_tables(db, table, load_date(t), t);
+    StationFiles now = station_files(table, rates, t);
+    for (const auto& [path, text] : {std::pair{site, now.site}, {sitechan, now.sitechan}, {xml, now.xml}}) {
+        std::string why = write_atomically(path, text);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+std::vector<SeedCodesRow> seed_codes_of(const StationTable& table) {
+    std::vector<SeedCodesRow> out;
+    for (const StationRow& r : table.rows) {
+        // The SEED station code is seedsta, else the station name.
+        out.push_back(SeedCodesRow{r.chanid, r.sta, r.chan, r.ondate, r.open ? 0 : r.offdate, r.open, r.net,
+                                   r.seedsta.empty() ? r.sta : r.seedsta, r.loc, r.seedchan});
+    }
+    return out;
+}
+
+StationTable kept_seed_codes(Db& db) {
+    StationTable table;
+    table.file = db.path() + " (seed_codes)";
+    for (const SeedCodesRow& c : seed_codes(db)) {
+        StationRow r;
+        r.chanid = static_cast<int32_t>(c.chanid);
+        r.sta = c.sta;
+        r.chan = c.chan;
+        r.ondate = c.ondate;
+        r.offdate = c.offdate;
+        r.open = c.open;
+        r.net = c.net;
+        r.loc = c.loc;
+        r.seedchan = c.seedchan;
+        if (c.seedsta != c.sta) r.seedsta = c.seedsta;
+        table.rows.push_back(std::move(r));
+    }
+    return table;
+}
+
+bool adopt_station_files(Db& db, const std::string& root, const StationTable& table) {
+    const std::string xml = file_text(root + "/campaign.xml");
+    const size_t from = xml.find("<Created>"), to = xml.find("Z</Created>");
+    double created = 0;
+    if (from == std::string::npos || to == std::string::npos || to < from ||
+        !parse_iso_time(xml.substr(from + 9, to - from - 9), created))
+        return false;
+    const int64_t t = static_cast<int64_t>(created);
+    const StationFiles files = station_files(table, channel_rates(db), t);
+    if (file_text(root + "/campaign.site") != files.site || file_text(root + "/campaign.sitechan") != files.sitechan ||
+        xml != files.xml)
+        return false;
+    store_tables(db, table, load_date(t), t);
+    return true;
+}
+
+}  // namespace campaign

@@ -1,0 +1,28 @@
+// What every keldro-batch command shares: its error messages and finding a
+// campaign's database.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "campaign/session/db.h"
+
+namespace campaign {
+
+// Tells "keldro-batch: message" on standard error (after what standard
+// output holds); returns `status`.
+int fail(const std::string& message, int status = 1);
+
+class Session;
+struct SessionOptions;
+// Opens the campaign `root` in a read session (session.h) and returns what
+// `f` returns; the session's refusal or a database error is told, with its
+// status.
+int with_database(const std::string& root, const std::function<int(Db&)>& f);
+int with_session(const SessionOptions& opt, const std::function<int(Session&)>& f);
+// Opens a session and prints what opening told; nullptr, with the refusal
+// told and `status` set, when it cannot be opened.
+std::unique_ptr<Session> open_session(const SessionOptions& opt, int& status);
+
+}  // namespace campaign

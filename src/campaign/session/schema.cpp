@@ -1,0 +1,146 @@
+#include "campaign/session/schema.h"
+
+#include <array>
+
+namespace campaign {
+
+namespace {
+
+constexpr std::array kSteps = {
+    SchemaStep{1,
+               "CREATE TABLE recordings("
+               " id INTEGER PRIMARY KEY,"
+               " source TEXT NOT NULL UNIQUE,"
+               " rel TEXT NOT NULL,"
+               " outdir TEXT NOT NULL,"
+               " stem TEXT NOT NULL,"
+               " size INTEGER NOT NULL,"
+               " mtime_ns INTEGER NOT NULL,"
+               " xxh3 TEXT NOT NULL,"
+               " status TEXT NOT NULL CHECK(status IN ('done','failed','changed','conflict')),"
+               " message TEXT NOT NULL,"
+               " type TEXT NOT NULL,"
+               " converted_at TEXT NOT NULL,"
+               " seconds REAL NOT NULL);"
+               "CREATE INDEX recordings_output ON recordings(outdir, stem);"
+               "CREATE TABLE wfdisc("
+               " recording INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,"
+               " pos INTEGER NOT NULL,"
+               " sta TEXT NOT NULL, chan TEXT NOT NULL, time REAL NOT NULL, wfid INTEGER UNIQUE,"
+               " chanid INTEGER NOT NULL, jdate INTEGER NOT NULL, endtime REAL NOT NULL, nsamp INTEGER NOT NULL,"
+               " smprate REAL NOT NULL, calib REAL NOT NULL, calper REAL NOT NULL, instype TEXT NOT NULL,"
+               " segtype TEXT NOT NULL, datatype TEXT NOT NULL, clip TEXT NOT NULL, dir TEXT NOT NULL,"
+               " dfile TEXT NOT NULL, foff INTEGER NOT NULL, commid INTEGER NOT NULL, lddate TEXT NOT NULL,"
+               " PRIMARY KEY(recording, pos));"
+               "CREATE INDEX wfdisc_order ON wfdisc(sta, chan, time);"
+               "CREATE TABLE placements("
+               " recording INTEGER PRIMARY KEY,"
+               " staging TEXT NOT NULL,"
+               " obsolete TEXT NOT NULL);"
+               "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+               "INSERT INTO meta VALUES('next_wfid', 1);"},
+    // The CSS 3.0 station tables of the station table, and its load time in
+    // meta ('stations_time').
+    SchemaStep{2,
+               "CREATE TABLE site("
+               " sta TEXT NOT NULL, ondate INTEGER NOT NULL, offdate INTEGER NOT NULL, lat REAL NOT NULL,"
+               " lon REAL NOT NULL, elev REAL NOT NULL, staname TEXT NOT NULL, statype TEXT NOT NULL,"
+               " refsta TEXT NOT NULL, dnorth REAL NOT NULL, deast REAL NOT NULL, lddate TEXT NOT NULL);"
+               "CREATE TABLE sitechan("
+               " sta TEXT NOT NULL, chan TEXT NOT NULL, ondate INTEGER NOT NULL, chanid INTEGER PRIMARY KEY,"
+               " offdate INTEGER NOT NULL, ctype TEXT NOT NULL, edepth REAL NOT NULL, hang REAL NOT NULL,"
+               " vang REAL NOT NULL, descrip TEXT NOT NULL, lddate TEXT NOT NULL);"},
+    // The outputs a recording holds and its conversion's warnings (one a
+    // line); recordings known by their content (duplicates of converted ones
+    // at other paths); the shard databases already folded in.
+    SchemaStep{3,
+               "ALTER TABLE recordings ADD COLUMN formats TEXT NOT NULL DEFAULT 'css';"
+               "ALTER TABLE recordings ADD COLUMN warnings TEXT NOT NULL DEFAULT '';"
+               "CREATE INDEX recordings_content ON recordings(size, xxh3);"
+               "CREATE TABLE duplicates("
+               " source TEXT PRIMARY KEY,"
+               " rel TEXT NOT NULL,"
+               " size INTEGER NOT NULL,"
+               " mtime_ns INTEGER NOT NULL,"
+               " xxh3 TEXT NOT NULL,"
+               " original INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE);"
+               "CREATE TABLE merged_shards(uuid TEXT PRIMARY KEY, name TEXT NOT NULL, merged_at TEXT NOT NULL);"},
+    // The tables and triggers that programs of version 3 made on first use,
+    // each only when missing (a file of version 3 may hold any of them
+    // already, made with this same SQL): the count of wfdisc line changes
+    // (meta 'line_changes' and its triggers), the block headers' time stamps
+    // and positions, the SDS exports, the SEED codes of the station table,
+    // and the quality figures with the trigger that drops a line's figures
+    // with the line.
+    SchemaStep{4,
+               "INSERT OR IGNORE INTO meta(key, value) VALUES('line_changes', 0);"
+               "CREATE TRIGGER IF NOT EXISTS wfdisc_inserted AFTER INSERT ON wfdisc BEGIN"
+               " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
+               "CREATE TRIGGER IF NOT EXISTS wfdisc_updated AFTER UPDATE ON wfdisc BEGIN"
+               " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
+               "CREATE TRIGGER IF NOT EXISTS wfdisc_deleted AFTER DELETE ON wfdisc BEGIN"
+               " UPDATE meta SET value = value + 1 WHERE key = 'line_changes'; END;"
+               "CREATE TABLE IF NOT EXISTS block_stamps("
+               " recording INTEGER NOT NULL REFERENCES recordings(id),"
+               " block INTEGER NOT NULL,"
+               " blocks INTEGER NOT NULL,"
+               " stamp REAL NOT NULL,"
+               " implied REAL NOT NULL,"
+               " diff REAL NOT NULL,"
+               " note TEXT NOT NULL,"
+               " PRIMARY KEY(recording, block));"
+               "CREATE TABLE IF NOT EXISTS block_positions("
+               " recording INTEGER PRIMARY KEY REFERENCES recordings(id),"
+               " headers INTEGER NOT NULL,"
+               " lat REAL NOT NULL,"
+               " lon REAL NOT NULL,"
+               " alt REAL NOT NULL);"
+               "CREATE TABLE IF NOT EXISTS sds_exports("
+               " sdsroot TEXT NOT NULL,"
+               " recording INTEGER NOT NULL,"
+               " xxh3 TEXT NOT NULL,"
+               " converted_at TEXT NOT NULL,"
+               " network TEXT NOT NULL,"
+               " location TEXT NOT NULL,"
+               " record_length INTEGER NOT NULL,"
+               " days TEXT NOT NULL,"
+               " exported_at TEXT NOT NULL,"
+               " PRIMARY KEY(sdsroot, recording));"
+               "CREATE TABLE IF NOT EXISTS seed_codes("
+               " chanid INTEGER PRIMARY KEY,"
+               " sta TEXT NOT NULL,"
+               " chan TEXT NOT NULL,"
+               " ondate REAL NOT NULL,"
+               " offdate REAL,"
+               " net TEXT NOT NULL,"
+               " seedsta TEXT NOT NULL,"
+               " loc TEXT NOT NULL,"
+               " seedchan TEXT NOT NULL);"
+               "CREATE TABLE IF NOT EXISTS quality("
+               " recording INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,"
+               " pos INTEGER NOT NULL,"
+               " day INTEGER NOT NULL,"
+               " samples INTEGER NOT NULL,"
+               " min INTEGER NOT NULL,"
+               " max INTEGER NOT NULL,"
+               " sum INTEGER NOT NULL,"
+               " sumsq INTEGER NOT NULL,"
+               " clipped INTEGER NOT NULL,"
+               " flat INTEGER NOT NULL,"
+               " PRIMARY KEY(recording, pos, day));"
+               "CREATE TRIGGER IF NOT EXISTS wfdisc_quality AFTER DELETE ON wfdisc BEGIN"
+               " DELETE FROM quality WHERE recording = old.recording AND pos = old.pos; END;"},
+};
+
+constexpr bool numbered_from_one() {
+    for (size_t i = 0; i < kSteps.size(); ++i)
+        if (kSteps[i].version != static_cast<int>(i) + 1) return false;
+    return true;
+}
+static_assert(numbered_from_one() && kSteps.back().version == kSchemaVersion);
+
+}  // namespace
+
+std::span<const SchemaStep> schema_steps() { return kSteps; }
+
+}  // namespace campaign

@@ -1,0 +1,51 @@
+// The output tree of a campaign: staging folders inside OUTROOT, the lock
+// that lets one run at a time work on a database, the names of a
+// recording's output files, and writing files atomically.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "campaign/session/db.h"
+
+namespace campaign {
+
+constexpr const char* kStagingFolder = ".keldro-staging";
+
+// Creates `path` and its parents; "" or the reason it cannot.
+std::string make_folders(const std::string& path);
+// Removes a file or a folder with everything in it; missing is fine.
+void remove_tree(const std::string& path);
+
+// Removes the temporary files that a killed run left in `folder` and below
+// (named as replace_file and the miniSEED writers name them,
+// ".tmp.NAME.XXXXXX"), except below `skip` and those for which `keep` (given
+// the path relative to `folder`) is true. Returns how many it removed.
+int remove_temporaries(const std::string& folder, const std::string& skip,
+                       const std::function<bool(const std::string&)>& keep = nullptr);
+
+// Replaces `path` with `text` atomically (replace_file); "" or the reason.
+std::string write_atomically(const std::string& path, const std::string& text);
+
+// Takes the lock of one database's runs, waiting while another run holds it
+// (after telling so on `notice`, and setting `*waited`). `shared` takes it
+// along with other shared holders. Returns the open lock file, or -1 with
+// `why` set; a stop signal ends the wait.
+int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::string& why,
+              const std::string& notice, bool shared = false, bool* waited = nullptr);
+
+// The miniSEED file a recording gets besides its CSS files, when asked for.
+constexpr const char* kMseedSuffix = ".mseed";
+
+// File names a recording's outputs take in its folder: its wfdisc file, the
+// dfile of each line and its miniSEED file (which may not be there).
+std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
+std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
+
+// The absolute path of an existing `path` with every link resolved, or ""
+// when it does not exist.
+std::string real_path(const std::string& path);
+
+}  // namespace campaign
