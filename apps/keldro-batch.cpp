@@ -11,7 +11,7 @@
 #include "campaign/outputs/cut.h"
 #include "campaign/outputs/export.h"
 #include "campaign/outputs/forget.h"
-#include "campaign/session/rebuild.h"
+#include "campaign/convert/rebuild.h"
 #include "campaign/health/timing.h"
 #include "campaign/health/validate.h"
 #include "campaign/health/report_page.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "campaign/session/db.h"
-#include "campaign/convert/placement.h"
+#include "campaign/session/placement.h"
 #include "support/e2e.h"
 
 namespace {

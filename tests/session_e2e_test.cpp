@@ -258,6 +258,22 @@ TEST(Session, AStagingFolderThatIsALinkIsNeverFollowed) {
         });
 }
 
+// An output folder planted as a link: the recording that would be placed
+// through it fails alone, and nothing is written where the link leads.
+TEST(Session, AnOutputFolderThatIsALinkIsNeverWrittenThrough) {
+    e2e::TempDir tmp;
+    converted(tmp);
+    fs::rename(tmp / "out/S2", tmp / "elsewhere");
+    fs::create_symlink(tmp / "elsewhere", tmp / "out/S2");
+    const Files before = e2e::snapshot(tmp / "elsewhere");
+    gen(tmp / "src/S2/day3/e.rvd", "S2", 3);
+    const e2e::RunResult r = kb({"convert", tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("output folder " + fs::canonical(tmp / "out").string() + "/S2 is a link"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "elsewhere")), "");
+}
+
 TEST(Session, AFolderWithoutACampaignIsNoCampaign) {
     each_command(
         [](const e2e::TempDir& tmp) {

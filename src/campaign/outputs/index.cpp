@@ -10,8 +10,8 @@
 #include <map>
 
 #include "campaign/session/command.h"
-#include "campaign/convert/placement.h"
-#include "campaign/session/rebuild.h"
+#include "campaign/session/placement.h"
+#include "campaign/convert/rebuild.h"
 #include "campaign/session/session.h"
 #include "campaign/session/shards.h"
 #include "campaign/outputs/stations.h"
@@ -306,8 +306,8 @@ int run_status(const std::string& root) {
     SessionOptions so;
     so.root = root;
     so.tolerate_pending = true;
-    return with_session(so, [](Session& session) {
-        std::fputs(status_text(session.db(), session.root()).c_str(), stdout);
+    return with_session(so, [&root](Session& session) {
+        std::fputs(status_text(session.db(), root).c_str(), stdout);
         const bool pending = !session.pending_shards().empty() || !session.told().empty();
         return session.db().count_not_done() > 0 || pending ? 1 : 0;
     });

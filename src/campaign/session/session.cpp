@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <cstring>
 
-#include "campaign/convert/placement.h"
-#include "campaign/session/rebuild.h"
+#include "campaign/session/placement.h"
+#include "campaign/convert/rebuild.h"
 #include "campaign/session/tree.h"
 
 namespace campaign {

@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "campaign/convert/placement.h"
+#include "campaign/session/placement.h"
 #include "campaign/convert/scan.h"
 #include "campaign/session/tree.h"
 

@@ -135,6 +135,19 @@ std::vector<std::string> output_files(const std::string& stem, const std::vector
     return output_files(stem, w);
 }
 
+std::string linked_folder(const std::string& root, const std::string& rel) {
+    std::string path = root;
+    for (const auto& part : std::filesystem::path(rel)) {
+        if (part == "." || part.empty()) continue;
+        path += "/" + part.string();
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return "";
+        if (S_ISLNK(st.st_mode))
+            return "output folder " + path + " is a link: outputs are never written through a link";
+    }
+    return "";
+}
+
 std::string real_path(const std::string& path) {
     char* r = ::realpath(path.c_str(), nullptr);
     if (!r) return "";

@@ -44,6 +44,11 @@ constexpr const char* kMseedSuffix = ".mseed";
 std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
 
+// The first folder of `rel` (a path below `root`) that is a link, as a
+// message, or "": outputs are never written through a link, which would
+// lead out of OUTROOT.
+std::string linked_folder(const std::string& root, const std::string& rel);
+
 // The absolute path of an existing `path` with every link resolved, or ""
 // when it does not exist.
 std::string real_path(const std::string& path);

@@ -1,4 +1,4 @@
-#include "campaign/convert/placement.h"
+#include "campaign/session/placement.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -162,6 +162,7 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
                 why = "output " + path + " exists and is not in the campaign database";
             }
         }
+        if (why.empty()) why = linked_folder(root, p->row.outdir);
         if (why.empty()) why = make_folders(dest);
         // The renames into the folder must not fail after the commit.
         if (why.empty() && ::access(dest.c_str(), W_OK | X_OK) != 0)

@@ -1,4 +1,4 @@
-#include "campaign/session/rebuild.h"
+#include "campaign/convert/rebuild.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
