@@ -324,8 +324,10 @@ ConvertResult convert_recording(const ConvertRequest& req) { return Run(req).go(
 MemoryResult read_recording(const MemoryRequest& req) {
     MemoryResult res;
     InFile rfile;
+    // Refused, and its records named, as a conversion next to it.
+    const std::string fname = output_file_part(req.input);
     res.outcome = open_input(req.input, rfile);
-    if (res.outcome.good()) res.outcome = plan_input(rfile, output_file_part(req.input), res.plan);
+    if (res.outcome.good()) res.outcome = plan_input(rfile, fname, res.plan);
     if (!res.outcome.good()) {
         in_close(rfile);
         return res;
@@ -340,7 +342,7 @@ MemoryResult read_recording(const MemoryRequest& req) {
     for (const WalkChannel& c : plan.walk.ch) {
         MemoryChannel mc;
         mc.name = channel_name(plan.ds, c.chan);
-        fill_record(plan, c, output_file_part(req.input), "i4", mc.line);
+        fill_record(plan, c, fname, "i4", mc.line);
         bool wanted = req.channels.empty();
         for (const std::string& n : req.channels) wanted = wanted || n == mc.name;
         if (wanted && !req.headonly) {
