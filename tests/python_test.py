@@ -429,6 +429,40 @@ class Campaign(Temp):
         whole = read_inventory(os.path.join(self.out, "campaign.xml"))
         self.assertEqual(len(mine.get_stations().get_contents()["channels"]), len(whole.get_contents()["channels"]))
 
+    def test_answers_while_a_conversion_runs_beside(self):
+        # A second campaign grows by 80 recordings in one run while the
+        # client asks again and again: every answer is one the campaign has
+        # held (each recording's 60 s whole or absent), never an error, and
+        # some answers come while the run is part way.
+        from obspy import UTCDateTime as T
+        import keldro
+        src = self.path("grow")
+        for i in range(80):
+            ruvagen(os.path.join(src, "r%02d.rvd" % i), "--station", "GRO", "--blocks", "30",
+                    "--start", "2026-03-01T%02d:%02d:00" % (i * 2 // 60, i * 2 % 60))
+        out = self.path("grow-out")
+        ruvagen(os.path.join(self.path("first"), "r.rvd"), "--station", "GRO", "--blocks", "30",
+                "--start", "2026-03-02T00:00:00")
+        run(tool("keldro-batch"), "convert", self.path("first"), "--out", out)
+        client = keldro.Client(out, network="XX")
+        window = ("XX", "GRO", "", "SHZ", T("2026-03-01T00:00:00"), T("2026-03-02T00:01:00"))
+        conversion = subprocess.Popen([tool("keldro-batch"), "convert", src, "--out", out, "-q", "-j", "2"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(conversion.wait)
+        self.addCleanup(conversion.kill)
+        seen = set()
+        while True:
+            done = conversion.poll() is not None
+            st = client.get_waveforms(*window, merge=None)
+            self.assertTrue(all(tr.stats.npts == 6000 for tr in st), [tr.stats.npts for tr in st])
+            seen.add(len(st))
+            if done:
+                break
+        self.assertEqual(conversion.returncode, 0, conversion.stderr.read())
+        self.assertEqual(len(st), 81)
+        self.assertEqual(len(client.get_availability(channel="SHZ")), 81)
+        self.assertTrue(seen - {1, 81}, "no answer came while the run was part way: %s" % sorted(seen))
+
     def test_reading_writes_nothing(self):
         def state():
             out = {}
