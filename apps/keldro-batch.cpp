@@ -16,6 +16,7 @@
 #include "campaign/health/validate.h"
 #include "campaign/health/report_page.h"
 #include "campaign/health/quality.h"
+#include "campaign/outputs/responses.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -143,6 +144,14 @@ int main(int argc, char** argv) {
     validate->add_option("OUTROOT", root)->required();
     validate->add_option("--max-distance", max_distance, "metres a recorded position may lie from the table's (100)")
         ->check(CLI::NonNegativeNumber);
+    campaign::ResponsesOptions resp;
+    CLI::App* responses = app.add_subcommand(
+        "responses", "write every channel epoch's response as SAC pole-zero, RESP or StationXML files");
+    responses->add_option("OUTROOT", resp.root)->required();
+    responses->add_option("--format", resp.format, "sacpz, resp or stationxml")
+        ->required()
+        ->check(CLI::IsMember({"sacpz", "resp", "stationxml"}));
+    responses->add_option("--out", resp.out, "the folder written (made when missing)")->required();
     CLI::App* gaps = app.add_subcommand("gaps", "time covered, gaps and overlaps per station and channel");
     gaps->add_option("OUTROOT", root)->required();
 
@@ -289,6 +298,7 @@ int main(int argc, char** argv) {
     if (rebuild_cmd->parsed()) rc = campaign::run_rebuild(rebuild);
     if (timing->parsed()) rc = campaign::run_timing(root);
     if (validate->parsed()) rc = campaign::run_validate(root, max_distance);
+    if (responses->parsed()) rc = campaign::run_responses(resp);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);

@@ -40,7 +40,9 @@ const char kUsage[] =
     "  --blocks N             number of whole blocks\n"
     "  --size-mib N           choose the number of blocks for about N MiB\n"
     "  --cut N                remove N bytes from the end of the file\n"
-    "  --wave sine|ramp       sample pattern (default sine)\n"
+    "  --wave sine|ramp|sine:F:A\n"
+    "                         sample pattern (default sine); sine:F:A is a sine of\n"
+    "                         F Hz and A counts about the word 32767 on every channel\n"
     "  --later-dates stamps|shifted\n"
     "                         start fields of later block headers: each block's\n"
     "                         time (default), or other dates than the first's\n"
@@ -127,6 +129,19 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at(std::strin
     const size_t i = s.find(sep);
     if (i == std::string_view::npos) return std::nullopt;
     return std::make_pair(s.substr(0, i), s.substr(i + 1));
+}
+
+// sine:F:A, a tone of F Hz (above 0) and A counts (0 to 32767).
+bool tone_of(std::string_view s, ruvagen::RecordingDesc& desc) {
+    const auto kind = split_at(s, ':');
+    if (!kind || kind->first != "sine") return false;
+    const auto parts = split_at(kind->second, ':');
+    if (!parts) return false;
+    const auto hz = parse_real(parts->first), amplitude = parse_real(parts->second);
+    if (!hz || !amplitude || !(*hz > 0) || *amplitude < 0 || *amplitude > 32767) return false;
+    desc.wave = ruvagen::Wave::tone;
+    desc.tone = {*hz, *amplitude};
+    return true;
 }
 
 // YYYY-MM-DDTHH:MM:SS with an optional +MS; every field is an int16.
@@ -266,7 +281,7 @@ int main(int argc, char** argv) {
         } else if (a == "--wave") {
             if (v == "sine") desc.wave = ruvagen::Wave::sine;
             else if (v == "ramp") desc.wave = ruvagen::Wave::ramp;
-            else return usage_error(bad);
+            else if (!tone_of(v, desc)) return usage_error(bad);
         } else if (a == "--later-dates") {
             if (v == "stamps") desc.later = ruvagen::LaterDates::stamps;
             else if (v == "shifted") desc.later = ruvagen::LaterDates::shifted;

@@ -315,6 +315,10 @@ TEST(BatchStations, BadTableIsRefusedWithItsLineAndNothingConverts) {
         {"semicolons with a missing column",
          "\xEF\xBB\xBFnet;sta;loc;chan;ondate;offdate;lat;lon;elev;edepth;hang;vang;calib;calper;descrip\n",
          "st.csv:1: missing column \"instype\""},
+        {"a response file that cannot be read",
+         "sensor_response,digitizer_gain," + std::string(kHeader) +
+             "nope.xml,4e5,XX,KTV,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,,1,L4C,x\n",
+         "st.csv:2: sensor_response nope.xml: cannot be read: No such file or directory"},
         {"overlapping rows",
          std::string(kHeader) + good + "XX,KTV,00,SHZ,2026-01-05,,45.5,7.25,1200,2,0,0,0.7,1,L4C,y\n",
          "st.csv:3: KTV SHZ overlaps line 2: both apply at 2026-01-05T00:00:00"},

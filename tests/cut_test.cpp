@@ -7,6 +7,7 @@
 #include <GeographicLib/Geodesic.hpp>
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/outputs/sac.h"
 #include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
 #include "support/mseed_read.h"
@@ -151,6 +153,7 @@ std::vector<Seg> segments(const std::string& folder, const std::string& format) 
         }
     } else {
         for (const auto& e : fs::directory_iterator(folder)) {
+            if (e.path().extension() != ".sac") continue;  // its pole-zero file beside it
             const Sac s = read_sac(e.path().string());
             const double ref = kMar1 + (s.num(71) - 60) * 86400.0 + s.num(72) * 3600.0 + s.num(73) * 60.0 +
                                s.num(74) + s.num(75) / 1000.0;
@@ -206,6 +209,73 @@ TEST_F(Cut, WindowsJoinRecordingsSplitAtGapsAndLeaveOverlapsOut) {
     }
 }
 
+// Where point 2 lies from point 1 as SAC reckons it, from the spherical
+// formulas: the geocentric latitudes of SAC's spheroid of 1968 (flattening
+// 0.00335293), the haversine arc and the azimuths of spherical
+// trigonometry, in degrees.
+struct SacGeometry {
+    double gcarc, az, baz;
+};
+SacGeometry sac_geometry(double lat1, double lon1, double lat2, double lon2) {
+    const double k = (1 - 0.00335293) * (1 - 0.00335293), r = M_PI / 180;
+    const double p1 = std::atan(k * std::tan(lat1 * r)), p2 = std::atan(k * std::tan(lat2 * r));
+    const double dl = (lon2 - lon1) * r;
+    const double h = std::pow(std::sin((p2 - p1) / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
+    auto az = [&](double a, double b, double d) {
+        const double v = std::atan2(std::sin(d) * std::cos(b), std::cos(a) * std::sin(b) - std::sin(a) * std::cos(b) * std::cos(d)) / r;
+        return v < 0 ? v + 360 : v;
+    };
+    return {2 * std::asin(std::sqrt(h)) / r, az(p1, p2, dl), az(p2, p1, -dl)};
+}
+
+// The length of the meridian of SAC's spheroid (equatorial radius 6378.160
+// km) from the equator to latitude `lat`, by Simpson's rule, in km.
+double meridian_km(double lat) {
+    const double a = 6378.160, f = 0.00335293, e2 = f * (2 - f);
+    const int n = 2000;
+    const double h = lat * M_PI / 180 / n;
+    double sum = 0;
+    for (int i = 0; i <= n; ++i) {
+        const double m = a * (1 - e2) / std::pow(1 - e2 * std::pow(std::sin(i * h), 2), 1.5);
+        sum += m * (i == 0 || i == n ? 1 : i % 2 ? 4 : 2);
+    }
+    return sum * h / 3;
+}
+
+// The distance, azimuths and arc are those SAC computes from the
+// coordinates, so that a file whose header SAC fills again keeps it.
+TEST(Sac, DistancesAreThoseSacComputesFromTheCoordinates) {
+    const struct {
+        double evla, evlo, stla, stlo;
+    } pairs[] = {
+        {44, 8.5, 45.5, 7.25}, {45, 10, -7.5, 10}, {35.7, 139.7, -33.9, 18.4}, {-20, -70, 60, 170},
+        {70, -150, 65, 30},    {0, 0, 0, 90},      {10, 179.5, -5, -179},      {0.5, 0, -0.4, 179.2},
+    };
+    const GeographicLib::Geodesic& wgs84 = GeographicLib::Geodesic::WGS84();
+    double largest_difference = 0;
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(std::to_string(p.evla) + "," + std::to_string(p.evlo) + " to " + std::to_string(p.stla) + "," +
+                     std::to_string(p.stlo));
+        const sac::Distances d = sac::distances(p.evla, p.evlo, p.stla, p.stlo);
+        const SacGeometry want = sac_geometry(p.evla, p.evlo, p.stla, p.stlo);
+        EXPECT_NEAR(d.gcarc, want.gcarc, 1e-9);
+        // Azimuths from 0 up to 360 degrees; due north is 0.
+        EXPECT_NEAR(std::remainder(d.az - want.az, 360), 0, 1e-8);
+        EXPECT_NEAR(std::remainder(d.baz - want.baz, 360), 0, 1e-8);
+        EXPECT_TRUE(d.az >= 0 && d.az < 360 && d.baz >= 0 && d.baz < 360) << d.az << " " << d.baz;
+        double s12, azi1, azi2;
+        const double a12 = wgs84.Inverse(p.evla, p.evlo, p.stla, p.stlo, s12, azi1, azi2);
+        largest_difference = std::max(largest_difference, std::fabs(d.gcarc - a12));
+    }
+    // The arc of the auxiliary sphere on WGS84 is another angle, by up to
+    // a tenth of a degree and more.
+    EXPECT_GT(largest_difference, 0.1);
+    // The distance on SAC's spheroid: a quarter of its equator, and its
+    // meridian from 45 degrees south to 30 north.
+    EXPECT_NEAR(sac::distances(0, 0, 0, 90).dist, 6378.160 * M_PI / 2, 1e-6);
+    EXPECT_NEAR(sac::distances(-45, 20, 30, 20).dist, meridian_km(45) + meridian_km(30), 1e-6);
+}
+
 // What the header words of an event's SAC files must hold.
 struct WantSac {
     float stla, stlo, stel, stdp, cmpaz, cmpinc, scale, evla, evlo, evdp, mag, dist, az, baz, gcarc;
@@ -216,15 +286,10 @@ TEST_F(Cut, SacHeadersHoldTheStationEventAndGeometry) {
     const e2e::RunResult r = cut({"--events", tmp_ / "ev.csv", "--before", "10", "--after", "20", "--format", "sac",
                                   "--out", tmp_ / "ev"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // The distances and azimuths on the WGS84 ellipsoid; the back azimuth
-    // as the azimuth at the station towards the event.
-    const GeographicLib::Geodesic& g = GeographicLib::Geodesic::WGS84();
-    double s12, azi1, azi2, back, unused;
-    const double a12 = g.Inverse(44, 8.5, 45.5, 7.25, s12, azi1, azi2);
-    g.Inverse(45.5, 7.25, 44, 8.5, unused, back, azi2);
-    // SAC's azimuths run from 0 to 360 degrees.
-    azi1 = azi1 < 0 ? azi1 + 360 : azi1;
-    back = back < 0 ? back + 360 : back;
+    // The distance, azimuths and arc as SAC computes them: the back
+    // azimuth as the azimuth at the station towards the event.
+    const sac::Distances geo = sac::distances(44, 8.5, 45.5, 7.25);
+    const double s12 = geo.dist * 1000, azi1 = geo.az, back = geo.baz, a12 = geo.gcarc;
     const std::map<std::string, std::array<float, 4>> chans = {  // edepth, hang, vang, calib
         {"SHZ", {100, 0, 0, 0.35f}}, {"SHN", {0, 0, 90, 0.25f}}, {"SHE", {2.5f, 90, 90, 1.5f}}, {"BHZ", {100, 0, 0, 2}}};
     for (const auto& [chan, v] : chans) {
@@ -326,8 +391,9 @@ TEST_F(Cut, CsvAndQuakemlCataloguesGiveTheSameFolders) {
                   std::string::npos)
             << r.out;
         const auto got = e2e::snapshot(out);
-        EXPECT_EQ(got.size(), 8u);
-        EXPECT_TRUE(got.count("smi_local_1/XX.KTV.00.SHZ.sac") && got.count("smi_local_3/XX.KTV.00.BHZ.sac"));
+        EXPECT_EQ(got.size(), 16u);  // 8 SAC files, each with its pole-zero file
+        EXPECT_TRUE(got.count("smi_local_1/XX.KTV.00.SHZ.sac") && got.count("smi_local_3/XX.KTV.00.BHZ.sac") &&
+                    got.count("smi_local_3/XX.KTV.00.BHZ.sacpz"));
         if (first.empty())
             first = got;
         else

@@ -9,22 +9,25 @@ one of the blocks in LEFT_OUT, which says why it is not run here. A block
 that is neither fails the test, so that a new block is run or its reason
 given.
 
-Each session runs in a folder of its own, made by scripts/demo-campaign as
-scripts/demo makes it (campaign/ and archive/, with build/ a link to the build
-folder), each command through /bin/sh in that folder with build/ on PATH,
-standard error into the same stream as standard output (as on a terminal).
-The sessions' python3 is the interpreter running this test, with the build
-folder's Python package and ObsPy (found as tests/support/obspy_path.py
-finds it) importable; without ObsPy the sessions that use it are skipped,
-saying so. A command's exit status must be the one its "# exits with N" comment gives,
-else 0. Where the README shows output, the output must be it, where
+The sessions run one after the other in one folder, as a reader runs them:
+in the state scripts/demo leaves, made by scripts/demo-campaign (campaign/
+and archive/, with build/ and scripts/ links to the build and source
+folders), so that what a session leaves behind reaches the sessions after
+it. Each command runs through bash with pipefail in that folder with build/
+on PATH, standard error into the same stream as standard output (as on a
+terminal). The sessions' python3 is the interpreter running this test, with
+the build folder's Python package and ObsPy (found as
+tests/support/obspy_path.py finds it) importable; without ObsPy the sessions
+that use them are skipped, saying so. A command's exit status, also that of
+a command failing inside a
+pipeline, must be the one its "# exits with N" comment gives, else 0. Where
+the README shows output, the output must be it, where
   - a line "..." stands for any number of lines left out,
   - the session's folder is shown as /tmp/sess (the README says so),
   - run times ("in 0.18 s") may differ (the README says they vary).
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -90,6 +93,7 @@ def matches(expected, actual):
 
 def make_demo_state(source, build, folder):
     os.symlink(build, os.path.join(folder, "build"))
+    os.symlink(os.path.join(source, "scripts"), os.path.join(folder, "scripts"))
     r = subprocess.run([os.path.join(source, "scripts", "demo-campaign")], cwd=folder,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
@@ -103,12 +107,15 @@ def main():
     sys.path.insert(0, os.path.join(source, "tests", "support"))
     from obspy_path import obspy_path
     obspy, no_obspy = obspy_path(source)
-    tools = tempfile.mkdtemp(prefix="keldro-readme-bin-")
-    os.symlink(sys.executable, os.path.join(tools, "python3"))
-    env = dict(os.environ, PATH=os.pathsep.join([build, tools, os.environ.get("PATH", "")]),
+    tools = tempfile.TemporaryDirectory(prefix="keldro-readme-bin-")
+    os.symlink(sys.executable, os.path.join(tools.name, "python3"))
+    env = dict(os.environ, PATH=os.pathsep.join([build, tools.name, os.environ.get("PATH", "")]),
                PYTHONPATH=os.pathsep.join(p for p in [os.path.join(build, "python"), obspy] if p),
                LC_ALL="C.UTF-8", TZ="UTC")
     faults, sessions = [], 0
+    tmp = tempfile.TemporaryDirectory(prefix="keldro-readme-")
+    folder = tmp.name
+    make_demo_state(source, build, folder)
     for start, lines in blocks(readme):
         if not any(l.startswith("$ ") for l in lines):
             first = lines[0] if lines else ""
@@ -122,21 +129,20 @@ def main():
         if no_obspy and any(re.search(r"\bimport (keldro|obspy)\b", l) for l in lines):
             print("skipped README.md:%d: %s" % (start, no_obspy))
             continue
-        with tempfile.TemporaryDirectory(prefix="keldro-readme-") as folder:
-            make_demo_state(source, build, folder)
-            for cmd, expected, status in commands(lines):
-                r = subprocess.run(["/bin/sh", "-c", cmd], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                got = normal(r.stdout.decode("utf-8", "replace"), folder)
-                where = "README.md:%d: $ %s" % (start, cmd)
-                if r.returncode != status:
-                    faults.append("%s\n  exits with %d, the README gives %d; its output:\n%s" %
-                                  (where, r.returncode, status, got))
-                if expected and not matches([normal(e, folder) for e in expected], got):
-                    faults.append("%s\n  prints:\n%s  where the README shows:\n%s" %
-                                  (where, got, "\n".join(expected) + "\n"))
-                print("ran %s (%d)" % (where, r.returncode))
-    shutil.rmtree(tools)
+        for cmd, expected, status in commands(lines):
+            r = subprocess.run(["/bin/bash", "-o", "pipefail", "-c", cmd], cwd=folder, env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            got = normal(r.stdout.decode("utf-8", "replace"), folder)
+            where = "README.md:%d: $ %s" % (start, cmd)
+            if r.returncode != status:
+                faults.append("%s\n  exits with %d, the README gives %d; its output:\n%s" %
+                              (where, r.returncode, status, got))
+            if expected and not matches([normal(e, folder) for e in expected], got):
+                faults.append("%s\n  prints:\n%s  where the README shows:\n%s" %
+                              (where, got, "\n".join(expected) + "\n"))
+            print("ran %s (%d)" % (where, r.returncode))
+    tmp.cleanup()
+    tools.cleanup()
     if sessions == 0:
         faults.append("README.md: no session found")
     for f in faults:

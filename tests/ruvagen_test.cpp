@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -307,6 +308,37 @@ TEST(RuvagenSamples, SineDiffersBetweenChannels) {
         }
 }
 
+// A tone is the same sine on every channel, of its frequency at the
+// channel's own rate: the peak of 5 Hz comes after 5 samples at 100 Hz and
+// after 2.5 (so not on a sample) at 50 Hz.
+TEST(RuvagenSamples, ToneIsASineOfItsFrequencyAndAmplitudeAtEachChannelsRate) {
+    RecordingDesc s;
+    s.groups = {{100, {0}}, {50, {1}}};
+    s.stream = {0, 1};
+    s.rec_len = 1;
+    s.blocks = 2;
+    s.wave = Wave::tone;
+    s.tone = {5, 1000};
+    const Bytes b = ruvagen::build(s);
+    const int64_t bb = 256 + 200 + 100;
+    ASSERT_EQ(ruvagen::block_bytes(s), bb);
+    const double pi = 3.14159265358979323846;
+    for (int64_t blk = 0; blk < 2; ++blk)
+        for (int64_t i = 0; i < 100; ++i) {
+            const int64_t n = blk * 100 + i;
+            EXPECT_EQ(u16(b, kFirstBlock + blk * bb + 256 + 2 * i), 32767 + std::lround(1000 * std::sin(2 * pi * 5 * n / 100.0)))
+                << n;
+            if (i < 50) {
+                const int64_t m = blk * 50 + i;
+                EXPECT_EQ(u16(b, kFirstBlock + blk * bb + 456 + 2 * i),
+                          32767 + std::lround(1000 * std::sin(2 * pi * 5 * m / 50.0)))
+                    << m;
+            }
+        }
+    EXPECT_EQ(u16(b, kFirstBlock + 256 + 10), 33767);  // the peak at 100 Hz
+    EXPECT_EQ(ruvagen::sample_value(s, 1, 51), 32767 + std::lround(1000 * std::sin(2 * pi * 0.1)));
+}
+
 #ifdef RUVAGEN_EXE
 int run_tool(const std::string& args) {
     const std::string cmd = std::string(RUVAGEN_EXE) + " " + args + " >/dev/null 2>&1";
@@ -336,8 +368,12 @@ TEST(RuvagenTool, WritesWhatTheLibraryBuilds) {
     custom.wave = Wave::ramp;
     custom.n_grp_override = 200;
     custom.stream_n_ch_override = -3;
+    RecordingDesc tone = ruvagen::sample_preset();
+    tone.wave = Wave::tone;
+    tone.tone = {4.5, 1234.5};
     const std::vector<std::pair<std::string, RecordingDesc>> cases = {
         {"--preset sample", ruvagen::sample_preset()},
+        {"--preset sample --wave sine:4.5:1234.5", tone},
         {"--station XY --group 100:0,1 --group 50: --stream 0,1 --rec-len 3 --file-size 12 --tlim -4"
          " --name 1=EE --start 2025-12-31T23:59:59+999 --blocks 4 --cut 10 --wave ramp"
          " --n-grp-raw 200 --group-nch-raw 0=9 --stream-nch-raw -3",
@@ -367,6 +403,10 @@ TEST(RuvagenTool, BadArgumentsExitWithStatus2) {
     const std::vector<std::string> bad = {
         "",
         out + " --wave square",
+        out + " --wave sine:5",
+        out + " --wave sine:0:100",
+        out + " --wave sine:5:40000",
+        out + " --wave ramp:5:10",
         out + " --group 100",
         out + " --group 100:1,x",
         out + " --stream 1,,2",

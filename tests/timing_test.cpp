@@ -387,13 +387,18 @@ double north_degrees(double metres, double lat) {
 }
 
 const char* const kTableHeader =
-    "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n";
+    "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,sensor_fn,"
+    "sensor_damping,sensor_gain,digitizer_gain\n";
 
-// Rows of `sta` at 45.5 N, 7.25 E for `chans`, from 2026-01-01 on.
-std::string rows(const std::string& sta, const std::vector<std::string>& chans, const std::string& offdate = "") {
+// Rows of `sta` at 45.5 N, 7.25 E for `chans`, from 2026-01-01 on, of
+// 4.5 Hz geophones; `calib` empty takes the response's (279.829 nm/count at
+// 1 s), "gain" gives a calib of 1 without a response.
+std::string rows(const std::string& sta, const std::vector<std::string>& chans, const std::string& offdate = "",
+                 const std::string& calib = "") {
+    const std::string response = calib == "gain" ? "1,1,L4C,-,,,," : calib + ",1,L4C,-,4.5,0.7,28.8,4e5";
     std::string t;
     for (const std::string& c : chans)
-        t += "XX," + sta + ",00," + c + ",2026-01-01," + offdate + ",45.5,7.25,1200,0,0,0,1,1,L4C,-\n";
+        t += "XX," + sta + ",00," + c + ",2026-01-01," + offdate + ",45.5,7.25,1200,0,0,0," + response + "\n";
     return t;
 }
 
@@ -443,6 +448,18 @@ TEST(BatchValidate, PositionsChannelsAndDatesAgainstTheStationTable) {
           "Data outside the dates of their channel's rows:\n  NEAR SHE 2026-01-05T12:00:00 to "
           "2026-01-05T12:00:59.990000: "},
          {"Positions", "NEAR SHZ", "NEAR SHN"},
+         -1},
+        {"responses",
+         {{"NEAR", 0}},
+         rows("NEAR", {"SHZ"}, "", "gain") + rows("NEAR", {"SHN"}, "", "282") + rows("NEAR", {"SHE"}, "", "288") +
+             rows("NEAR", {"BHZ"}, "", "275"),
+         {},
+         1,
+         {"Channel epochs with data but no response beyond a single gain:\n  NEAR SHZ from 2026-01-01T00:00:00\n"
+          "Rows whose calib differs from their response's by more than 1 % at calper:\n"
+          "  NEAR BHZ from 2026-01-01T00:00:00: calib 275 nm/count, the response's 279.829 at calper 1 s (1.7 %)\n"
+          "  NEAR SHE from 2026-01-01T00:00:00: calib 288 nm/count, the response's 279.829 at calper 1 s (2.9 %)\n"},
+         {"NEAR SHN", "Positions"},
          -1},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numbers>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,7 +144,21 @@ uint16_t ramp_value(int chan, int64_t index) {
 
 // Writes `n` samples of channel `chan`, starting at stream index `index0`,
 // as little-endian words.
-void write_run(uint8_t* out, Wave wave, int chan, int64_t index0, int64_t n) {
+uint16_t tone_value(const Tone& tone, int rate, int64_t index) {
+    const double phase = std::fmod(tone.hz * static_cast<double>(index) / rate, 1.0);
+    const double v = 32767.0 + std::round(tone.amplitude * std::sin(2 * std::numbers::pi * phase));
+    return static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
+}
+
+void write_run(uint8_t* out, Wave wave, int chan, int64_t index0, int64_t n, const Tone& tone, int rate) {
+    if (wave == Wave::tone) {
+        for (int64_t i = 0; i < n; ++i) {
+            const uint16_t v = tone_value(tone, rate, index0 + i);
+            out[2 * i] = static_cast<uint8_t>(v & 0xFF);
+            out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+        return;
+    }
     if (wave == Wave::ramp) {
         uint16_t v = ramp_value(chan, index0);
         for (int64_t i = 0; i < n; ++i) {
@@ -230,7 +245,7 @@ public:
         write_header(out, b);
         uint8_t* p = out + kHeaderBytes;
         for (size_t k = 0; k < walk_.size(); ++k) {
-            write_run(p, desc_.wave, walk_[k].chan, b * runs_[k], runs_[k]);
+            write_run(p, desc_.wave, walk_[k].chan, b * runs_[k], runs_[k], desc_.tone, walk_[k].freq);
             for (const Held& h : desc_.held) {
                 if (h.chan != walk_[k].chan) continue;
                 const int64_t i0 = std::max(h.from, b * runs_[k]), i1 = std::min(h.from + h.count, (b + 1) * runs_[k]);
@@ -360,14 +375,18 @@ int64_t file_bytes(const RecordingDesc& desc) {
     return std::max<int64_t>(0, whole - std::max<int64_t>(desc.cut, 0));
 }
 
-uint16_t sample_value(Wave wave, int chan, int64_t index) {
+uint16_t sample_value(Wave wave, int chan, int64_t index, const Tone& tone, int rate) {
+    if (wave == Wave::tone) return tone_value(tone, rate, index);
     if (wave == Wave::ramp) return ramp_value(chan, index);
     const auto& t = sine_table(chan);
     return t[static_cast<size_t>(positive_mod(index, static_cast<int64_t>(t.size())))];
 }
 
 uint16_t sample_value(const RecordingDesc& desc, int chan, int64_t index) {
-    uint16_t v = sample_value(desc.wave, chan, index);
+    int rate = 100;
+    for (const WalkEntry& w : walk_order(desc))
+        if (w.chan == chan) rate = w.freq;
+    uint16_t v = sample_value(desc.wave, chan, index, desc.tone, rate);
     for (const Held& h : desc.held)
         if (h.chan == chan && index >= h.from && index < h.from + h.count) v = h.value;
     return v;

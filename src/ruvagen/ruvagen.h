@@ -19,6 +19,12 @@ namespace ruvagen {
 enum class Wave {
     sine,  // a sine per channel, period and amplitude depending on the channel
     ramp,  // (index * 7919 + channel * 4099) mod 65536: covers the whole 0..65535 range
+    tone,  // 32767 + A sin(2 pi F index / rate) rounded, every channel: RecordingDesc's tone
+};
+
+// The tone wave: F Hz and A counts about the word 32767.
+struct Tone {
+    double hz = 1, amplitude = 1000;
 };
 
 struct GroupDesc {
@@ -74,6 +80,7 @@ struct RecordingDesc {
     int64_t blocks = 1;              // whole blocks written
     int64_t cut = 0;                 // bytes removed from the end of the file (0 = none)
     Wave wave = Wave::sine;
+    Tone tone;                       // of Wave::tone
     LaterDates later = LaterDates::stamps;
     std::vector<StampJump> jumps;    // in block order
     double drift = 0;                // seconds the stamps gain per block, written in whole seconds
@@ -112,8 +119,8 @@ int64_t block_bytes(const RecordingDesc& desc);
 int64_t file_bytes(const RecordingDesc& desc);
 
 // Value of sample `index` (0-based, counted over the whole recording) of the
-// channel with number `chan`.
-uint16_t sample_value(Wave wave, int chan, int64_t index);
+// channel with number `chan` sampled at `rate` Hz (which only the tone uses).
+uint16_t sample_value(Wave wave, int chan, int64_t index, const Tone& tone = {}, int rate = 100);
 // ... with the recording's held stretches.
 uint16_t sample_value(const RecordingDesc& desc, int chan, int64_t index);
 

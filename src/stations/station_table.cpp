@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,10 +21,13 @@
 namespace {
 
 enum Col { kNet, kSta, kLoc, kChan, kOndate, kOffdate, kLat, kLon, kElev, kEdepth, kHang, kVang,
-           kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kRecsta, kSeedsta, kCols };
+           kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kRecsta, kSeedsta, kSensorFn,
+           kSensorDamping, kSensorGain, kPreampGain, kDigitizerGain, kSensorResponse, kDigitizerResponse, kCols };
 constexpr std::array<const char*, kCols> kNames = {
     "net", "sta", "loc", "chan", "ondate", "offdate", "lat", "lon", "elev", "edepth", "hang",
-    "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname", "recsta", "seedsta"};
+    "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname", "recsta", "seedsta",
+    "sensor_fn", "sensor_damping", "sensor_gain", "preamp_gain", "digitizer_gain", "sensor_response",
+    "digitizer_response"};
 constexpr int kRequired = kSeedchan;  // columns before this one must be there
 
 // Columns of the CSS 3.0 field each text goes to; a longer text is cut.
@@ -132,8 +137,11 @@ public:
             {kHang, &r.hang, 0, 360, false, true},      {kVang, &r.vang, 0, 180, false, false},
             {kCalib, &r.calib, 0, inf, true, false},    {kCalper, &r.calper, 0, inf, true, false},
         };
+        // An empty calib is taken from the response the row describes.
+        const bool calib_empty = text(kCalib).empty();
         for (const Num& n : nums) {
             const std::string s = text(n.col);
+            if (n.col == kCalib && calib_empty) continue;
             if (!number(s, *n.v)) {
                 error(rec.line, std::string(kNames[n.col]) + " " + quoted(s) + " is not a number");
             } else if (*n.v < n.lo || *n.v > n.hi || (n.above_lo && *n.v == n.lo) ||
@@ -158,10 +166,104 @@ public:
         }
         if (dates && !r.open && r.offdate <= r.ondate)
             error(rec.line, "offdate " + off + " is not after ondate " + on);
+        if (out_.errors.size() == errors) response_of(rec.line, text, r, calib_empty);
         return out_.errors.size() == errors;
     }
 
 private:
+    // The stages of the response file `name` (the column `col` gives it),
+    // checked to chain; false after telling why not.
+    bool file_stages(size_t line, Col col, const std::string& name, std::vector<response::Stage>& out) {
+        const std::filesystem::path path = std::filesystem::path(name).is_absolute()
+                                               ? std::filesystem::path(name)
+                                               : std::filesystem::path(file_).parent_path() / name;
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        std::string why;
+        if (!in || in.bad()) why = std::string("cannot be read: ") + std::strerror(errno);
+        else if (response::read_stages(text.str(), out, why)) why = response::units_fault(out);
+        if (why.empty()) return true;
+        error(line, std::string(kNames[col]) + " " + name + ": " + why);
+        return false;
+    }
+
+    // The response the row describes, if any: its stages, and calib from
+    // them at calper (or checked against the row's).
+    template <class Text>
+    void response_of(size_t line, const Text& text, StationRow& r, bool calib_empty) {
+        const size_t errors = out_.errors.size();
+        double v[kCols] = {};
+        bool given[kCols] = {};
+        for (Col c : {kSensorFn, kSensorDamping, kSensorGain, kPreampGain, kDigitizerGain}) {
+            const std::string s = text(c);
+            if (s.empty()) continue;
+            given[c] = true;
+            if (!number(s, v[c]) || !(v[c] > 0)) error(line, std::string(kNames[c]) + " " + quoted(s) + " is not a number above 0");
+        }
+        const std::string sensor_file = text(kSensorResponse), digitizer_file = text(kDigitizerResponse);
+        const bool params = given[kSensorFn] || given[kSensorDamping] || given[kSensorGain];
+        if (!params && !given[kPreampGain] && !given[kDigitizerGain] && sensor_file.empty() && digitizer_file.empty()) {
+            if (calib_empty) error(line, "calib is empty and the row describes no response to take it from");
+            return;
+        }
+        if (params)
+            for (Col c : {kSensorFn, kSensorDamping, kSensorGain})
+                if (!given[c])
+                    error(line, std::string("sensor_fn, sensor_damping and sensor_gain describe the sensor together; ") +
+                                    kNames[c] + " is empty");
+        if (params && !sensor_file.empty())
+            error(line, "the sensor is described twice, by sensor_response and by sensor_fn, sensor_damping and sensor_gain");
+        if (given[kDigitizerGain] && !digitizer_file.empty())
+            error(line, "the digitizer is described twice, by digitizer_response and by digitizer_gain");
+        if (!params && sensor_file.empty())
+            error(line, "the response has no sensor: give sensor_fn, sensor_damping and sensor_gain, or sensor_response");
+        if (!given[kDigitizerGain] && digitizer_file.empty())
+            error(line, "the response has no digitizer: give digitizer_gain or digitizer_response");
+        if (out_.errors.size() != errors) return;
+
+        std::vector<response::Stage> stages, part;
+        if (!sensor_file.empty()) {
+            if (!file_stages(line, kSensorResponse, sensor_file, part)) return;
+            stages = part;
+        } else {
+            stages.push_back(response::velocity_transducer(v[kSensorFn], v[kSensorDamping], v[kSensorGain]));
+        }
+        if (given[kPreampGain]) stages.push_back(response::flat_stage(v[kPreampGain], "V", "V"));
+        if (!digitizer_file.empty()) {
+            if (!file_stages(line, kDigitizerResponse, digitizer_file, part)) return;
+            stages.insert(stages.end(), part.begin(), part.end());
+        } else {
+            stages.push_back(response::digitizer_stage(v[kDigitizerGain]));
+        }
+        const std::string files = (sensor_file.empty() ? "" : " (sensor_response " + sensor_file + ")") +
+                                  (digitizer_file.empty() ? "" : " (digitizer_response " + digitizer_file + ")");
+        if (const std::string fault = response::units_fault(stages); !fault.empty()) {
+            error(line, "the response's units do not chain: " + fault + files);
+            return;
+        }
+        if (!response::same_units(stages.back().output_units, "COUNTS")) {
+            error(line, "the response ends in " + stages.back().output_units + ", not COUNTS" + files);
+            return;
+        }
+        std::string why;
+        const double calib = response::calib_at(stages, r.calper, why);
+        if (!(calib > 0)) {
+            error(line, why + files);
+            return;
+        }
+        if (calib_empty) {
+            r.calib = calib;
+        } else if (std::abs(r.calib - calib) > 0.05 * calib) {
+            char pct[32];
+            std::snprintf(pct, sizeof pct, "%.1f", 100 * std::abs(r.calib - calib) / calib);
+            error(line, "calib " + text(kCalib) + " and the response's " + num_text(calib) + " nm/count at calper " +
+                            num_text(r.calper) + " s differ by " + pct + " %, more than 5 %");
+            return;
+        }
+        r.stages = std::move(stages);
+    }
+
     static std::string num_text(double v) {
         std::ostringstream s;
         s << v;

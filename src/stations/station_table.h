@@ -16,6 +16,14 @@
 // as UTC; an empty offdate leaves the epoch open. A row applies from its
 // ondate up to, not including, its offdate. elev and edepth are in metres,
 // calib in nm/count at the period calper (s), hang and vang in degrees.
+//
+// A row may also describe the channel's response, by the sensor's physical
+// parameters (sensor_fn Hz, sensor_damping as a fraction of critical,
+// sensor_gain V per m/s) or a StationXML file of its response
+// (sensor_response), then optionally preamp_gain (V/V), then the digitizer's
+// digitizer_gain (counts per volt) or file (digitizer_response); file names
+// are relative to the table's folder. calib then follows from the response
+// at calper: an empty calib takes it, a given one must agree within 5 %.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stations/response.h"
 #include "wfdisc/wfdisc.h"
 
 struct StationRow {
@@ -32,6 +41,10 @@ struct StationRow {
     double offdate = 0;  // epoch seconds; meaningless when open
     bool open = true;    // no offdate
     double lat = 0, lon = 0, elev = 0, edepth = 0, hang = 0, vang = 0, calib = 0, calper = 0;
+    // The response's stages, sensor first; empty when the row gives calib
+    // alone. Stages from the table's parameters are normalized once the
+    // channel's rate is known (response::finish).
+    std::vector<response::Stage> stages;
     // Rows numbered 1, 2, ... in the order of (sta, chan, ondate), so that
     // the same table gives the same ids whatever the order of its lines.
     int32_t chanid = -1;

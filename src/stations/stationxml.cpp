@@ -2,19 +2,14 @@
 
 #include <pugixml.hpp>
 
-#include <charconv>
 #include <sstream>
 
+#include "stations/response.h"
 #include "timefmt/timefmt.h"
 
 namespace {
 
-// The shortest text that reads back as `v`.
-std::string num(double v) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, ec == std::errc() ? end : buf);
-}
+std::string num(double v) { return response::number_text(v); }
 
 std::string when(double t) { return iso_text(t) + "Z"; }
 
@@ -43,21 +38,13 @@ void channel(pugi::xml_node station, const StationRow& r, const StationXmlInfo& 
     if (auto rate = info.rates.find(r.chanid); rate != info.rates.end())
         value(ch, "SampleRate", num(rate->second));
     if (!r.instype.empty()) value(ch.append_child("Sensor"), "Type", r.instype);
-    pugi::xml_node response = ch.append_child("Response");
-    pugi::xml_node s = response.append_child("InstrumentSensitivity");
-    // 1 / (calib x 1e-9) counts per metre, as 1e9 / calib: one rounding.
-    const std::string gain = num(1e9 / r.calib), frequency = num(1.0 / r.calper);
-    value(s, "Value", gain);
-    value(s, "Frequency", frequency);
-    value(s.append_child("InputUnits"), "Name", "M");
-    value(s.append_child("OutputUnits"), "Name", "COUNTS");
-    // One stage of the same gain: readers that take the response from its
-    // stages find the sensitivity there too.
-    pugi::xml_node stage = response.append_child("Stage");
-    stage.append_attribute("number") = 1;
-    pugi::xml_node stage_gain = stage.append_child("StageGain");
-    value(stage_gain, "Value", gain);
-    value(stage_gain, "Frequency", frequency);
+    // A row with calib alone has one flat stage of 1 / (calib x 1e-9)
+    // counts per metre (as 1e9 / calib: one rounding) at 1 / calper Hz.
+    std::vector<response::Stage> stages = r.stages;
+    if (stages.empty()) stages.push_back(response::flat_stage(1e9 / r.calib, "M", "COUNTS"));
+    const auto rate = info.rates.find(r.chanid);
+    response::write_xml(ch.append_child("Response"),
+                        response::finish(std::move(stages), 1.0 / r.calper, rate == info.rates.end() ? 0 : rate->second));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The station table as an FDSN StationXML 1.2 document: Network > Station
 // (one per station epoch, coded seedsta or else sta) > Channel (one per
 // row), with the position in metres, the sensor's Elevation = elev - edepth,
-// Azimuth = hang, Dip = vang - 90, and the overall sensitivity that calib
-// gives: 1 / (calib x 1e-9) counts per metre at 1 / calper Hz, as the
-// InstrumentSensitivity and as the gain of the response's one Stage.
+// Azimuth = hang, Dip = vang - 90, and each channel's response: the stages
+// its row describes (response.h), or for a row with calib alone one flat
+// stage from M to COUNTS of 1 / (calib x 1e-9) counts per metre at
+// 1 / calper Hz, with the InstrumentSensitivity their product.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "campaign/convert/run.h"
 #include "campaign/session/command.h"
 #include "campaign/convert/checks.h"
+#include "campaign/session/report_path.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -790,14 +791,29 @@ int run_convert(const ConvertOptions& opt) {
     const std::string planned = (std::filesystem::path(real_path(want.string())) / rest).lexically_normal().string();
     // Every path is checked before anything is converted or created.
     if (!opt.report.empty()) {
-        const std::string why = report_refused(opt.report, planned, patterns);
+        // The campaign's database, where it can be read, names its
+        // recordings and their outputs; what else it holds is for the run's
+        // own session to tell.
+        std::unique_ptr<Session> known;
+        try {
+            SessionOptions so;
+            so.root = planned;
+            so.metadata_only = true;
+            known = std::make_unique<Session>(so);
+        } catch (const std::exception&) {
+        }
+        const std::string why = report_refused("--report", opt.report, ReportKind::json, planned, patterns,
+                                               known ? &known->db() : nullptr);
         if (!why.empty()) return fail(why, 2);
     }
     // A usage error still leaves its report, so that a script reading it
     // does not take an older one for this run's.
     auto refuse = [&](const std::string& why, int status = 2) {
         if (!opt.report.empty())
-            write_atomically(opt.report, nlohmann::json({{"exit_status", status}, {"error", why}}).dump(2) + "\n");
+            write_atomically(opt.report,
+                             nlohmann::json({{"exit_status", status}, {"error", why}, {"written_by", kReportWriter}})
+                                     .dump(2) +
+                                 "\n");
         return why.empty() ? status : fail(why, status);
     };
     StationTable stations;

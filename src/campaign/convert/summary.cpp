@@ -1,4 +1,5 @@
 #include "campaign/convert/summary.h"
+#include "campaign/session/report_path.h"
 
 #include <cstdio>
 #include <cstring>
@@ -232,6 +233,7 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
             "): " + std::to_string(count[Kind::converted]) +
             " recordings converted are kept; unfinished conversions were removed, the rest was not started\n");
     }
+    report["written_by"] = kReportWriter;
     report["skipped"] = count[Kind::skipped];
     report["miniseed_added"] = count[Kind::added];
     report["not_started"] = count[Kind::stopped];

@@ -15,6 +15,7 @@
 #include "campaign/outputs/index.h"
 #include "campaign/health/quality.h"
 #include "campaign/session/tree.h"
+#include "campaign/session/report_path.h"
 #include "timefmt/timefmt.h"
 
 namespace campaign {
@@ -246,6 +247,9 @@ int run_page(const PageOptions& opt) {
     const std::string path = session->db().path();
     try {
         Db& db = session->db();
+        const std::string refused =
+            report_refused(opt.out.empty() ? "" : "--out", out, ReportKind::page, session->root(), {}, &db);
+        if (!refused.empty()) return fail(refused, 2);
         const CampaignState st = campaign_state(db);
         const DailyQuality q = daily_quality(db, {});
         std::vector<std::string> missing_parts;
@@ -272,8 +276,8 @@ int run_page(const PageOptions& opt) {
             if (t0 == t1 || end > t1) t1 = end;
         }
         std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                           "<title>Campaign report: " +
+                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" +
+                           std::string(kPageMark) + "\n<title>Campaign report: " +
                            html_text(opt.root) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
         html += "<header>\n<h1>Campaign report</h1>\n<p class=\"root\">" + html_text(opt.root) +
                 "</p>\n<p>Written " + utc_now() + " from " + html_text(path) + ".</p>\n</header>\n";

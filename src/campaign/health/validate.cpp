@@ -3,11 +3,15 @@
 #include <GeographicLib/Geodesic.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "campaign/session/command.h"
+#include "campaign/outputs/responses.h"
+#include "stations/response.h"
 #include "timefmt/timefmt.h"
 
 namespace campaign {
@@ -67,9 +71,55 @@ std::string positions(Db& db, double max_distance, int& findings) {
                                   " from the station table's:\n" + out;
 }
 
+// A response of one flat stage: a gain, as a row with calib alone gives it.
+bool single_gain(const response::Response& r) {
+    if (r.stages.size() > 1) return false;
+    return r.stages.empty() ||
+           (r.stages[0].filter == response::Filter::poles_zeros && r.stages[0].poles.empty() && r.stages[0].zeros.empty());
+}
+
+// Channel epochs with data and no response beyond a single gain, and rows
+// whose calib differs from their response's at calper by more than 1 %.
+void responses(Db& db, const std::string& root, const std::vector<SeedCodesRow>& rows,
+               const std::function<void(const std::string&, const std::string&)>& section) {
+    std::vector<response::Channel> channels;
+    std::string why = campaign_responses(root, channels);
+    if (!why.empty()) {
+        section("Responses:\n", "  " + why + "\n");
+        return;
+    }
+    // The first line of each channel epoch: its calib and calper.
+    std::map<int64_t, std::pair<double, double>> calib;
+    db.each_line_in_order([&](const WfRow& r) {
+        if (r.w.chanid >= 0) calib.emplace(r.w.chanid, std::pair{r.calib, static_cast<double>(r.w.calper)});
+    });
+    std::string gain_only, differ;
+    for (const SeedCodesRow& r : rows) {
+        const auto c = calib.find(r.chanid);
+        if (c == calib.end()) continue;  // no data
+        const std::string name = "  " + r.sta + " " + r.chan + " from " + iso_text(r.ondate);
+        const std::string code = r.seedchan.empty() ? r.chan : r.seedchan;
+        const response::Channel* ch = response::find_channel(channels, r.net, r.seedsta, r.loc, code, r.ondate);
+        if (!ch || single_gain(ch->response)) {
+            gain_only += name + "\n";
+            continue;
+        }
+        const auto [table_calib, calper] = c->second;
+        const double own = response::calib_at(ch->response.stages, calper, why);
+        if (own > 0 && std::abs(table_calib - own) > 0.01 * own) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, ": calib %.6g nm/count, the response's %.6g at calper %g s (%.1f %%)\n",
+                          table_calib, own, calper, 100 * std::abs(table_calib - own) / own);
+            differ += name + buf;
+        }
+    }
+    section("Channel epochs with data but no response beyond a single gain:\n", gain_only);
+    section("Rows whose calib differs from their response's by more than 1 % at calper:\n", differ);
+}
+
 }  // namespace
 
-Validation validate(Db& db, double max_distance) {
+Validation validate(Db& db, const std::string& root, double max_distance) {
     Validation v;
     if (site_positions(db).empty()) {
         v.text = "No station table applied to the campaign (convert or index with --stations)\n";
@@ -111,13 +161,14 @@ Validation validate(Db& db, double max_distance) {
     section("Channels with data but no station table row:\n", no_row);
     section("Station table rows with no data:\n", no_data);
     section("Data outside the dates of their channel's rows:\n", outside);
+    responses(db, root, rows, section);
     if (v.findings == 0) v.text = "The campaign agrees with its station table\n";
     return v;
 }
 
 int run_validate(const std::string& root, double max_distance) {
-    return with_database(root, [max_distance](Db& db) {
-        const Validation v = validate(db, max_distance);
+    return with_database(root, [&root, max_distance](Db& db) {
+        const Validation v = validate(db, root, max_distance);
         std::fputs(v.text.c_str(), stdout);
         return v.findings > 0 ? 1 : 0;
     });

@@ -18,8 +18,10 @@ struct Validation {
 // the recordings of one station table epoch) lies farther than
 // `max_distance` metres (on the WGS84 ellipsoid) from the table's, channels
 // with data but no table row, table rows with no data, and data outside the
-// dates of their channel's rows.
-Validation validate(Db& db, double max_distance);
+// dates of their channel's rows; from the campaign's StationXML (in `root`)
+// the channel epochs with data but no response beyond a single gain, and
+// rows whose calib differs by more than 1 % from their response's at calper.
+Validation validate(Db& db, const std::string& root, double max_distance);
 
 // The listing; status 1 when it lists anything or the campaign has no
 // station table, else 0.

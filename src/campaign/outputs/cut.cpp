@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <GeographicLib/Geodesic.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -26,6 +25,8 @@
 #include "campaign/outputs/stations.h"
 #include "campaign/session/shards.h"
 #include "campaign/session/tree.h"
+#include "campaign/session/report_path.h"
+#include "campaign/outputs/responses.h"
 #include "mseed/mseed.h"
 #include "timefmt/timefmt.h"
 #include "wfdisc/wfdisc.h"
@@ -82,6 +83,7 @@ struct Campaign {
     std::vector<CutLine> lines;
     std::map<int64_t, CutSite> sites;  // by chanid
     std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes;
+    std::vector<response::Channel> responses;  // of campaign.xml, when the campaign has one
 };
 
 // A line of station `sta`, channel `chan` at `time`, as the SEED codes are
@@ -232,10 +234,13 @@ int write_mseed(const Campaign& c, const std::vector<CutSegment>& segs, const st
     return 1;
 }
 
-// The window as SAC: a file per segment, NET.STA.LOC.CHAN.sac.
+// The window as SAC: a file per segment, NET.STA.LOC.CHAN.sac, and beside
+// it NET.STA.LOC.CHAN.sacpz, its channel's pole-zero file, where the
+// campaign's StationXML gives the channel a response.
 int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std::string& dir, const Event* ev,
               const std::atomic<int>* stop) {
     Names names;
+    int files = 0;
     for (const CutSegment& s : segs) {
         const mseed::Codes codes = codes_of(c, s);
         const CutLine& first = c.lines[s.pieces.front().line];
@@ -274,17 +279,16 @@ int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std:
             if (ev->has_depth) h.set(sac::evdp, static_cast<float>(ev->depth));
             if (ev->has_mag) h.set(sac::mag, static_cast<float>(ev->mag));
             if (ev->has_position && has_site) {
-                double s12 = 0, azi1 = 0, azi2 = 0;
-                const double a12 = GeographicLib::Geodesic::WGS84().Inverse(ev->lat, ev->lon, site->second.lat,
-                                                                            site->second.lon, s12, azi1, azi2);
-                auto circle = [](double deg) { return std::fmod(deg + 720.0, 360.0); };
-                h.set(sac::dist, static_cast<float>(s12 / 1000.0));
-                h.set(sac::az, static_cast<float>(circle(azi1)));
-                h.set(sac::baz, static_cast<float>(circle(azi2 + 180.0)));
-                h.set(sac::gcarc, static_cast<float>(a12));
+                const sac::Distances d = sac::distances(ev->lat, ev->lon, site->second.lat, site->second.lon);
+                h.set(sac::dist, static_cast<float>(d.dist));
+                h.set(sac::az, static_cast<float>(d.az));
+                h.set(sac::baz, static_cast<float>(d.baz));
+                h.set(sac::gcarc, static_cast<float>(d.gcarc));
             }
         }
-        File f(dir + "/" + names.next(codes.network + "." + codes.station + "." + codes.location + "." + codes.channel, ".sac"));
+        const std::string stem =
+            names.next(codes.network + "." + codes.station + "." + codes.location + "." + codes.channel, "");
+        File f(dir + "/" + stem + ".sac");
         f.write(h.bytes(), sac::kHeaderBytes);
         double lo = 0, hi = 0, sum = 0;
         bool any = false;
@@ -308,8 +312,19 @@ int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std:
         h.set(sac::depmen, static_cast<float>(sum / static_cast<double>(s.nsamp)));
         f.write_at(h.bytes(), sac::kHeaderBytes, 0);
         f.close();
+        ++files;
+        const response::Channel* ch =
+            response::find_channel(c.responses, codes.network, codes.station, codes.location, codes.channel, s.start);
+        if (!ch || ch->response.stages.empty()) continue;
+        std::string why;
+        const std::string pz = response::sacpz_text(*ch, why);
+        if (pz.empty()) throw mseed::Error(stem + ".sacpz: " + why);
+        File p(dir + "/" + stem + ".sacpz");
+        p.write(pz.data(), pz.size());
+        p.close();
+        ++files;
     }
-    return static_cast<int>(segs.size());
+    return files;
 }
 
 bool is_folder(const std::string& path) {
@@ -408,6 +423,7 @@ struct Job {
 nlohmann::json report_of(const CutOptions& opt, const std::vector<Window>& windows, const std::vector<Result>& results) {
     nlohmann::json j;
     j["command"] = "cut";
+    j["written_by"] = kReportWriter;
     put_text(j, "outroot", opt.root);
     put_text(j, "out", opt.out);
     j["format"] = opt.format;
@@ -461,6 +477,11 @@ int cut(const CutOptions& opt) {
         const std::unique_ptr<Session> session = open_session(so, status);
         if (!session) return status;
         try {
+            if (!opt.report.empty()) {
+                const std::string why =
+                    report_refused("--report", opt.report, ReportKind::json, root, {}, &session->db());
+                if (!why.empty()) return fail(why, 2);
+            }
             for (CutLine& l : cut_lines(session->db()))
                 if (!session->unplaced().count(l.recording)) c.lines.push_back(std::move(l));
             for (const CutSite& s : cut_sites(session->db())) c.sites[s.chanid] = s;
@@ -469,6 +490,9 @@ int cut(const CutOptions& opt) {
             return fail(e.what());
         }
     }
+    // The pole-zero files beside SAC files come from the campaign's StationXML.
+    if (opt.format == "sac" && ::access((root + "/campaign.xml").c_str(), F_OK) == 0)
+        if (const std::string why = campaign_responses(root, c.responses); !why.empty()) return fail(why);
     c.codes = codes_from(kept.rows.empty() ? nullptr : &kept, opt.network, opt.location);
     if (c.lines.empty()) return fail("The campaign " + root + " holds no converted data", 2);
 

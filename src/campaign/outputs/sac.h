@@ -26,6 +26,17 @@ enum Word : int {
 // Values of the enumerated fields.
 constexpr int32_t kItime = 1, kIunkn = 5, kIb = 9, kIo = 11;
 
+// Where an event lies from a station, as SAC computes it when it fills the
+// header from the coordinates (lcalda): the distance in km on its reference
+// spheroid of 1968 (equatorial radius 6378.160 km, flattening 0.00335293);
+// the azimuth at the event, the back azimuth at the station and the arc
+// between them, in degrees, on the sphere through the geocentric latitudes
+// of that spheroid. A file SAC fills again so keeps its header.
+struct Distances {
+    double dist = 0, az = 0, baz = 0, gcarc = 0;
+};
+Distances distances(double evla, double evlo, double stla, double stlo);
+
 // A header with every field undefined but nvhdr 6, iftype ITIME, idep
 // IUNKN and leven true.
 class Header {
