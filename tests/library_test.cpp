@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -191,6 +192,94 @@ TEST(LibraryCall, FailuresComeBackAsKinds) {
 
 // Each thread has its own month table: a leap and a common year scanned at
 // once do not see each other's February.
+// Read into memory: the signed counts of keldro's i4 sample files (u less
+// 32767) and its wfdisc lines, with any number of lanes and on two threads
+// at once; channels left out are not converted; headonly reads the block
+// headers alone; refusals are those of a conversion.
+TEST(LibraryCall, ReadIntoMemoryGivesWhatKeldroWrites) {
+    e2e::TempDir tmp;
+    const std::string rec = tmp / "mem.rvd";
+    ASSERT_EQ(ruvagen::write_file(recording(5, 250, 1500, "MEM", 2004), rec), 0);
+    const Files files = keldro_output(tmp, rec, "i4", "keldro");
+    const std::string index = files.at("mem.wfdisk");
+    auto of = [](const std::string& input) {
+        MemoryRequest req;
+        req.input = input;
+        return req;
+    };
+    auto check = [&](const MemoryResult& r, size_t channels) {
+        ASSERT_TRUE(r.outcome.good()) << r.outcome.message;
+        ASSERT_EQ(r.channels.size(), channels);
+        for (const MemoryChannel& c : r.channels) {
+            SCOPED_TRACE(c.name);
+            EXPECT_NE(index.find(wfdisc_line(c.line) + "\r\n"), std::string::npos) << wfdisc_line(c.line);
+            const std::string& bytes = files.at("mem." + c.name);
+            ASSERT_EQ(static_cast<int64_t>(bytes.size()), c.converted * 4);
+            ASSERT_TRUE(c.samples);
+            int64_t wrong = 0;
+            for (int64_t i = 0; i < c.converted; ++i) {
+                int32_t u;
+                std::memcpy(&u, bytes.data() + 4 * i, 4);
+                wrong += c.samples[static_cast<size_t>(i)] != u - 32767;
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    };
+    for (unsigned lanes : {0u, 1u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(lanes) + " lanes");
+        MemoryRequest req;
+        req.input = rec;
+        req.lanes = lanes;
+        check(read_recording(req), 5);
+    }
+    MemoryResult a, b;
+    std::thread ta([&] { a = read_recording(of(rec)); });
+    std::thread tb([&] { b = read_recording(of(rec)); });
+    ta.join();
+    tb.join();
+    check(a, 5);
+    check(b, 5);
+
+    MemoryRequest some;
+    some.input = rec;
+    some.channels = {"C3", "C1"};
+    MemoryResult r = read_recording(some);
+    check(r, 2);
+    EXPECT_EQ(r.channels[0].name, "C1");  // walk order
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"block 1500 of 1500 is short by 333 bytes: they are converted "
+                                                   "as zero words"});
+
+    MemoryRequest head;
+    head.input = rec;
+    head.headonly = true;
+    std::vector<int64_t> offsets;
+    head.input_read = [&](int64_t off, const uint8_t*, size_t n) {
+        EXPECT_EQ(n, 256u);
+        offsets.push_back(off);
+    };
+    r = read_recording(head);
+    ASSERT_TRUE(r.outcome.good());
+    ASSERT_EQ(r.channels.size(), 5u);
+    EXPECT_FALSE(r.channels[0].samples);
+    EXPECT_NE(index.find(wfdisc_line(r.channels[4].line)), std::string::npos);
+    ASSERT_EQ(offsets.size(), 1499u);
+    EXPECT_EQ(offsets[0], block_data_offset(r.plan, 1) - 256);
+    EXPECT_EQ(offsets.back(), block_data_offset(r.plan, 1499) - 256);
+
+    const std::string bad = tmp / "bad.rvd";
+    e2e::write_file(bad, e2e::read_file(rec).substr(0, 3000));
+    const std::string none = tmp / "none.rvd";
+    for (const std::string& input : {bad, none}) {
+        ConvertRequest creq;
+        creq.input = input;
+        const ConvertResult cr = convert_recording(creq);
+        const MemoryResult mr = read_recording(of(input));
+        EXPECT_EQ(mr.outcome.status, cr.outcome.status) << input;
+        EXPECT_EQ(mr.outcome.message, cr.outcome.message) << input;
+        EXPECT_TRUE(mr.channels.empty());
+    }
+}
+
 TEST(Epoch, DomOnTwoThreadsKeepsEachYearsFebruary) {
     auto scan = [](int16_t year, int16_t want_mon, int16_t want_day) {
         for (int i = 0; i < 3000000; ++i) {

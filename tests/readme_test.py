@@ -15,7 +15,11 @@ and archive/, with build/ and scripts/ links to the build and source
 folders), so that what a session leaves behind reaches the sessions after
 it. Each command runs through bash with pipefail in that folder with build/
 on PATH, standard error into the same stream as standard output (as on a
-terminal). A command's exit status, also that of a command failing inside a
+terminal). The sessions' python3 is the interpreter running this test, with
+the build folder's Python package and ObsPy (found as
+tests/support/obspy_path.py finds it) importable; without ObsPy the sessions
+that use them are skipped, saying so. A command's exit status, also that of
+a command failing inside a
 pipeline, must be the one its "# exits with N" comment gives, else 0. Where
 the README shows output, the output must be it, where
   - a line "..." stands for any number of lines left out,
@@ -38,6 +42,7 @@ LEFT_OUT = {
     "net,sta,loc,chan,ondate": "a station table, not a command",
     "find /media/disk1": "a disk, GNU parallel and sbatch that the demo has not; scripts/slurm-test runs these lines",
     "scripts/deps ": "building, testing and benchmarking the project itself, not commands on the demo's archive",
+    "python3 -m venv ": "pip into a virtual environment; the Python test (Install) builds the package so",
 }
 
 SESSION_FOLDER = "/tmp/sess"
@@ -99,7 +104,13 @@ def main():
     source, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         readme = f.read()
-    env = dict(os.environ, PATH=os.path.join(build) + os.pathsep + os.environ.get("PATH", ""),
+    sys.path.insert(0, os.path.join(source, "tests", "support"))
+    from obspy_path import obspy_path
+    obspy, no_obspy = obspy_path(source)
+    tools = tempfile.TemporaryDirectory(prefix="keldro-readme-bin-")
+    os.symlink(sys.executable, os.path.join(tools.name, "python3"))
+    env = dict(os.environ, PATH=os.pathsep.join([build, tools.name, os.environ.get("PATH", "")]),
+               PYTHONPATH=os.pathsep.join(p for p in [os.path.join(build, "python"), obspy] if p),
                LC_ALL="C.UTF-8", TZ="UTC")
     faults, sessions = [], 0
     tmp = tempfile.TemporaryDirectory(prefix="keldro-readme-")
@@ -115,6 +126,9 @@ def main():
             faults.append("README.md:%d: a session must begin with a command" % start)
             continue
         sessions += 1
+        if no_obspy and any(re.search(r"\bimport (keldro|obspy)\b", l) for l in lines):
+            print("skipped README.md:%d: %s" % (start, no_obspy))
+            continue
         for cmd, expected, status in commands(lines):
             r = subprocess.run(["/bin/bash", "-o", "pipefail", "-c", cmd], cwd=folder, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -128,6 +142,7 @@ def main():
                               (where, got, "\n".join(expected) + "\n"))
             print("ran %s (%d)" % (where, r.returncode))
     tmp.cleanup()
+    tools.cleanup()
     if sessions == 0:
         faults.append("README.md: no session found")
     for f in faults:

@@ -119,6 +119,33 @@ bool describes_already(const std::string& wfdisc_path, const wfdisc& ours) {
     return false;
 }
 
+// Opens the recording as a conversion reads it.
+Outcome open_input(const std::string& input, InFile& rfile) {
+    rfile.name = input;
+    int r = in_open(input, rfile);
+    if (r == 0) return {};
+    return r == kNotRegular ? failure(Status::cannot_open_input, "open", input, "not a regular file")
+                            : sys_failure(Status::cannot_open_input, "open", input, -r);
+}
+
+// The plan of the open recording, refused as a conversion into the names of
+// `fname` refuses it.
+Outcome plan_input(const InFile& rfile, const std::string& fname, RecordingPlan& plan) {
+    std::string why;
+    int r = make_recording_plan(rfile, plan, why);
+    if (r == 0) r = check_header(plan, fname, why);
+    if (r == kRefused) return refusal("Bad recording: " + why, rfile.name, "bad recording: " + why);
+    if (r != 0) return sys_failure(Status::io_error, "read", rfile.name, -r);
+    return {};
+}
+
+// The warning of a recording's last block cut short, or "".
+std::string short_block_warning(const RecordingPlan& plan) {
+    if (plan.short_block < 0) return "";
+    return "block " + std::to_string(plan.short_block + 1) + " of " + std::to_string(plan.data_blocks) +
+           " is short by " + std::to_string(plan.short_bytes) + " bytes: they are converted as zero words";
+}
+
 Outcome stopped(int sig) {
     Outcome o;
     o.status = Status::stopped;
@@ -162,19 +189,11 @@ private:
         if (sample_width(req_.newtype) == 0)
             return refusal("Unknown data type \"" + req_.newtype + "\": use i2, i4, f4 or f8", "",
                            "unknown data type \"" + req_.newtype + "\"");
-        rfile_.name = req_.input;
-        int r = in_open(req_.input, rfile_);
-        if (r != 0) {
-            return r == kNotRegular ? failure(Status::cannot_open_input, "open", req_.input, "not a regular file")
-                                    : sys_failure(Status::cannot_open_input, "open", req_.input, -r);
-        }
+        Outcome o = open_input(req_.input, rfile_);
+        if (!o.good()) return o;
         emit(EventKind::input_opened);
-
-        std::string why;
-        r = make_recording_plan(rfile_, plan_, why);
-        if (r == 0) r = check_header(plan_, fname_, why);
-        if (r == kRefused) return refusal("Bad recording: " + why, req_.input, "bad recording: " + why);
-        if (r != 0) return sys_failure(Status::io_error, "read", rfile_.name, -r);
+        o = plan_input(rfile_, fname_, plan_);
+        if (!o.good()) return o;
         res.input_bytes = plan_.fsize;
         res.station = field_text(plan_.ds.SysName, sizeof plan_.ds.SysName);
         for (const std::string& note : start_notices(plan_)) emit(EventKind::notice, note);
@@ -192,13 +211,14 @@ private:
             names.samples.push_back(path);
         }
         res.wfdisc_path = names.wfdisc;
-        Outcome o = check_output_names(rfile_, req_.input, names);
+        o = check_output_names(rfile_, req_.input, names);
         if (!o.good()) return o;
 
         // The wfdisc file's lock is taken first and alone; it stands for the
         // whole run's names and for the journal next to it.
         emit(EventKind::wfdisc_opening, names.wfdisc);
         int wfd_idx = out_open(out_, names.wfdisc);
+        int r;
         if (wfd_idx >= 0) {
             r = out_lock(out_, wfd_idx, req_.stop);
         } else {
@@ -265,11 +285,7 @@ private:
 
         o = work_dat(rfile_, plan_, req_.newtype, out_, sample_idx, req_.lanes, req_.stop, req_.input_read);
         if (!o.good()) return o;
-        if (plan_.short_block >= 0)
-            emit(EventKind::warning, "block " + std::to_string(plan_.short_block + 1) + " of " +
-                                         std::to_string(plan_.data_blocks) + " is short by " +
-                                         std::to_string(plan_.short_bytes) +
-                                         " bytes: they are converted as zero words");
+        if (plan_.short_block >= 0) emit(EventKind::warning, short_block_warning(plan_));
         if (int sig = stop_signal()) return stopped(sig);
         r = out_commit(out_, &bad);
         if (r != 0)
@@ -304,3 +320,61 @@ private:
 }  // namespace
 
 ConvertResult convert_recording(const ConvertRequest& req) { return Run(req).go(); }
+
+MemoryResult read_recording(const MemoryRequest& req) {
+    MemoryResult res;
+    InFile rfile;
+    // Refused, and its records named, as a conversion next to it.
+    const std::string fname = output_file_part(req.input);
+    res.outcome = open_input(req.input, rfile);
+    if (res.outcome.good()) res.outcome = plan_input(rfile, fname, res.plan);
+    if (!res.outcome.good()) {
+        in_close(rfile);
+        return res;
+    }
+    const RecordingPlan& plan = res.plan;
+    if (req.planned) req.planned(plan);
+    res.station = field_text(plan.ds.SysName, sizeof plan.ds.SysName);
+    for (const std::string& w : {unconverted_warning(plan), short_block_warning(plan)})
+        if (!w.empty()) res.warnings.push_back(w);
+
+    std::vector<int32_t*> into(plan.walk.ch.size(), nullptr);
+    for (const WalkChannel& c : plan.walk.ch) {
+        MemoryChannel mc;
+        mc.name = channel_name(plan.ds, c.chan);
+        fill_record(plan, c, fname, "i4", mc.line);
+        bool wanted = req.channels.empty();
+        for (const std::string& n : req.channels) wanted = wanted || n == mc.name;
+        if (wanted && !req.headonly) {
+            mc.converted = plan.data_blocks * (c.run_len / 2);
+            mc.samples.reset(new int32_t[static_cast<size_t>(std::max<int64_t>(mc.converted, 1))]);
+            into[static_cast<size_t>(c.pos)] = mc.samples.get();
+        }
+        if (wanted) res.channels.push_back(std::move(mc));
+    }
+    if (req.headonly) {
+        // The headers of the blocks after the first, as the data pass would
+        // hand them on.
+        std::vector<uint8_t> head(static_cast<size_t>(kHeadSize));
+        for (int64_t b = 1; b < plan.data_blocks && req.input_read; ++b) {
+            const int64_t off = block_data_offset(plan, b) - kHeadSize;
+            const int64_t n = std::min<int64_t>(kHeadSize, plan.fsize - off);
+            if (n <= 0) break;
+            int64_t r = in_read_at(rfile, off, head.data(), static_cast<size_t>(n), plan.fsize);
+            if (r < 0) {
+                res.outcome = sys_failure(Status::io_error, "read", rfile.name, static_cast<int>(-r));
+                break;
+            }
+            req.input_read(off, head.data(), static_cast<size_t>(n));
+            if (int sig = req.stop ? req.stop->load() : 0) {
+                res.outcome = stopped(sig);
+                break;
+            }
+        }
+    } else {
+        res.outcome = work_dat_counts(rfile, plan, into, req.lanes, req.stop, req.input_read);
+    }
+    in_close(rfile);
+    if (!res.outcome.good()) res.channels.clear();
+    return res;
+}

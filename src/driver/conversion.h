@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "recording/plan.h"
 #include "recording/results.h"
 #include "wfdisc/wfdisc.h"
 
@@ -72,3 +74,43 @@ struct ConvertResult {
 // run into the same names. Conversions of different recordings into
 // different outputs may run at once on different threads.
 ConvertResult convert_recording(const ConvertRequest& req);
+
+// ---- Conversion into memory ----
+
+// One recording's channels converted into memory: nothing is written, and
+// the recording is refused exactly as convert_recording refuses it when
+// writing next to it.
+struct MemoryRequest {
+    std::string input;                  // Linux path of the recording, also shown in messages
+    bool headonly = false;              // the plan and the records only: no sample is read
+    std::vector<std::string> channels;  // the channels converted, by name; all when empty
+    unsigned lanes = 0;                 // converting threads; 0 = as suits the machine
+    const std::atomic<int>* stop = nullptr;  // a signal number here stops the reading
+    // Told the plan once the recording is read and checked, before any
+    // sample is.
+    std::function<void(const RecordingPlan&)> planned;
+    // As for ConvertRequest; with headonly, only the header of every block
+    // after the first is passed.
+    std::function<void(int64_t, const uint8_t*, size_t)> input_read;
+};
+
+struct MemoryChannel {
+    std::string name;
+    wfdisc line{};  // the record "keldro RECORDING" writes for it, as i4, foff 0
+    // The signed counts c = u - 32767 of every data block (converted of
+    // them; the line describes the first line.nsamp), null with headonly.
+    std::unique_ptr<int32_t[]> samples;
+    int64_t converted = 0;
+};
+
+struct MemoryResult {
+    Outcome outcome;
+    RecordingPlan plan;                  // the recording as it was read
+    std::string station;                 // SysName as stored
+    std::vector<MemoryChannel> channels; // walk order, those asked for
+    std::vector<std::string> warnings;   // what keldro warns of on the console, one line each
+};
+
+// Reads one recording into memory. Several reads may run at once on
+// different threads.
+MemoryResult read_recording(const MemoryRequest& req);

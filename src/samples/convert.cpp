@@ -57,3 +57,7 @@ void convert(const uint8_t* buf, uint8_t* newbuf, const char* newtype, int64_t n
     else
         convert_as<double>(buf, newbuf, numsamp, [](uint16_t u) { return static_cast<double>(u); });
 }
+
+void convert_counts(const uint8_t* buf, int32_t* out, int64_t numsamp) {
+    for (int64_t i = 0; i < numsamp; ++i) out[i] = static_cast<int32_t>(word_at(buf + 2 * i)) - 32767;
+}

@@ -18,6 +18,10 @@ int sample_width(const std::string& newtype);
 // A count of 0 or less writes nothing.
 void convert(const uint8_t* buf, uint8_t* newbuf, const char* newtype, int64_t numsamp);
 
+// Converts `numsamp` words from `buf` into signed counts c = u - 32767 as
+// the host holds 32-bit integers (for memory, not for files).
+void convert_counts(const uint8_t* buf, int32_t* out, int64_t numsamp);
+
 // The signed count c = u - 32767 of a sample that convert() stored as
 // `stored` in a type of `width` bytes. The 2-byte type holds c already but
 // for its 16-bit wrap, undone here: -32768 is u = 65535, so c = 32768. The

@@ -48,12 +48,15 @@ struct Batch {
     std::vector<std::vector<Piece>> lanes;
 };
 
-// Converted samples of one channel waiting to be written.
+// Converted samples of one channel waiting to be written, or, in memory,
+// the channel's whole output.
 struct Pending {
     int file = -1;  // index in the output set
     std::unique_ptr<uint8_t[]> buf;
+    uint8_t* into = nullptr;  // the caller's memory in place of buf and the file
     size_t size = 0;  // of buf: at most kOutBytes, at most the channel's whole output
     size_t used = 0;
+    uint8_t* data() { return into ? into : buf.get(); }
 };
 
 // The first failure a lane met.
@@ -155,11 +158,11 @@ struct Cursor {
 struct Pass {
     const InFile& rfile;
     const RecordingPlan& plan;
-    const char* newtype;
+    const char* newtype;  // nullptr: signed counts into memory
     size_t width;
     int64_t piece_max;
     int64_t data_end;  // end of the last run walked
-    OutSet& out;
+    OutSet* out;       // nullptr in memory
     std::vector<Pending> pending;
     std::vector<LaneError> fail;  // per lane
     size_t nlanes = 1;
@@ -179,14 +182,17 @@ void lane_work(void* ctx, size_t lane) {
         for (const Piece& pc : b->lanes[lane]) {
             Pending& p = ps.pending[pc.chan];
             size_t bytes = static_cast<size_t>(pc.len / 2) * ps.width;
-            if (p.used + bytes > p.size) {
-                int r = flush(ps.out, p);
+            if (!p.into && p.used + bytes > p.size) {
+                int r = flush(*ps.out, p);
                 if (r != 0) {
                     fail = {pc.seq, true, pc.chan, -r};
                     return;
                 }
             }
-            convert(b->data.get() + pc.src, p.buf.get() + p.used, ps.newtype, pc.len / 2);
+            if (ps.newtype)
+                convert(b->data.get() + pc.src, p.data() + p.used, ps.newtype, pc.len / 2);
+            else
+                convert_counts(b->data.get() + pc.src, reinterpret_cast<int32_t*>(p.data() + p.used), pc.len / 2);
             p.used += bytes;
         }
     }
@@ -216,7 +222,8 @@ void fill(Pass& ps, Batch& b) {
             if (off >= wend) return;  // the rest goes to the next window
             int64_t n = std::min({c.run_len - cur.taken, ps.piece_max, wend - off});
             size_t chan = static_cast<size_t>(c.pos);
-            b.lanes[chan % ps.nlanes].push_back({cur.seq++, chan, static_cast<size_t>(off - b.start), n});
+            if (ps.pending[chan].data())
+                b.lanes[chan % ps.nlanes].push_back({cur.seq++, chan, static_cast<size_t>(off - b.start), n});
             cur.taken += n;
             if (cur.taken < c.run_len) continue;
         }
@@ -240,29 +247,14 @@ bool place(Pass& ps, Batch& b, int64_t k) {
 
 }  // namespace
 
-Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::string& newtype, OutSet& out,
-                 const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop,
+namespace {
+
+// The pass over `ps`, whose pending buffers are set up; `sample_idx` names
+// the output files for the messages (none in memory).
+Outcome run_pass(Pass& ps, const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop,
                  const InputSeen& seen) {
+    const RecordingPlan& plan = ps.plan;
     const std::vector<WalkChannel>& ch = plan.walk.ch;
-    if (ch.empty() || plan.data_blocks == 0) return {};
-    const size_t width = static_cast<size_t>(sample_width(newtype));
-
-    std::vector<Pending> pending(ch.size());
-    for (const WalkChannel& c : ch) {
-        Pending& p = pending[static_cast<size_t>(c.pos)];
-        p.file = sample_idx[static_cast<size_t>(c.pos)];
-        p.size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kOutBytes),
-                                                       plan.data_blocks * (c.run_len / 2) * static_cast<int64_t>(width)));
-        p.buf.reset(new uint8_t[p.size]);
-    }
-
-    // Pieces of a run converted at a time: they fit a channel's output
-    // buffer and hold whole words.
-    const int64_t piece_max = static_cast<int64_t>(kOutBytes * 2 / width) / 2 * 2;
-    const int64_t data_end = block_data_offset(plan, plan.data_blocks - 1) + plan.walk.data_len;
-    Pass ps{rfile, plan, newtype.c_str(), width, piece_max, data_end, out, std::move(pending), {}, 1, {}, nullptr,
-            nullptr, {}};
-
     unsigned want = lanes;
     if (want == 0) {
         unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -305,8 +297,8 @@ Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::stri
     if (first) {
         if (first->write)
             return sys_failure(Status::io_error, "write",
-                               out.files[static_cast<size_t>(sample_idx[first->chan])].path, first->err);
-        return sys_failure(Status::io_error, "read", rfile.name, first->err);
+                               ps.out->files[static_cast<size_t>(sample_idx[first->chan])].path, first->err);
+        return sys_failure(Status::io_error, "read", ps.rfile.name, first->err);
     }
     if (stopped) {
         Outcome o;
@@ -314,6 +306,38 @@ Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::stri
         o.signal = stopped;
         return o;
     }
+    return {};
+}
+
+int64_t data_end_of(const RecordingPlan& plan) {
+    return block_data_offset(plan, plan.data_blocks - 1) + plan.walk.data_len;
+}
+
+}  // namespace
+
+Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::string& newtype, OutSet& out,
+                 const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop,
+                 const InputSeen& seen) {
+    const std::vector<WalkChannel>& ch = plan.walk.ch;
+    if (ch.empty() || plan.data_blocks == 0) return {};
+    const size_t width = static_cast<size_t>(sample_width(newtype));
+
+    std::vector<Pending> pending(ch.size());
+    for (const WalkChannel& c : ch) {
+        Pending& p = pending[static_cast<size_t>(c.pos)];
+        p.file = sample_idx[static_cast<size_t>(c.pos)];
+        p.size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kOutBytes),
+                                                       plan.data_blocks * (c.run_len / 2) * static_cast<int64_t>(width)));
+        p.buf.reset(new uint8_t[p.size]);
+    }
+
+    // Pieces of a run converted at a time: they fit a channel's output
+    // buffer and hold whole words.
+    const int64_t piece_max = static_cast<int64_t>(kOutBytes * 2 / width) / 2 * 2;
+    Pass ps{rfile, plan, newtype.c_str(), width, piece_max, data_end_of(plan), &out, std::move(pending), {}, 1, {},
+            nullptr, nullptr, {}};
+    Outcome o = run_pass(ps, sample_idx, lanes, stop, seen);
+    if (!o.good()) return o;
     for (const WalkChannel& c : ch) {
         int r = flush(out, ps.pending[static_cast<size_t>(c.pos)]);
         if (r != 0)
@@ -321,4 +345,17 @@ Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::stri
                                out.files[static_cast<size_t>(sample_idx[static_cast<size_t>(c.pos)])].path, -r);
     }
     return {};
+}
+
+Outcome work_dat_counts(const InFile& rfile, const RecordingPlan& plan, const std::vector<int32_t*>& into,
+                        unsigned lanes, const std::atomic<int>* stop, const InputSeen& seen) {
+    const std::vector<WalkChannel>& ch = plan.walk.ch;
+    if (ch.empty() || plan.data_blocks == 0) return {};
+    std::vector<Pending> pending(ch.size());
+    for (const WalkChannel& c : ch) pending[static_cast<size_t>(c.pos)].into =
+        reinterpret_cast<uint8_t*>(into[static_cast<size_t>(c.pos)]);
+    const int64_t piece_max = static_cast<int64_t>(kOutBytes * 2 / sizeof(int32_t)) / 2 * 2;
+    Pass ps{rfile, plan, nullptr, sizeof(int32_t), piece_max, data_end_of(plan), nullptr, std::move(pending), {}, 1,
+            {}, nullptr, nullptr, {}};
+    return run_pass(ps, {}, lanes, stop, seen);
 }

@@ -23,3 +23,9 @@ using InputSeen = std::function<void(int64_t, const uint8_t*, size_t)>;
 Outcome work_dat(const InFile& rfile, const RecordingPlan& plan, const std::string& newtype, OutSet& out,
                  const std::vector<int>& sample_idx, unsigned lanes, const std::atomic<int>* stop,
                  const InputSeen& seen = {});
+
+// The same pass into memory: channel `pos` gets its samples as signed counts
+// (u - 32767), data_blocks x run_len / 2 of them, at into[pos]; a channel
+// whose into[pos] is null is not converted. Nothing is written.
+Outcome work_dat_counts(const InFile& rfile, const RecordingPlan& plan, const std::vector<int32_t*>& into,
+                        unsigned lanes, const std::atomic<int>* stop, const InputSeen& seen = {});

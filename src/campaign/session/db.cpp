@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -1026,11 +1027,15 @@ TableText table_text(Db& db, const std::string& name, int64_t limit) {
 
 namespace campaign {
 
-std::vector<CutLine> cut_lines(Db& db) {
+std::vector<CutLine> cut_lines(Db& db) { return cut_lines(db, -HUGE_VAL, HUGE_VAL); }
+
+std::vector<CutLine> cut_lines(Db& db, double t0, double t1) {
     Stmt s(db.handle(),
            "SELECT w.sta, w.chan, w.time, w.smprate, w.calib, w.calper, w.nsamp, w.chanid, w.foff, w.datatype,"
            " r.outdir || '/' || w.dfile, r.id FROM wfdisc w JOIN recordings r ON r.id = w.recording"
-           " WHERE r.status = 'done' AND w.nsamp > 0 AND w.smprate > 0 ORDER BY w.sta, w.chan, w.time, r.id, w.pos");
+           " WHERE r.status = 'done' AND w.nsamp > 0 AND w.smprate > 0 AND w.time <= ? AND w.endtime >= ?"
+           " ORDER BY w.sta, w.chan, w.time, r.id, w.pos");
+    s.bind(1, t1).bind(2, t0);
     std::vector<CutLine> out;
     while (s.step()) {
         out.push_back(CutLine{s.text(0), s.text(1), s.real(2), s.real(3), s.real(4), s.real(5), s.i64(6), s.i64(7),

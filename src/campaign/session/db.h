@@ -444,6 +444,8 @@ struct CutLine {
 };
 // The lines of every done recording, by sta, chan and time.
 std::vector<CutLine> cut_lines(Db& db);
+// Those of them that touch [t0, t1]: from their first sample to their last.
+std::vector<CutLine> cut_lines(Db& db, double t0, double t1);
 
 // The station metadata of one channel epoch (a sitechan row of `chanid`)
 // and of the station epoch (site row) it begins in: lat and lon in degrees,

@@ -29,9 +29,8 @@ std::string list_of(const std::vector<std::string>& names) {
     return s;
 }
 
-// The placement entries whose staging folder is still there: moves a run
-// committed and has not (or not all) made. An entry whose folder is gone is
-// a placement finished whose entry the next commit drops.
+}  // namespace
+
 std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string& root) {
     std::vector<Db::PlacementEntry> out;
     for (Db::PlacementEntry& p : db.placements()) {
@@ -41,8 +40,6 @@ std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string&
     }
     return out;
 }
-
-}  // namespace
 
 std::string linked_campaign_file(const std::string& root) {
     std::vector<std::string> names = {db_name(0, 0), db_name(0, 0) + std::string("-wal"),

@@ -124,6 +124,13 @@ private:
 // links; "" or the message naming the first that is. Used by rebuild too.
 std::string linked_campaign_file(const std::string& root);
 
+// The placement entries whose staging folder is still there: moves a run
+// committed and has not (or not all) made. An entry whose folder is gone is
+// a placement finished whose entry the next commit drops. Read within the
+// transaction that reads the lines, it names the recordings whose lines
+// that transaction sees and whose files are not all in place.
+std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string& root);
+
 // Whether a run holds the campaign's lock right now (told without taking
 // it and without creating the lock file).
 bool run_in_progress(const std::string& root);
