@@ -27,6 +27,10 @@ Decision decide(const Facts& f, const Rules& o) {
         };
         if (f.st.size != r->size)
             return changed("size " + std::to_string(r->size) + " -> " + std::to_string(f.st.size));
+        if (!f.missing_output.empty()) {
+            if (o.replace) return {Verdict::convert, ""};
+            return {Verdict::changed, "its output " + f.missing_output + " is missing; --replace converts it again"};
+        }
         const bool same = f.st.mtime_ns == r->mtime_ns;
         // A new time stamp alone is not a change of content, and a change
         // that a checksum found stays until it is converted: both are read.

@@ -69,6 +69,7 @@ struct Item {
     bool has_row = false;
     RecRow row;                 // as stored, or as it will be
     std::string xxh3;           // read for the decision, "" when not
+    std::string missing;        // an output its row names that is not in the tree, when looked for
     const DupRow* dup = nullptr;  // its entry among the duplicates, if any
     Verdict verdict = Verdict::skip;
     size_t twin_item = SIZE_MAX;  // the earlier recording of this run it is a copy of
@@ -243,6 +244,7 @@ private:
         f.why = it.why;
         f.st = it.st;
         f.xxh3 = it.xxh3;
+        f.missing_output = it.missing;
         if (it.has_row) {
             f.formats_held = !mseed_ || it.row.formats.find("mseed") != std::string::npos;
             f.type_held = it.row.type == type_;
@@ -259,6 +261,16 @@ private:
             }
         }
         return f;
+    }
+
+    // The first output file the row names that is not in the tree, or "".
+    std::string missing_output(const RecRow& r) {
+        for (const std::string& f : output_files(r.stem, db_.lines_of(r.id))) {
+            if (f == r.stem + kMseedSuffix && r.formats.find("mseed") == std::string::npos) continue;
+            const std::string path = mirrored(root_, r.outdir, f);
+            if (!present(path)) return path;
+        }
+        return "";
     }
 
     void plan() {
@@ -295,6 +307,10 @@ private:
                     it.xxh3 = dup->second.xxh3;
             }
             if (it.readable && (!it.has_row || !holds(it.row))) look_alike_[{it.st.size, base_name(it.f.source)}]++;
+            // --verify looks for every output of a converted recording; an
+            // output found missing is looked for until it is converted again.
+            if (it.has_row && holds(it.row) && (rules_.verify || it.row.status == RecStatus::changed))
+                it.missing = missing_output(it.row);
         }
         std::vector<size_t> to_read;
         for (size_t i = 0; i < items_.size(); ++i) {
@@ -606,7 +622,8 @@ private:
                 placing.push_back(i);
             }
             try {
-                place_group(db_, db_mu_, root_, places, placed_);
+                const std::string db_error = place_group(db_, db_mu_, root_, places, placed_);
+                if (!db_error.empty()) halt(db_error);
             } catch (const std::exception& e) {
                 // Thrown before the group's commit: the tree and the
                 // database hold what they held, the staged files are removed

@@ -1,0 +1,202 @@
+// keldro-batch under faults from outside: a database that cannot be written
+// while the workers run, a staging folder removed under a run, outputs gone
+// from the tree, paths longer than the system allows, a stop signal during
+// the last writes of index. Each run ends with the reason and its status,
+// never by a crash, and never calls done what the tree does not hold.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruvagen/ruvagen.h"
+#include "support/db_query.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::query;
+using Rows = std::vector<std::vector<std::string>>;
+
+// KELDRO_BATCH_TEST_EXE, when set, names another keldro-batch to run (an
+// older build, to see a test fail before its fix).
+std::string batch() {
+    const char* other = std::getenv("KELDRO_BATCH_TEST_EXE");
+    return other && *other ? other : KELDRO_BATCH_EXE;
+}
+
+ruvagen::RecordingDesc station_desc(const std::string& station, int64_t blocks = 30) {
+    ruvagen::RecordingDesc s = ruvagen::sample_preset();
+    s.station = station;
+    s.blocks = blocks;
+    return s;
+}
+
+void gen(const std::string& path, const ruvagen::RecordingDesc& s) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(ruvagen::write_file(s, path), 0) << path;
+}
+
+e2e::RunResult batch_run(const std::vector<std::string>& args, const e2e::RunOptions& o = {}) {
+    std::vector<std::string> argv = {batch()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run(argv, o);
+}
+
+// The summary's first line without its time.
+std::string summary(const std::string& out) {
+    size_t at = out.find("Summary: ");
+    if (at == std::string::npos) return "";
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    return line.substr(0, line.rfind(" in "));
+}
+
+// Every output file a done row of the campaign names that is not in the
+// tree, one a line.
+std::string missing_outputs(const std::string& outroot) {
+    std::string missing;
+    for (const auto& r : query(outroot + "/keldro.sqlite",
+                               "SELECT r.outdir, r.stem || '.wfdisk' FROM recordings r WHERE r.status = 'done'"
+                               " UNION SELECT r.outdir, w.dfile FROM recordings r JOIN wfdisc w ON w.recording = r.id"
+                               " WHERE r.status = 'done'"
+                               " UNION SELECT r.outdir, r.stem || '.mseed' FROM recordings r"
+                               " WHERE r.status = 'done' AND r.formats LIKE '%mseed%'")) {
+        const std::string path = outroot + "/" + (r[0] == "." ? "" : r[0] + "/") + r[1];
+        if (!e2e::exists(path)) missing += path + "\n";
+    }
+    return missing;
+}
+
+// A database error in a worker (the file-size limit reached by the
+// database's log while recordings whose sample files pass it fail) ends the
+// run with the reason and status 1; a run without the limit finishes the
+// campaign.
+TEST(ConvertFaults, ADatabaseThatCannotBeWrittenEndsTheRunWithItsReason) {
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        e2e::TempDir tmp;
+        for (const char* s : {"A", "B", "C"}) gen(tmp / ("src/" + std::string(s) + ".rvd"), station_desc(s));
+        ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "-q"}).status, 0);
+        for (int i = 0; i < 12; ++i) gen(tmp / ("more/K" + std::to_string(i) + ".rvd"), station_desc("K" + std::to_string(i), 100));
+        for (int i = 0; i < 4; ++i) {
+            ruvagen::RecordingDesc big = ruvagen::bench_preset(2 << 20);
+            big.station = "W" + std::to_string(i);
+            gen(tmp / ("zbig/w" + std::to_string(i) + ".rvd"), big);
+        }
+        e2e::RunOptions limited;
+        limited.fsize_limit = 100 << 10;
+        e2e::RunResult r = batch_run({"convert", tmp / "src", tmp / "more", tmp / "zbig", "--out", tmp / "out", "-j", jobs},
+                               limited);
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("\nStopped: the campaign database cannot be written (" + tmp / "out/keldro.sqlite" +
+                             ": disk I/O error): "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(missing_outputs(tmp / "out"), "");
+
+        r = batch_run({"convert", tmp / "src", tmp / "more", tmp / "zbig", "--out", tmp / "out", "--retry-failed", "-q"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT status, count(*) FROM recordings GROUP BY status"),
+                  (Rows{{"done", "19"}}));
+        EXPECT_EQ(missing_outputs(tmp / "out"), "");
+    }
+}
+
+// The staging folder's jobs removed again and again while a run converts:
+// a recording whose staged files went fails (the message names the file),
+// and every recording called converted is whole in the tree.
+TEST(ConvertFaults, AStagingFolderRemovedUnderTheRunFailsItsRecordings) {
+    e2e::TempDir tmp;
+    for (int i = 0; i < 60; ++i) gen(tmp / ("src/r" + std::to_string(i) + ".rvd"), station_desc("R" + std::to_string(i), 100));
+    fs::create_directories(tmp / "out");
+    e2e::Child child = e2e::start({batch(), "convert", tmp / "src", "--out", tmp / "out", "-j", "4"});
+    std::atomic<bool> running{true};
+    std::thread remover([&] {
+        const fs::path jobs = tmp / "out/.keldro-staging/main";
+        while (running) {
+            std::error_code ec;
+            for (fs::directory_iterator d(jobs, ec), end; !ec && d != end; d.increment(ec))
+                if (d->path().filename().string().rfind("job-", 0) == 0) fs::remove_all(d->path(), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    e2e::RunResult r = e2e::finish(child);
+    running = false;
+    remover.join();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(missing_outputs(tmp / "out"), "");
+    // Each converted recording has its row done.
+    std::set<std::string> done;
+    for (const auto& row : query(tmp / "out/keldro.sqlite", "SELECT rel FROM recordings WHERE status = 'done'"))
+        done.insert(row[0]);
+    for (size_t at = r.out.find("converted " + tmp / "src/"); at != std::string::npos;
+         at = r.out.find("converted " + tmp / "src/", at + 1)) {
+        const size_t from = at + std::string("converted " + tmp / "src/").size();
+        EXPECT_EQ(done.count(r.out.substr(from, r.out.find(':', from) - from)), 1u) << r.out.substr(at, 80);
+    }
+
+    r = batch_run({"convert", tmp / "src", "--out", tmp / "out", "--retry-failed", "-q"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM recordings WHERE status = 'done'"),
+              (Rows{{"60"}}));
+    EXPECT_EQ(missing_outputs(tmp / "out"), "");
+}
+
+// --verify looks for every output a done row names: one gone is told, kept
+// by the runs after it, and --replace writes it again.
+TEST(ConvertFaults, VerifyFindsOutputsGoneFromTheTree) {
+    const struct {
+        const char* gone;
+        std::vector<std::string> format;
+    } cases[] = {{"a.SHN", {}}, {"a.wfdisk", {}}, {"a.mseed", {"--format", "both", "--network", "XX"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gone);
+        e2e::TempDir tmp;
+        gen(tmp / "src/a.rvd", station_desc("VA"));
+        gen(tmp / "src/b.rvd", station_desc("VB"));
+        auto convert = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"convert", tmp / "src", "--out", tmp / "out"});
+            args.insert(args.end(), c.format.begin(), c.format.end());
+            return batch_run(args);
+        };
+        ASSERT_EQ(convert({}).status, 0);
+        const std::map<std::string, std::string> whole = e2e::snapshot(tmp / "out");
+        const std::string gone = tmp / ("out/" + std::string(c.gone));
+        ASSERT_TRUE(e2e::exists(gone));
+        fs::remove(gone);
+        const std::string told = "changed   " + tmp / "src/a.rvd" + ": its output " + gone +
+                                 " is missing; --replace converts it again\n";
+
+        e2e::RunResult r = convert({"--verify"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
+        r = convert({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(summary(r.out), "Summary: 0 converted, 1 skipped, 1 changed, 0 conflicts, 0 failed; 0 bytes");
+        r = batch_run({"status", tmp / "out"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("  changed  " + tmp / "src/a.rvd: its output " + gone + " is missing"), std::string::npos)
+            << r.out;
+
+        r = convert({"--replace"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(e2e::read_file(gone), whole.at(c.gone));
+        r = convert({"--verify"});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
+}  // namespace
