@@ -200,3 +200,31 @@ TEST(ConvertFaults, VerifyFindsOutputsGoneFromTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// gaps counts recordings: a recording split at its time jumps has a line
+// per run of blocks, and is still one recording.
+TEST(ConvertFaults, GapsCountsRecordingsNotTheirLines) {
+    e2e::TempDir tmp;
+    for (int hour : {0, 1}) {
+        ruvagen::RecordingDesc s = station_desc("GJ");
+        s.hour = hour;
+        s.jumps = {{10, 2}};
+        gen(tmp / ("src/h" + std::to_string(hour) + ".rvd"), s);
+    }
+    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "--split-at-time-jumps", "-q"}).status, 0);
+    ASSERT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM wfdisc"), (Rows{{"16"}}));
+    e2e::RunResult r = batch_run({"gaps", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> heads;
+    for (size_t at = 0; at < r.out.size();) {
+        const size_t end = r.out.find('\n', at);
+        const std::string line = r.out.substr(at, end - at);
+        if (line.rfind("GJ ", 0) == 0) heads.push_back(line.substr(line.find(", ") + 2, 13));
+        at = end == std::string::npos ? r.out.size() : end + 1;
+    }
+    EXPECT_EQ(heads, std::vector<std::string>(4, "2 recordings,")) << r.out;
+}
+
+}  // namespace

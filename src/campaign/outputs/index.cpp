@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "campaign/session/command.h"
 #include "campaign/session/placement.h"
@@ -206,6 +207,7 @@ void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
     struct Run {
         wfdisc first, last;
         size_t lines = 0;
+        std::set<int64_t> recordings;  // a recording split at time jumps has several lines
         double covered = 0;
         int gaps = 0, overlaps = 0;
         std::string events;
@@ -215,7 +217,7 @@ void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
         char head[512];
         std::snprintf(head, sizeof head, "%-6s %-8s %s to %s, %zu recordings, %.3f s of data, %d gaps, %d overlaps\n",
                       run.first.sta, run.first.chan, utc_text(run.first.time).c_str(),
-                      utc_text(run.last.endtime).c_str(), run.lines, run.covered, run.gaps, run.overlaps);
+                      utc_text(run.last.endtime).c_str(), run.recordings.size(), run.covered, run.gaps, run.overlaps);
         out(head + run.events);
     };
     db.each_line_in_order([&](const WfRow& row) {
@@ -249,6 +251,7 @@ void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
         }
         run.last = w;
         ++run.lines;
+        run.recordings.insert(row.recording);
     });
     if (run.lines == 0)
         out("No wfdisc lines in the campaign\n");

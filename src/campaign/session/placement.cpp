@@ -70,7 +70,10 @@ std::vector<Moved> move_into_place(const std::string& root, const std::vector<Mo
     for (size_t i = 0; i < moves.size(); ++i) {
         const Move& m = moves[i];
         const std::string dest = mirrored(root, m.outdir), staged = root + "/" + m.staging;
-        std::vector<std::string> order = m.files;
+        // Each file once: the lines of a channel split at time jumps share one.
+        std::vector<std::string> order;
+        for (const std::string& f : m.files)
+            if (std::find(order.begin(), order.end(), f) == order.end()) order.push_back(f);
         std::stable_partition(order.begin(), order.end(), [](const std::string& f) { return !ends_with(f, ".wfdisk"); });
         std::vector<Step> steps;
         std::string& why = out[i].why;
