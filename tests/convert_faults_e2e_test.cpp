@@ -228,3 +228,30 @@ TEST(ConvertFaults, GapsCountsRecordingsNotTheirLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of a converted recording is listed as a duplicate; once its
+// original is replaced by other content, the copy is converted, and is no
+// longer listed as a copy.
+TEST(ConvertFaults, ADuplicateConvertedLaterIsNoLongerListedAsACopy) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/x/a.rvd", station_desc("DA"));
+    fs::create_directories(tmp / "src/y");
+    fs::copy_file(tmp / "src/x/a.rvd", tmp / "src/y/a.rvd");
+    e2e::RunResult r = batch_run({"convert", tmp / "src", "--out", tmp / "out"});
+    ASSERT_NE(r.out.find("duplicate " + tmp / "src/y/a.rvd: a copy of "), std::string::npos) << r.out;
+    ruvagen::RecordingDesc other = station_desc("DA");
+    other.wave = ruvagen::Wave::ramp;
+    gen(tmp / "src/x/a.rvd", other);
+    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "--replace"}).status, 0);
+    r = batch_run({"convert", tmp / "src", "--out", tmp / "out"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("converted " + tmp / "src/y/a.rvd: 4 channels"), std::string::npos) << r.out;
+    r = batch_run({"status", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Duplicates"), std::string::npos) << r.out;
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM duplicates"), (Rows{{"0"}}));
+}
+
+}  // namespace

@@ -130,6 +130,8 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
             std::vector<wfdisc> stored = p->lines;
             for (wfdisc& w : stored) set_field(w.dir, p->row.outdir);
             db.put(p->row);
+            // A recording once listed as a copy is one no longer once it is converted.
+            if (!p->had_row) db.remove_duplicate(p->row.source);
             db.put_lines(p->row.id, stored);
             if (p->has_health) put_block_health(db, p->row.id, p->health);
             put_quality(db, p->row.id, p->quality);
