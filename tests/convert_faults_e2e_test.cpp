@@ -4,6 +4,8 @@
 // the last writes of index. Each run ends with the reason and its status,
 // never by a crash, and never calls done what the tree does not hold.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +254,52 @@ TEST(ConvertFaults, ADuplicateConvertedLaterIsNoLongerListedAsACopy) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Duplicates"), std::string::npos) << r.out;
     EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM duplicates"), (Rows{{"0"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder below SOURCE whose path is longer than the system allows (made
+// folder by folder, each relative to the last) is told and counted as
+// failed, with -v and without it.
+TEST(ConvertFaults, AFolderPathTooLongToOpenIsToldAndFails) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/ok.rvd", station_desc("OK"));
+    int fd = ::open((tmp / "src").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string deep = tmp / "src";
+    for (int i = 0; i < 22 && fd >= 0; ++i) {
+        const std::string name = "d" + std::to_string(i) + std::string(200, 'x');
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        deep += "/" + name;
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(deep.size(), size_t(PATH_MAX));
+    const std::vector<uint8_t> bytes = ruvagen::build(station_desc("DEEP"));
+    const int rec = ::openat(fd, "deep.rvd", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(rec, 0);
+    ASSERT_EQ(::write(rec, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(rec);
+    ::close(fd);
+    for (const char* verbose : {"-v", "-q"}) {
+        SCOPED_TRACE(verbose);
+        e2e::RunResult r = batch_run({"convert", tmp / "src", "--out", tmp / "out", verbose});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(summary(r.out).substr(0, 60), verbose == std::string("-v")
+                                                    ? "Summary: 1 converted, 0 skipped, 0 changed, 0 conflicts, 1 f"
+                                                    : "Summary: 0 converted, 1 skipped, 0 changed, 0 conflicts, 1 f");
+        const size_t at = r.out.find("  failed    " + tmp / "src/d0x");
+        ASSERT_NE(at, std::string::npos) << r.out.substr(0, 400);
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find(": Cannot read folder " + tmp / "src/d0x"), std::string::npos) << line.substr(0, 400);
+        EXPECT_EQ(line.substr(line.size() - 20), ": File name too long");
+    }
+    // std::filesystem cannot remove a tree this deep; rm can.
+    EXPECT_EQ(e2e::run({"/bin/rm", "-rf", tmp / "src"}).status, 0);
 }
 
 }  // namespace
