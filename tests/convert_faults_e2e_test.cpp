@@ -303,3 +303,43 @@ TEST(ConvertFaults, AFolderPathTooLongToOpenIsToldAndFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A miniSEED file asked of converted recordings that cannot be written
+// (no network code) leaves their CSS files, and status counts them failed
+// until a run writes it or no longer asks for it.
+TEST(ConvertFaults, AMiniSeedFileAskedForLaterThatCannotBeWrittenIsNotDone) {
+    e2e::TempDir tmp;
+    gen(tmp / "src/a.rvd", station_desc("VA"));
+    gen(tmp / "src/b.rvd", station_desc("VB"));
+    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "-q"}).status, 0);
+    const std::string why = "Cannot write a.mseed: a.wfdisk: line 1 (VA SHZ): no network code for channel 'SHZ'; "
+                            "--network gives one";
+    const struct {
+        std::vector<std::string> asked;
+        int status;             // of the run and of status after it
+        const char* counts;     // status's done and failed lines
+    } runs[] = {
+        {{"--format", "both"}, 1, "  done     0\n  failed   2\n"},
+        {{}, 0, "  done     2\n  failed   0\n"},  // CSS alone asked: nothing lacks
+        {{"--format", "both"}, 1, "  done     0\n  failed   2\n"},
+        {{"--format", "both", "--network", "XX"}, 0, "  done     2\n  failed   0\n"},
+    };
+    int n = 0;
+    for (const auto& run : runs) {
+        SCOPED_TRACE("run " + std::to_string(++n));
+        std::vector<std::string> args = {"convert", tmp / "src", "--out", tmp / "out", "-q"};
+        args.insert(args.end(), run.asked.begin(), run.asked.end());
+        e2e::RunResult r = batch_run(args);
+        EXPECT_EQ(r.status, run.status) << r.out;
+        r = batch_run({"status", tmp / "out"});
+        EXPECT_EQ(r.status, run.status) << r.out;
+        EXPECT_NE(r.out.find(run.counts), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("  failed   " + tmp / "src/a.rvd: " + why + "\n") != std::string::npos, run.status == 1)
+            << r.out;
+    }
+    EXPECT_TRUE(e2e::exists(tmp / "out/a.mseed"));
+}
+
+}  // namespace

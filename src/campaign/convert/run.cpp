@@ -716,7 +716,12 @@ private:
         it.out.message = why;
         std::lock_guard<std::mutex> lock(db_mu_);
         try {
-            if (!it.has_row || !holds(it.row)) store(it, RecStatus::failed, why);
+            // A converted recording keeps its outputs and status; its row
+            // keeps what could not be done (an output asked for later).
+            if (!it.has_row || !holds(it.row))
+                store(it, RecStatus::failed, why);
+            else if (it.row.status == RecStatus::done)
+                store(it, RecStatus::done, why);
         } catch (const std::exception& e) {
             halt(e.what());
         }
@@ -757,6 +762,7 @@ private:
             p.files = {it.row.stem + kMseedSuffix};
             p.outputs = output_files(it.row.stem, p.lines);
             p.row.formats = "css,mseed";
+            p.row.message.clear();
             return true;
         }
         StageRequest req;

@@ -109,15 +109,19 @@ CampaignState campaign_state(Db& db) {
     std::map<std::string, size_t> warned;               // warning -> its place in st.warnings
     db.each_recording([&](const RecRow& r) {
         ++st.recordings;
-        ++st.count[status_name(r.status)];
+        // A done row with a message holds its CSS files but not an output
+        // asked of it since (its miniSEED file): not done.
+        const bool lacking = r.status == RecStatus::done && !r.message.empty();
+        const std::string status = lacking ? "failed" : status_name(r.status);
+        ++st.count[status];
         // A recording gone from its SOURCE is told as missing alone: none of
         // its runs will change its row.
         struct stat s;
         if (::stat(r.source.c_str(), &s) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             ++st.count["missing"];
-            missing[r.source] = {r.source, status_name(r.status), ""};
-        } else if (r.status != RecStatus::done) {
-            st.not_done.push_back({r.source, status_name(r.status), r.message});
+            missing[r.source] = {r.source, status, ""};
+        } else if (r.status != RecStatus::done || lacking) {
+            st.not_done.push_back({r.source, status, r.message});
         }
         if (r.status == RecStatus::done && !r.warnings.empty()) ++st.with_warnings;
         for (const std::string& w : r.warnings) {
@@ -139,8 +143,9 @@ CampaignState campaign_state(Db& db) {
     return st;
 }
 
-std::string status_text(Db& db, const std::string& root) {
-    const CampaignState st = campaign_state(db);
+std::string status_text(Db& db, const std::string& root) { return status_text(campaign_state(db), db, root); }
+
+std::string status_text(const CampaignState& st, Db& db, const std::string& root) {
     auto shown = [](const CampaignState::Entry& e) {
         return "  " + e.status + std::string(9 - e.status.size(), ' ') + e.source;
     };
@@ -310,9 +315,10 @@ int run_status(const std::string& root) {
     so.root = root;
     so.tolerate_pending = true;
     return with_session(so, [&root](Session& session) {
-        std::fputs(status_text(session.db(), root).c_str(), stdout);
+        const CampaignState st = campaign_state(session.db());
+        std::fputs(status_text(st, session.db(), root).c_str(), stdout);
         const bool pending = !session.pending_shards().empty() || !session.told().empty();
-        return session.db().count_not_done() > 0 || pending ? 1 : 0;
+        return st.count.at("failed") + st.count.at("changed") + st.count.at("conflict") > 0 || pending ? 1 : 0;
     });
 }
 
