@@ -343,3 +343,72 @@ TEST(ConvertFaults, AMiniSeedFileAskedForLaterThatCannotBeWrittenIsNotDone) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string station_table(const std::string& calib) {
+    std::string t = "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n";
+    for (const char* chan : {"SHZ", "SHN", "SHE", "BHZ"})
+        t += std::string("XX,KTV,00,") + chan + ",2026-01-01,,45.5,7.25,1200,0,0,0," + calib + ",1,L4C,-\n";
+    return t;
+}
+
+// The calib column of every line of a wfdisc text, once each.
+std::set<std::string> calibs(const std::string& wfdisc) {
+    std::set<std::string> out;
+    for (const std::string& line : e2e::crlf_lines(wfdisc)) {
+        std::string c = line.substr(100, 16);
+        out.insert(c.substr(c.find_first_not_of(' ')));
+    }
+    return out;
+}
+
+// SIGINT while index --stations writes the recordings' calibrated wfdisc
+// files: it finishes the writes it began, so that every file agrees with the
+// database, and ends with 128 + 2.
+TEST(ConvertFaults, IndexStoppedDuringItsWritesEndsWithTheSignalAndWholeFiles) {
+    e2e::TempDir tmp;
+    std::vector<std::string> wfdisks;
+    for (int i = 0; i < 200; ++i) {
+        ruvagen::RecordingDesc s = station_desc("KTV", 2);
+        s.day = 1 + i / 24;
+        s.hour = i % 24;
+        gen(tmp / ("src/r" + std::to_string(i) + ".rvd"), s);
+        wfdisks.push_back(tmp / ("out/r" + std::to_string(i) + ".wfdisk"));
+    }
+    e2e::write_file(tmp / "one.csv", station_table("1"));
+    e2e::write_file(tmp / "two.csv", station_table("2"));
+    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "one.csv", "-q"}).status,
+              0);
+    std::map<std::string, ino_t> inode;
+    for (const std::string& f : wfdisks) {
+        struct stat st;
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        inode[f] = st.st_ino;
+    }
+    e2e::Child child = e2e::start({batch(), "index", tmp / "out", "--stations", tmp / "two.csv"});
+    // The first recording rewritten with the new calibration: the signal.
+    bool rewritten = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !rewritten && std::chrono::steady_clock::now() < until;)
+        for (const auto& [f, ino] : inode) {
+            struct stat st;
+            if (::stat(f.c_str(), &st) == 0 && st.st_ino != ino) {
+                rewritten = true;
+                break;
+            }
+        }
+    ASSERT_TRUE(rewritten);
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    e2e::RunResult r = e2e::finish(child);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+    EXPECT_NE(r.out.find("Stopped by signal 2 (SIGINT) while writing: its files were finished first\n"),
+              std::string::npos)
+        << r.out;
+    for (const std::string& f : wfdisks) EXPECT_EQ(calibs(e2e::read_file(f)), std::set<std::string>{"2.000000"}) << f;
+    EXPECT_EQ(calibs(e2e::read_file(tmp / "out/campaign.wfdisc")), std::set<std::string>{"2.000000"});
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT DISTINCT calib FROM wfdisc"), (Rows{{"2.0"}}));
+}
+
+}  // namespace

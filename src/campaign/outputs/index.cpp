@@ -14,6 +14,7 @@
 #include "campaign/session/placement.h"
 #include "campaign/convert/rebuild.h"
 #include "campaign/session/session.h"
+#include "campaign/convert/summary.h"
 #include "campaign/session/shards.h"
 #include "campaign/outputs/stations.h"
 #include "campaign/session/tree.h"
@@ -286,6 +287,16 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
             return fail("campaign.wfdisc not written: " + std::to_string(session.not_recovered().size()) +
                         " recordings are not in place");
         }
+        // A stop before the writes leaves the campaign's files as they
+        // were; once they begin (the calibration's commit) they are all
+        // made, so that the files agree with the database, and the stop is
+        // told after them.
+        const auto stopped = [stop] { return stop ? stop->load() : 0; };
+        if (const int sig = stopped()) {
+            std::printf("Stopped by signal %d (%s): campaign.wfdisc and the station files are as they were\n", sig,
+                        signal_name(sig).c_str());
+            return 128 + sig;
+        }
         Calibrated cal;
         if (!stations_file.empty()) {
             cal = calibrate_campaign(db, root, stations);
@@ -305,6 +316,11 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
             std::string names;
             for (const std::string& c : cal.uncalibrated_channels) names += (names.empty() ? "" : ", ") + c;
             if (!names.empty()) std::printf("Uncalibrated (no station table row): %s\n", names.c_str());
+        }
+        if (const int sig = stopped()) {
+            std::printf("Stopped by signal %d (%s) while writing: its files were finished first\n", sig,
+                        signal_name(sig).c_str());
+            return 128 + sig;
         }
         return 0;
     });
