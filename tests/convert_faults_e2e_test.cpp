@@ -3,8 +3,8 @@
 // from the tree, paths longer than the system allows, a stop signal during
 // the last writes of index. Each run ends with the reason and its status,
 // never by a crash, and never calls done what the tree does not hold.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
+#include "support/recordings.h"
 
 namespace {
 
@@ -44,11 +45,6 @@ ruvagen::RecordingDesc station_desc(const std::string& station, int64_t blocks =
     return s;
 }
 
-void gen(const std::string& path, const ruvagen::RecordingDesc& s) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_EQ(ruvagen::write_file(s, path), 0) << path;
-}
-
 e2e::RunResult batch_run(const std::vector<std::string>& args, const e2e::RunOptions& o = {}) {
     std::vector<std::string> argv = {batch()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -67,12 +63,13 @@ std::string summary(const std::string& out) {
 // tree, one a line.
 std::string missing_outputs(const std::string& outroot) {
     std::string missing;
-    for (const auto& r : query(outroot + "/keldro.sqlite",
-                               "SELECT r.outdir, r.stem || '.wfdisk' FROM recordings r WHERE r.status = 'done'"
-                               " UNION SELECT r.outdir, w.dfile FROM recordings r JOIN wfdisc w ON w.recording = r.id"
-                               " WHERE r.status = 'done'"
-                               " UNION SELECT r.outdir, r.stem || '.mseed' FROM recordings r"
-                               " WHERE r.status = 'done' AND r.formats LIKE '%mseed%'")) {
+    for (const auto& r : query(
+             outroot + "/keldro.sqlite",
+             "SELECT r.outdir, r.stem || '.wfdisk' FROM recordings r WHERE r.status = 'done'"
+             " UNION SELECT r.outdir, w.dfile FROM recordings r JOIN wfdisc w ON w.recording = r.id"
+             " WHERE r.status = 'done'"
+             " UNION SELECT r.outdir, r.stem || '.mseed' FROM recordings r"
+             " WHERE r.status = 'done' AND r.formats LIKE '%mseed%'")) {
         const std::string path = outroot + "/" + (r[0] == "." ? "" : r[0] + "/") + r[1];
         if (!e2e::exists(path)) missing += path + "\n";
     }
@@ -87,30 +84,36 @@ TEST(ConvertFaults, ADatabaseThatCannotBeWrittenEndsTheRunWithItsReason) {
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         e2e::TempDir tmp;
-        for (const char* s : {"A", "B", "C"}) gen(tmp / ("src/" + std::string(s) + ".rvd"), station_desc(s));
+        for (const char* s : {"A", "B", "C"})
+            e2e::write_recording(tmp / ("src/" + std::string(s) + ".rvd"), station_desc(s));
         ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "-q"}).status, 0);
-        for (int i = 0; i < 12; ++i) gen(tmp / ("more/K" + std::to_string(i) + ".rvd"), station_desc("K" + std::to_string(i), 100));
+        for (int i = 0; i < 12; ++i)
+            e2e::write_recording(tmp / ("more/K" + std::to_string(i) + ".rvd"),
+                                 station_desc("K" + std::to_string(i), 100));
         for (int i = 0; i < 4; ++i) {
             ruvagen::RecordingDesc big = ruvagen::bench_preset(2 << 20);
             big.station = "W" + std::to_string(i);
-            gen(tmp / ("zbig/w" + std::to_string(i) + ".rvd"), big);
+            e2e::write_recording(tmp / ("zbig/w" + std::to_string(i) + ".rvd"), big);
         }
         e2e::RunOptions limited;
         limited.fsize_limit = 100 << 10;
-        e2e::RunResult r = batch_run({"convert", tmp / "src", tmp / "more", tmp / "zbig", "--out", tmp / "out", "-j", jobs},
-                               limited);
+        e2e::RunResult r = batch_run(
+            {"convert", tmp / "src", tmp / "more", tmp / "zbig", "--out", tmp / "out", "-j", jobs},
+            limited);
         EXPECT_EQ(r.signal, 0) << r.err;
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find("\nStopped: the campaign database cannot be written (" + tmp / "out/keldro.sqlite" +
-                             ": disk I/O error): "),
+        EXPECT_NE(r.out.find("\nStopped: the campaign database cannot be written (" +
+                             tmp / "out/keldro.sqlite" + ": disk I/O error): "),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(missing_outputs(tmp / "out"), "");
 
-        r = batch_run({"convert", tmp / "src", tmp / "more", tmp / "zbig", "--out", tmp / "out", "--retry-failed", "-q"});
+        r = batch_run({"convert", tmp / "src", tmp / "more", tmp / "zbig", "--out", tmp / "out",
+                       "--retry-failed", "-q"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT status, count(*) FROM recordings GROUP BY status"),
+        EXPECT_EQ(query(tmp / "out/keldro.sqlite",
+                        "SELECT status, count(*) FROM recordings GROUP BY status"),
                   (Rows{{"done", "19"}}));
         EXPECT_EQ(missing_outputs(tmp / "out"), "");
     }
@@ -121,16 +124,20 @@ TEST(ConvertFaults, ADatabaseThatCannotBeWrittenEndsTheRunWithItsReason) {
 // and every recording called converted is whole in the tree.
 TEST(ConvertFaults, AStagingFolderRemovedUnderTheRunFailsItsRecordings) {
     e2e::TempDir tmp;
-    for (int i = 0; i < 60; ++i) gen(tmp / ("src/r" + std::to_string(i) + ".rvd"), station_desc("R" + std::to_string(i), 100));
+    for (int i = 0; i < 60; ++i)
+        e2e::write_recording(tmp / ("src/r" + std::to_string(i) + ".rvd"),
+                             station_desc("R" + std::to_string(i), 100));
     fs::create_directories(tmp / "out");
-    e2e::Child child = e2e::start({batch(), "convert", tmp / "src", "--out", tmp / "out", "-j", "4"});
+    e2e::Child child =
+        e2e::start({batch(), "convert", tmp / "src", "--out", tmp / "out", "-j", "4"});
     std::atomic<bool> running{true};
     std::thread remover([&] {
         const fs::path jobs = tmp / "out/.keldro-staging/main";
         while (running) {
             std::error_code ec;
             for (fs::directory_iterator d(jobs, ec), end; !ec && d != end; d.increment(ec))
-                if (d->path().filename().string().rfind("job-", 0) == 0) fs::remove_all(d->path(), ec);
+                if (d->path().filename().string().rfind("job-", 0) == 0)
+                    fs::remove_all(d->path(), ec);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -142,18 +149,21 @@ TEST(ConvertFaults, AStagingFolderRemovedUnderTheRunFailsItsRecordings) {
     EXPECT_EQ(missing_outputs(tmp / "out"), "");
     // Each converted recording has its row done.
     std::set<std::string> done;
-    for (const auto& row : query(tmp / "out/keldro.sqlite", "SELECT rel FROM recordings WHERE status = 'done'"))
+    for (const auto& row :
+         query(tmp / "out/keldro.sqlite", "SELECT rel FROM recordings WHERE status = 'done'"))
         done.insert(row[0]);
     for (size_t at = r.out.find("converted " + tmp / "src/"); at != std::string::npos;
          at = r.out.find("converted " + tmp / "src/", at + 1)) {
         const size_t from = at + std::string("converted " + tmp / "src/").size();
-        EXPECT_EQ(done.count(r.out.substr(from, r.out.find(':', from) - from)), 1u) << r.out.substr(at, 80);
+        EXPECT_EQ(done.count(r.out.substr(from, r.out.find(':', from) - from)), 1u)
+            << r.out.substr(at, 80);
     }
 
     r = batch_run({"convert", tmp / "src", "--out", tmp / "out", "--retry-failed", "-q"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM recordings WHERE status = 'done'"),
-              (Rows{{"60"}}));
+    EXPECT_EQ(
+        query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM recordings WHERE status = 'done'"),
+        (Rows{{"60"}}));
     EXPECT_EQ(missing_outputs(tmp / "out"), "");
 }
 
@@ -163,12 +173,13 @@ TEST(ConvertFaults, VerifyFindsOutputsGoneFromTheTree) {
     const struct {
         const char* gone;
         std::vector<std::string> format;
-    } cases[] = {{"a.SHN", {}}, {"a.wfdisk", {}}, {"a.mseed", {"--format", "both", "--network", "XX"}}};
+    } cases[] = {
+        {"a.SHN", {}}, {"a.wfdisk", {}}, {"a.mseed", {"--format", "both", "--network", "XX"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gone);
         e2e::TempDir tmp;
-        gen(tmp / "src/a.rvd", station_desc("VA"));
-        gen(tmp / "src/b.rvd", station_desc("VB"));
+        e2e::write_recording(tmp / "src/a.rvd", station_desc("VA"));
+        e2e::write_recording(tmp / "src/b.rvd", station_desc("VB"));
         auto convert = [&](std::vector<std::string> args) {
             args.insert(args.begin(), {"convert", tmp / "src", "--out", tmp / "out"});
             args.insert(args.end(), c.format.begin(), c.format.end());
@@ -187,10 +198,12 @@ TEST(ConvertFaults, VerifyFindsOutputsGoneFromTheTree) {
         EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
         r = convert({});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(summary(r.out), "Summary: 0 converted, 1 skipped, 1 changed, 0 conflicts, 0 failed; 0 bytes");
+        EXPECT_EQ(summary(r.out),
+                  "Summary: 0 converted, 1 skipped, 1 changed, 0 conflicts, 0 failed; 0 bytes");
         r = batch_run({"status", tmp / "out"});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("  changed  " + tmp / "src/a.rvd: its output " + gone + " is missing"), std::string::npos)
+        EXPECT_NE(r.out.find("  changed  " + tmp / "src/a.rvd: its output " + gone + " is missing"),
+                  std::string::npos)
             << r.out;
 
         r = convert({"--replace"});
@@ -213,9 +226,12 @@ TEST(ConvertFaults, GapsCountsRecordingsNotTheirLines) {
         ruvagen::RecordingDesc s = station_desc("GJ");
         s.hour = hour;
         s.jumps = {{10, 2}};
-        gen(tmp / ("src/h" + std::to_string(hour) + ".rvd"), s);
+        e2e::write_recording(tmp / ("src/h" + std::to_string(hour) + ".rvd"), s);
     }
-    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "--split-at-time-jumps", "-q"}).status, 0);
+    ASSERT_EQ(
+        batch_run({"convert", tmp / "src", "--out", tmp / "out", "--split-at-time-jumps", "-q"})
+            .status,
+        0);
     ASSERT_EQ(query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM wfdisc"), (Rows{{"16"}}));
     e2e::RunResult r = batch_run({"gaps", tmp / "out"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -238,18 +254,20 @@ namespace {
 // longer listed as a copy.
 TEST(ConvertFaults, ADuplicateConvertedLaterIsNoLongerListedAsACopy) {
     e2e::TempDir tmp;
-    gen(tmp / "src/x/a.rvd", station_desc("DA"));
+    e2e::write_recording(tmp / "src/x/a.rvd", station_desc("DA"));
     fs::create_directories(tmp / "src/y");
     fs::copy_file(tmp / "src/x/a.rvd", tmp / "src/y/a.rvd");
     e2e::RunResult r = batch_run({"convert", tmp / "src", "--out", tmp / "out"});
-    ASSERT_NE(r.out.find("duplicate " + tmp / "src/y/a.rvd: a copy of "), std::string::npos) << r.out;
+    ASSERT_NE(r.out.find("duplicate " + tmp / "src/y/a.rvd: a copy of "), std::string::npos)
+        << r.out;
     ruvagen::RecordingDesc other = station_desc("DA");
     other.wave = ruvagen::Wave::ramp;
-    gen(tmp / "src/x/a.rvd", other);
+    e2e::write_recording(tmp / "src/x/a.rvd", other);
     ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "--replace"}).status, 0);
     r = batch_run({"convert", tmp / "src", "--out", tmp / "out"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("converted " + tmp / "src/y/a.rvd: 4 channels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("converted " + tmp / "src/y/a.rvd: 4 channels"), std::string::npos)
+        << r.out;
     r = batch_run({"status", tmp / "out"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Duplicates"), std::string::npos) << r.out;
@@ -265,7 +283,7 @@ namespace {
 // failed, with -v and without it.
 TEST(ConvertFaults, AFolderPathTooLongToOpenIsToldAndFails) {
     e2e::TempDir tmp;
-    gen(tmp / "src/ok.rvd", station_desc("OK"));
+    e2e::write_recording(tmp / "src/ok.rvd", station_desc("OK"));
     int fd = ::open((tmp / "src").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     std::string deep = tmp / "src";
@@ -289,13 +307,15 @@ TEST(ConvertFaults, AFolderPathTooLongToOpenIsToldAndFails) {
         SCOPED_TRACE(verbose);
         e2e::RunResult r = batch_run({"convert", tmp / "src", "--out", tmp / "out", verbose});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(summary(r.out).substr(0, 60), verbose == std::string("-v")
-                                                    ? "Summary: 1 converted, 0 skipped, 0 changed, 0 conflicts, 1 f"
-                                                    : "Summary: 0 converted, 1 skipped, 0 changed, 0 conflicts, 1 f");
+        EXPECT_EQ(summary(r.out).substr(0, 60),
+                  verbose == std::string("-v")
+                      ? "Summary: 1 converted, 0 skipped, 0 changed, 0 conflicts, 1 f"
+                      : "Summary: 0 converted, 1 skipped, 0 changed, 0 conflicts, 1 f");
         const size_t at = r.out.find("  failed    " + tmp / "src/d0x");
         ASSERT_NE(at, std::string::npos) << r.out.substr(0, 400);
         const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-        EXPECT_NE(line.find(": Cannot read folder " + tmp / "src/d0x"), std::string::npos) << line.substr(0, 400);
+        EXPECT_NE(line.find(": Cannot read folder " + tmp / "src/d0x"), std::string::npos)
+            << line.substr(0, 400);
         EXPECT_EQ(line.substr(line.size() - 20), ": File name too long");
     }
     // std::filesystem cannot remove a tree this deep; rm can.
@@ -311,15 +331,16 @@ namespace {
 // until a run writes it or no longer asks for it.
 TEST(ConvertFaults, AMiniSeedFileAskedForLaterThatCannotBeWrittenIsNotDone) {
     e2e::TempDir tmp;
-    gen(tmp / "src/a.rvd", station_desc("VA"));
-    gen(tmp / "src/b.rvd", station_desc("VB"));
+    e2e::write_recording(tmp / "src/a.rvd", station_desc("VA"));
+    e2e::write_recording(tmp / "src/b.rvd", station_desc("VB"));
     ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "-q"}).status, 0);
-    const std::string why = "Cannot write a.mseed: a.wfdisk: line 1 (VA SHZ): no network code for channel 'SHZ'; "
-                            "--network gives one";
+    const std::string why =
+        "Cannot write a.mseed: a.wfdisk: line 1 (VA SHZ): no network code for channel 'SHZ'; "
+        "--network gives one";
     const struct {
         std::vector<std::string> asked;
-        int status;             // of the run and of status after it
-        const char* counts;     // status's done and failed lines
+        int status;          // of the run and of status after it
+        const char* counts;  // status's done and failed lines
     } runs[] = {
         {{"--format", "both"}, 1, "  done     0\n  failed   2\n"},
         {{}, 0, "  done     2\n  failed   0\n"},  // CSS alone asked: nothing lacks
@@ -336,7 +357,8 @@ TEST(ConvertFaults, AMiniSeedFileAskedForLaterThatCannotBeWrittenIsNotDone) {
         r = batch_run({"status", tmp / "out"});
         EXPECT_EQ(r.status, run.status) << r.out;
         EXPECT_NE(r.out.find(run.counts), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("  failed   " + tmp / "src/a.rvd: " + why + "\n") != std::string::npos, run.status == 1)
+        EXPECT_EQ(r.out.find("  failed   " + tmp / "src/a.rvd: " + why + "\n") != std::string::npos,
+                  run.status == 1)
             << r.out;
     }
     EXPECT_TRUE(e2e::exists(tmp / "out/a.mseed"));
@@ -347,9 +369,12 @@ TEST(ConvertFaults, AMiniSeedFileAskedForLaterThatCannotBeWrittenIsNotDone) {
 namespace {
 
 std::string station_table(const std::string& calib) {
-    std::string t = "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n";
+    std::string t =
+        "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,"
+        "descrip\n";
     for (const char* chan : {"SHZ", "SHN", "SHE", "BHZ"})
-        t += std::string("XX,KTV,00,") + chan + ",2026-01-01,,45.5,7.25,1200,0,0,0," + calib + ",1,L4C,-\n";
+        t += std::string("XX,KTV,00,") + chan + ",2026-01-01,,45.5,7.25,1200,0,0,0," + calib +
+             ",1,L4C,-\n";
     return t;
 }
 
@@ -373,12 +398,14 @@ TEST(ConvertFaults, IndexStoppedDuringItsWritesEndsWithTheSignalAndWholeFiles) {
         ruvagen::RecordingDesc s = station_desc("KTV", 2);
         s.day = 1 + i / 24;
         s.hour = i % 24;
-        gen(tmp / ("src/r" + std::to_string(i) + ".rvd"), s);
+        e2e::write_recording(tmp / ("src/r" + std::to_string(i) + ".rvd"), s);
         wfdisks.push_back(tmp / ("out/r" + std::to_string(i) + ".wfdisk"));
     }
     e2e::write_file(tmp / "one.csv", station_table("1"));
     e2e::write_file(tmp / "two.csv", station_table("2"));
-    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "one.csv", "-q"}).status,
+    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "--stations",
+                         tmp / "one.csv", "-q"})
+                  .status,
               0);
     std::map<std::string, ino_t> inode;
     for (const std::string& f : wfdisks) {
@@ -403,12 +430,16 @@ TEST(ConvertFaults, IndexStoppedDuringItsWritesEndsWithTheSignalAndWholeFiles) {
     e2e::RunResult r = e2e::finish(child);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
-    EXPECT_NE(r.out.find("Stopped by signal 2 (SIGINT) while writing: its files were finished first\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Stopped by signal 2 (SIGINT) while writing: its files were finished first\n"),
+        std::string::npos)
         << r.out;
-    for (const std::string& f : wfdisks) EXPECT_EQ(calibs(e2e::read_file(f)), std::set<std::string>{"2.000000"}) << f;
-    EXPECT_EQ(calibs(e2e::read_file(tmp / "out/campaign.wfdisc")), std::set<std::string>{"2.000000"});
-    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT DISTINCT calib FROM wfdisc"), (Rows{{"2.0"}}));
+    for (const std::string& f : wfdisks)
+        EXPECT_EQ(calibs(e2e::read_file(f)), std::set<std::string>{"2.000000"}) << f;
+    EXPECT_EQ(calibs(e2e::read_file(tmp / "out/campaign.wfdisc")),
+              std::set<std::string>{"2.000000"});
+    EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT DISTINCT calib FROM wfdisc"),
+              (Rows{{"2.0"}}));
 }
 
 }  // namespace
