@@ -443,3 +443,54 @@ TEST(ConvertFaults, IndexStoppedDuringItsWritesEndsWithTheSignalAndWholeFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed between its commit and its moves, whose staging folder then
+// lost a file (removed under it): the next run cannot finish the placement
+// and says so, naming the file, instead of calling it finished; the
+// recording is changed until --replace converts it again.
+TEST(ConvertFaults, APlacementWhoseStagedFileIsGoneIsNotCalledFinished) {
+    e2e::TempDir tmp;
+    e2e::write_recording(tmp / "src/a.rvd", station_desc("PA"));
+    e2e::write_recording(tmp / "src/b.rvd", station_desc("PB"));
+    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "-q"}).status, 0);
+    const std::map<std::string, std::string> whole = e2e::snapshot(tmp / "out");
+    const std::string staged = tmp / "out/.keldro-staging/main/job-7";
+    fs::create_directories(staged);
+    for (const char* f : {"a.wfdisk", "a.SHZ"})
+        fs::rename(tmp / ("out/" + std::string(f)), staged + "/" + f);
+    fs::remove(tmp / "out/a.SHN");
+    query(tmp / "out/keldro.sqlite",
+          "INSERT INTO placements SELECT id, '.keldro-staging/main/job-7', '[]' FROM recordings"
+          " WHERE rel = 'a.rvd'");
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        e2e::RunResult r = batch_run({"convert", tmp / "src", "--out", tmp / "out"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.find("Recovered: finished moving"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Recovered: the outputs of " + tmp / "src/a.rvd" +
+                             " cannot all be moved into place (Cannot move a.SHN to " +
+                             tmp / "out/a.SHN" + ": it is gone from " + staged +
+                             "): it is changed until --replace converts it again\n") == 0,
+                  run == 0)
+            << r.out;
+        EXPECT_NE(r.out.find("\n  changed   " + tmp / "src/a.rvd: its output " +
+                             tmp / "out/a.wfdisk" + " is missing; --replace converts it again\n"),
+                  std::string::npos)
+            << r.out;
+    }
+
+    e2e::RunResult r = batch_run({"convert", tmp / "src", "--out", tmp / "out", "--replace"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(missing_outputs(tmp / "out"), "");
+    for (const char* f : {"a.wfdisk", "a.SHZ", "a.SHN"})
+        EXPECT_EQ(e2e::read_file(tmp / ("out/" + std::string(f))), whole.at(f)) << f;
+    r = batch_run({"convert", tmp / "src", "--out", tmp / "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out),
+              "Summary: 0 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed; 0 bytes");
+}
+
+}  // namespace

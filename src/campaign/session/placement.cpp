@@ -85,6 +85,7 @@ std::vector<Moved> move_into_place(const std::string& root, const std::vector<Mo
                 // before the commit saw them): one gone was removed under it.
                 if (!undo && exists(to)) continue;
                 why = "Cannot move " + f + " to " + to + ": it is gone from " + staged;
+                out[i].gone = to;
                 break;
             }
             steps.push_back({f});
@@ -285,12 +286,36 @@ Recovery recover(Db& db, const std::string& root, const std::string& staging_dir
         // The miniSEED file is among the files only when the row holds one.
         std::vector<std::string> files = output_files(p.stem, db.lines_of(p.recording));
         RecRow row;
-        if (db.find(p.source, row) && row.formats.find("mseed") == std::string::npos)
+        const bool found = db.find(p.source, row);
+        if (found && row.formats.find("mseed") == std::string::npos)
             files.erase(std::remove(files.begin(), files.end(), p.stem + kMseedSuffix), files.end());
-        const std::string why = move_into_place(root, {{p.outdir, staging, files, obsolete}}, false)[0].why;
+        const Moved moved = move_into_place(root, {{p.outdir, staging, files, obsolete}}, false)[0];
+        const std::string& why = moved.why;
         if (why.empty()) {
             db.drop_placement(p.recording);
             told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
+            continue;
+        }
+        if (!moved.gone.empty()) {
+            // A file neither staged nor in place (the staging folder removed
+            // under a run): the placement can never be finished. The row
+            // holds what is in the tree, as changed, until --replace
+            // converts it again; what is left staged goes.
+            db.begin();
+            try {
+                if (found) {
+                    row.status = RecStatus::changed;
+                    row.message = "its output " + moved.gone + " is missing; --replace converts it again";
+                    db.put(row);
+                }
+                db.drop_placement(p.recording);
+                db.commit();
+            } catch (...) {
+                db.rollback();
+                throw;
+            }
+            told.push_back("Recovered: the outputs of " + p.source + " cannot all be moved into place (" + why +
+                           "): it is changed until --replace converts it again");
             continue;
         }
         if (staging != kept && ::rename((root + "/" + staging).c_str(), (root + "/" + kept).c_str()) == 0) staging = kept;

@@ -18,8 +18,11 @@
 //               makes obsolete. This is the commit point: from here a kill is
 //               finished forwards. recover() makes the moves again (a move
 //               already made is skipped, since its file has left the
-//               staging folder and is at its destination; a file in
-//               neither place fails the recovery) and drops the entry.
+//               staging folder and is at its destination) and drops the
+//               entry. A staged file in neither place (the staging folder
+//               removed under the run) cannot be placed any more: the row
+//               becomes changed, naming the missing output, until
+//               --replace converts it again.
 //   moving      move_into_place() renames the staged files into the folder,
 //               the sample and miniSEED files first and the recording's
 //               wfdisc file last, so that the wfdisc file never names
@@ -118,6 +121,7 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
 struct Moved {
     std::string why;
     bool undone = false;
+    std::string gone;  // the destination of a staged file found in neither place, if any
 };
 
 // Makes the moves, syncs each destination folder once, then removes the
