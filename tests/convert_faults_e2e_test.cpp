@@ -76,6 +76,18 @@ std::string missing_outputs(const std::string& outroot) {
     return missing;
 }
 
+// Recordings src/a.rvd and src/b.rvd of stations `a` and `b`, converted
+// into out/ with `args`.
+void two_converted(const e2e::TempDir& tmp, const std::string& a, const std::string& b,
+                   const std::vector<std::string>& args = {}) {
+    e2e::write_recording(tmp / "src/a.rvd", station_desc(a));
+    e2e::write_recording(tmp / "src/b.rvd", station_desc(b));
+    std::vector<std::string> convert = {"convert", tmp / "src", "--out", tmp / "out", "-q"};
+    convert.insert(convert.end(), args.begin(), args.end());
+    const e2e::RunResult r = batch_run(convert);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // A database error in a worker (the file-size limit reached by the
 // database's log while recordings whose sample files pass it fail) ends the
 // run with the reason and status 1; a run without the limit finishes the
@@ -178,14 +190,12 @@ TEST(ConvertFaults, VerifyFindsOutputsGoneFromTheTree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gone);
         e2e::TempDir tmp;
-        e2e::write_recording(tmp / "src/a.rvd", station_desc("VA"));
-        e2e::write_recording(tmp / "src/b.rvd", station_desc("VB"));
+        two_converted(tmp, "VA", "VB", c.format);
         auto convert = [&](std::vector<std::string> args) {
             args.insert(args.begin(), {"convert", tmp / "src", "--out", tmp / "out"});
             args.insert(args.end(), c.format.begin(), c.format.end());
             return batch_run(args);
         };
-        ASSERT_EQ(convert({}).status, 0);
         const std::map<std::string, std::string> whole = e2e::snapshot(tmp / "out");
         const std::string gone = tmp / ("out/" + std::string(c.gone));
         ASSERT_TRUE(e2e::exists(gone));
@@ -331,9 +341,7 @@ namespace {
 // until a run writes it or no longer asks for it.
 TEST(ConvertFaults, AMiniSeedFileAskedForLaterThatCannotBeWrittenIsNotDone) {
     e2e::TempDir tmp;
-    e2e::write_recording(tmp / "src/a.rvd", station_desc("VA"));
-    e2e::write_recording(tmp / "src/b.rvd", station_desc("VB"));
-    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "-q"}).status, 0);
+    two_converted(tmp, "VA", "VB");
     const std::string why =
         "Cannot write a.mseed: a.wfdisk: line 1 (VA SHZ): no network code for channel 'SHZ'; "
         "--network gives one";
@@ -452,9 +460,7 @@ namespace {
 // recording is changed until --replace converts it again.
 TEST(ConvertFaults, APlacementWhoseStagedFileIsGoneIsNotCalledFinished) {
     e2e::TempDir tmp;
-    e2e::write_recording(tmp / "src/a.rvd", station_desc("PA"));
-    e2e::write_recording(tmp / "src/b.rvd", station_desc("PB"));
-    ASSERT_EQ(batch_run({"convert", tmp / "src", "--out", tmp / "out", "-q"}).status, 0);
+    two_converted(tmp, "PA", "PB");
     const std::map<std::string, std::string> whole = e2e::snapshot(tmp / "out");
     const std::string staged = tmp / "out/.keldro-staging/main/job-7";
     fs::create_directories(staged);
