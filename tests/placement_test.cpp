@@ -1,13 +1,12 @@
 // Placing staged recordings: the checks made before the commit fail a
 // recording alone and leave the tree and the database as they were.
-#include "campaign/session/placement.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "campaign/session/db.h"
+#include "campaign/session/placement.h"
 #include "support/e2e.h"
 
 namespace {
@@ -34,8 +33,7 @@ ToPlace staged(const e2e::TempDir& tmp, const std::string& job, const std::strin
     p.staging = ".keldro-staging/main/" + job;
     p.files = p.outputs = {stem + ".wfdisk", stem + ".SHZ"};
     fs::create_directories(tmp / p.staging);
-    for (const std::string& f : staged_files)
-        e2e::write_file(tmp / (p.staging + "/" + f), f + "\n");
+    for (const std::string& f : staged_files) e2e::write_file(tmp / (p.staging + "/" + f), f + "\n");
     return p;
 }
 
@@ -45,21 +43,11 @@ TEST(Placement, ChecksBeforeTheCommitFailARecordingAlone) {
         std::vector<std::string> staged_a;  // files staged for a (b is always whole)
         const char* b_stem;                 // b's stem: "a" gives it a's names
         bool a_placed, b_placed;
-        const char* why;  // a's or b's reason, as it starts
+        const char* why;                    // a's or b's reason, as it starts
     };
     const Case cases[] = {
-        {"a staged file gone",
-         {"a.wfdisk"},
-         "b",
-         false,
-         true,
-         "its converted file a.SHZ is missing from "},
-        {"one name in one group",
-         {"a.wfdisk", "a.SHZ"},
-         "a",
-         true,
-         false,
-         "it would write the same output "},
+        {"a staged file gone", {"a.wfdisk"}, "b", false, true, "its converted file a.SHZ is missing from "},
+        {"one name in one group", {"a.wfdisk", "a.SHZ"}, "a", true, false, "it would write the same output "},
         {"all there", {"a.wfdisk", "a.SHZ"}, "b", true, true, nullptr},
     };
     for (const Case& c : cases) {
@@ -68,8 +56,7 @@ TEST(Placement, ChecksBeforeTheCommitFailARecordingAlone) {
         std::mutex mu;
         std::vector<int64_t> finished;
         ToPlace a = staged(tmp, "job-1", "a", c.staged_a);
-        ToPlace b = staged(tmp, "job-2", c.b_stem,
-                           {std::string(c.b_stem) + ".wfdisk", std::string(c.b_stem) + ".SHZ"});
+        ToPlace b = staged(tmp, "job-2", c.b_stem, {std::string(c.b_stem) + ".wfdisk", std::string(c.b_stem) + ".SHZ"});
         b.row.source = tmp / "src/other.rvd";
         campaign::place_group(db, mu, tmp.path(), {&a, &b}, finished);
         EXPECT_EQ(a.placed, c.a_placed) << c.name << ": " << a.why;
@@ -90,8 +77,7 @@ TEST(Placement, ChecksBeforeTheCommitFailARecordingAlone) {
         for (const auto& [name, bytes] : tree) got["d/" + name] = bytes;
         EXPECT_EQ(got, want) << c.name;
         int done = 0;
-        for (const campaign::RecRow& r : db.recordings())
-            done += r.status == campaign::RecStatus::done;
+        for (const campaign::RecRow& r : db.recordings()) done += r.status == campaign::RecStatus::done;
         EXPECT_EQ(done, int(c.a_placed) + int(c.b_placed)) << c.name;
     }
 }
