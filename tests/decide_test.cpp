@@ -20,7 +20,7 @@ RecRow row(RecStatus status) {
     r.mtime_ns = 5;
     r.xxh3 = "00000000000000aa";
     r.status = status;
-    r.message = "earlier failure";
+    r.message = status == RecStatus::done ? "" : "earlier failure";
     return r;
 }
 
@@ -29,6 +29,11 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
                  conflict = row(RecStatus::conflict), other = [] {
                      RecRow r = row(RecStatus::done);
                      r.source = "/old/a.rvd";
+                     return r;
+                 }(),
+                 lacking = [] {
+                     RecRow r = row(RecStatus::done);
+                     r.message = "Cannot write a.mseed: no network code";
                      return r;
                  }();
     struct Case {
@@ -45,6 +50,7 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
         bool twin_present = false;
         bool earlier_twin = false;
         bool formats_held = true, type_held = true;
+        const char* missing_output = "";
     };
     const Rules plain, replace{true, false, false}, retry{false, true, false}, verify{false, false, true};
     const Case cases[] = {
@@ -84,6 +90,14 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
          nullptr, true, true, nullptr, false, true},
         {"a failed path now a copy", &failed, 1000, 5, "00000000000000aa", retry, Verdict::duplicate, nullptr, true,
          true, &other, true},
+        {"an output asked for earlier lacking, none now", &lacking, 1000, 5, "", plain, Verdict::refresh, nullptr},
+        {"an output asked for earlier lacking, asked again", &lacking, 1000, 5, "", plain, Verdict::add_formats,
+         nullptr, true, false, nullptr, false, false, false},
+        {"an output gone", &done, 1000, 5, "00000000000000aa", verify, Verdict::changed,
+         "its output /out/a.SHZ is missing; --replace converts it again", true, false, nullptr, false, false, true,
+         true, "/out/a.SHZ"},
+        {"an output gone, replaced", &done, 1000, 5, "", {true, false, true}, Verdict::convert, nullptr, true, false,
+         nullptr, false, false, true, true, "/out/a.SHZ"},
     };
     for (const Case& c : cases) {
         Facts f;
@@ -99,6 +113,7 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
         f.earlier_twin = c.earlier_twin;
         f.formats_held = c.formats_held;
         f.type_held = c.type_held;
+        f.missing_output = c.missing_output;
         const Decision d = campaign::decide(f, c.rules);
         EXPECT_EQ(campaign::verdict_name(d.verdict), std::string(campaign::verdict_name(c.want))) << c.name;
         if (c.message) {

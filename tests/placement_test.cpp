@@ -83,3 +83,37 @@ TEST(Placement, ChecksBeforeTheCommitFailARecordingAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A staged file gone when its move is made (the staging folder removed
+// under the run after the commit) fails the move, naming it, and what was
+// moved goes back; a move made again after a kill skips only the files
+// already at their destination.
+TEST(Placement, AStagedFileGoneFailsItsMove) {
+    e2e::TempDir tmp;
+    const std::string staging = ".keldro-staging/main/job-1";
+    const campaign::Move move{"d", staging, {"a.wfdisk", "a.SHZ", "a.SHN"}, {}};
+    auto stage = [&](const std::vector<std::string>& files) {
+        fs::create_directories(tmp / staging);
+        for (const std::string& f : files) e2e::write_file(tmp / (staging + "/" + f), f + "\n");
+    };
+    fs::create_directories(tmp / "d");
+    stage({"a.wfdisk", "a.SHZ"});
+    campaign::Moved m = campaign::move_into_place(tmp.path(), {move}, true)[0];
+    EXPECT_EQ(m.why,
+              "Cannot move a.SHN to " + tmp / "d/a.SHN" + ": it is gone from " + tmp / staging);
+    EXPECT_TRUE(m.undone);
+    EXPECT_TRUE(e2e::snapshot(tmp / "d").empty());
+
+    // Made again: a.SHZ is in place already, a.SHN in neither place.
+    fs::remove_all(tmp / staging);
+    stage({"a.wfdisk"});
+    e2e::write_file(tmp / "d/a.SHZ", "a.SHZ\n");
+    m = campaign::move_into_place(tmp.path(), {move}, false)[0];
+    EXPECT_EQ(m.gone, tmp / "d/a.SHN");
+    EXPECT_FALSE(
+        e2e::exists(tmp / "d/a.wfdisk"));  // the wfdisc file last, never before its samples
+}
+
+}  // namespace

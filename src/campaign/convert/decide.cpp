@@ -27,6 +27,10 @@ Decision decide(const Facts& f, const Rules& o) {
         };
         if (f.st.size != r->size)
             return changed("size " + std::to_string(r->size) + " -> " + std::to_string(f.st.size));
+        if (!f.missing_output.empty()) {
+            if (o.replace) return {Verdict::convert, ""};
+            return {Verdict::changed, "its output " + f.missing_output + " is missing; --replace converts it again"};
+        }
         const bool same = f.st.mtime_ns == r->mtime_ns;
         // A new time stamp alone is not a change of content, and a change
         // that a checksum found stays until it is converted: both are read.
@@ -35,7 +39,9 @@ Decision decide(const Facts& f, const Rules& o) {
         if (!f.xxh3.empty() && f.xxh3 != r->xxh3) return changed("checksum " + r->xxh3 + " -> " + f.xxh3);
         if (!f.type_held) return {o.replace ? Verdict::convert : Verdict::skip, ""};
         if (!f.formats_held) return {Verdict::add_formats, ""};
-        if (!same || r->status == RecStatus::changed) return {Verdict::refresh, ""};
+        // A done row with a message lacks an output an earlier run asked
+        // for; this run asks for none it lacks.
+        if (!same || r->status == RecStatus::changed || !r->message.empty()) return {Verdict::refresh, ""};
         return {Verdict::skip, ""};
     }
     const bool same = r && f.st.size == r->size && f.st.mtime_ns == r->mtime_ns;

@@ -15,7 +15,7 @@ enum class Verdict {
     identify,     // its checksum is needed to decide: read it, then decide again
     convert,      // new, retried, or changed with --replace (or of another sample type with --replace)
     add_formats,  // converted, without an output asked for now: written from the campaign's own files
-    changed,      // differs from what was converted; --replace converts it again
+    changed,      // differs from what was converted, or an output of it is missing; --replace converts it again
     failed,       // cannot be read, or failed before and is not retried
     moved,        // the content of a converted recording whose path is gone: that row takes this path
     duplicate,    // the content of a converted recording whose path is still there, or of one earlier in this run
@@ -29,6 +29,7 @@ struct Facts {
     std::string why;              // why not
     FileState st;
     std::string xxh3;             // "" while not read
+    std::string missing_output;   // an output file its row names that is not in the tree ("" for none)
     bool may_have_twin = false;   // a converted recording, or another one of this run, has its size and file name
     const RecRow* twin = nullptr; // a converted recording at another path with this content
     bool twin_present = false;    // whose path is still there

@@ -69,6 +69,7 @@ struct Item {
     bool has_row = false;
     RecRow row;                 // as stored, or as it will be
     std::string xxh3;           // read for the decision, "" when not
+    std::string missing;        // an output its row names that is not in the tree, when looked for
     const DupRow* dup = nullptr;  // its entry among the duplicates, if any
     Verdict verdict = Verdict::skip;
     size_t twin_item = SIZE_MAX;  // the earlier recording of this run it is a copy of
@@ -171,20 +172,21 @@ public:
         totals.signal = sig;
         totals.bytes = bytes_;
         totals.index_path = root_ + "/campaign.wfdisc";
+        totals.halted = halted_why_;
         try {
-            record_late_duplicates();
+            if (!halted_) record_late_duplicates();
             const StampCounts sc = stamp_counts(db_);
             totals.time_differences = sc.differences;
             totals.time_difference_recordings = sc.recordings;
             totals.no_time_stamps = sc.no_stamps;
             totals.implausible_stamps = sc.implausible;
-            if (sig == 0 && stations_) {
+            if (sig == 0 && !halted_ && stations_) {
                 Calibrated c = calibrate_campaign(db_, root_, *stations_);
                 totals.uncalibrated = c.uncalibrated;
                 totals.uncalibrated_channels = c.uncalibrated_channels;
                 totals.index_error = c.error;
             }
-            if (sig == 0 && opt_.shard_n == 0 && totals.index_error.empty()) {
+            if (sig == 0 && !halted_ && opt_.shard_n == 0 && totals.index_error.empty()) {
                 totals.index_error = write_index(db_, root_);
                 if (totals.index_error.empty() && stations_)
                     totals.index_error = write_station_files(db_, root_, *stations_);
@@ -242,6 +244,7 @@ private:
         f.why = it.why;
         f.st = it.st;
         f.xxh3 = it.xxh3;
+        f.missing_output = it.missing;
         if (it.has_row) {
             f.formats_held = !mseed_ || it.row.formats.find("mseed") != std::string::npos;
             f.type_held = it.row.type == type_;
@@ -258,6 +261,16 @@ private:
             }
         }
         return f;
+    }
+
+    // The first output file the row names that is not in the tree, or "".
+    std::string missing_output(const RecRow& r) {
+        for (const std::string& f : output_files(r.stem, db_.lines_of(r.id))) {
+            if (f == r.stem + kMseedSuffix && r.formats.find("mseed") == std::string::npos) continue;
+            const std::string path = mirrored(root_, r.outdir, f);
+            if (!present(path)) return path;
+        }
+        return "";
     }
 
     void plan() {
@@ -294,6 +307,10 @@ private:
                     it.xxh3 = dup->second.xxh3;
             }
             if (it.readable && (!it.has_row || !holds(it.row))) look_alike_[{it.st.size, base_name(it.f.source)}]++;
+            // --verify looks for every output of a converted recording; an
+            // output found missing is looked for until it is converted again.
+            if (it.has_row && holds(it.row) && (rules_.verify || it.row.status == RecStatus::changed))
+                it.missing = missing_output(it.row);
         }
         std::vector<size_t> to_read;
         for (size_t i = 0; i < items_.size(); ++i) {
@@ -304,7 +321,13 @@ private:
         parallel(to_read.size(), threads_, [&](size_t k) {
             Item& it = items_[to_read[k]];
             std::string why;
-            if (!checksum(it.f.source, opt_.stop, it.xxh3, why)) {
+            bool ok = false;
+            try {
+                ok = checksum(it.f.source, opt_.stop, it.xxh3, why);
+            } catch (const std::exception& e) {
+                why = "Cannot read " + it.f.shown + ": " + e.what();
+            }
+            if (!ok) {
                 it.readable = false;
                 it.why = why;
                 it.xxh3.clear();
@@ -495,15 +518,28 @@ private:
         }
         lock.unlock();
         for (std::thread& t : threads) t.join();
-        forget_placements(db_, placed_);
+        try {
+            forget_placements(db_, placed_);
+        } catch (const DbError& e) {
+            halt(e.what());
+        }
     }
+
+    // The database cannot be written: no further job starts, and the run
+    // ends with the reason once the jobs under way are finished.
+    void halt(const std::string& why) {
+        std::lock_guard<std::mutex> lock(halt_mu_);
+        if (!halted_.exchange(true)) halted_why_ = why;
+    }
+
+    bool stopping() const { return halted_.load() || (opt_.stop && opt_.stop->load() != 0); }
 
     void worker() {
         while (true) {
             size_t j;
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                if (next_ >= jobs_.size() || (opt_.stop && opt_.stop->load() != 0)) {
+                if (next_ >= jobs_.size() || stopping()) {
                     // Jobs never started count as finished for the loop above.
                     for (size_t k = next_; k < jobs_.size(); ++k) items_[jobs_[k]].out.kind = Kind::stopped;
                     finished_jobs_ += jobs_.size() - next_;
@@ -518,10 +554,17 @@ private:
             Item& it = items_[jobs_[j]];
             it.out.kind = Kind::stopped;
             bool staged = false;
+            // Nothing a job throws leaves its thread: the recording fails
+            // with the reason, and a database that cannot be used ends the run.
             try {
                 staged = stage(it);
             } catch (const DbError& e) {
+                halt(e.what());
                 failed(it, e.what());
+            } catch (const std::exception& e) {
+                failed(it, std::string("Cannot convert ") + it.out.shown + ": " + e.what());
+            } catch (...) {
+                failed(it, "Cannot convert " + it.out.shown + ": an unknown error");
             }
             if (!staged) it.place.reset();
             std::unique_lock<std::mutex> lock(mu_);
@@ -564,11 +607,31 @@ private:
             std::vector<ToPlace*> places;
             std::vector<size_t> placing;
             for (size_t i : group) {
-                if (copy_found_late(items_[i])) continue;
-                places.push_back(items_[i].place.get());
+                Item& it = items_[i];
+                try {
+                    if (copy_found_late(it)) continue;
+                } catch (const std::exception& e) {
+                    // Its staged files, if still there, are removed by the next run.
+                    if (dynamic_cast<const DbError*>(&e)) halt(e.what());
+                    finish_item(it, Kind::failed, e.what());
+                    it.place.reset();
+                    slim(it);
+                    continue;
+                }
+                places.push_back(it.place.get());
                 placing.push_back(i);
             }
-            place_group(db_, db_mu_, root_, places, placed_);
+            try {
+                const std::string db_error = place_group(db_, db_mu_, root_, places, placed_);
+                if (!db_error.empty()) halt(db_error);
+            } catch (const std::exception& e) {
+                // Thrown before the group's commit: the tree and the
+                // database hold what they held, the staged files are removed
+                // by the next run.
+                if (dynamic_cast<const DbError*>(&e)) halt(e.what());
+                for (ToPlace* p : places)
+                    if (!p->placed && p->why.empty()) p->why = e.what();
+            }
             for (size_t i : placing) {
                 Item& it = items_[i];
                 if (it.place->placed) placed_content_[{it.st.size, it.place->row.xxh3}] = i;
@@ -646,12 +709,22 @@ private:
         it.why = {};
     }
 
-    // Records a failure found by a worker.
+    // Records a failure found by a worker. A database that cannot store it
+    // ends the run.
     void failed(Item& it, const std::string& why) {
         it.out.kind = Kind::failed;
         it.out.message = why;
         std::lock_guard<std::mutex> lock(db_mu_);
-        if (!it.has_row || !holds(it.row)) store(it, RecStatus::failed, why);
+        try {
+            // A converted recording keeps its outputs and status; its row
+            // keeps what could not be done (an output asked for later).
+            if (!it.has_row || !holds(it.row))
+                store(it, RecStatus::failed, why);
+            else if (it.row.status == RecStatus::done)
+                store(it, RecStatus::done, why);
+        } catch (const std::exception& e) {
+            halt(e.what());
+        }
     }
 
     // The staging folder of a job, relative to the root.
@@ -689,6 +762,7 @@ private:
             p.files = {it.row.stem + kMseedSuffix};
             p.outputs = output_files(it.row.stem, p.lines);
             p.row.formats = "css,mseed";
+            p.row.message.clear();
             return true;
         }
         StageRequest req;
@@ -772,6 +846,9 @@ private:
     int failures_ = 0;
     std::mutex db_mu_;             // one database connection, one writer at a time
     std::vector<int64_t> placed_;  // placements whose files are in place, to forget
+    std::atomic<bool> halted_{false};  // the database failed: no job starts any more
+    std::mutex halt_mu_;
+    std::string halted_why_;           // its error
     unsigned placed_groups_ = 0;   // placer thread only
 };
 

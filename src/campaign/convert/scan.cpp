@@ -30,24 +30,30 @@ void walk(const std::string& dir, const std::string& shown, const std::string& r
         scan.errors.push_back({shown, "Cannot read folder " + shown + ": " + std::strerror(errno)});
         return;
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;  // with their type as the folder lists it
     errno = 0;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n != "." && n != "..") names.emplace_back(n, e->d_type);
     }
     int err = errno;
     closedir(d);
     if (err != 0) scan.errors.push_back({shown, "Cannot read folder " + shown + ": " + std::strerror(err)});
     std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
+    for (const auto& [n, type] : names) {
         std::string path = dir + "/" + n;
         std::string sub_shown = shown == "." ? n : shown + "/" + n;
         std::string sub_rel = rel.empty() ? n : rel + "/" + n;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT && recording_name(patterns, n))  // gone while listing is no error
+            // Gone while listing is no error. A folder that cannot be
+            // looked into (its path longer than the system allows) may
+            // hold recordings: it is told.
+            const bool folder = (type == DT_DIR || type == DT_UNKNOWN) && !any_of(patterns.exclude, n);
+            if (errno != ENOENT && recording_name(patterns, n))
                 scan.errors.push_back({sub_shown, "Cannot open " + sub_shown + ": " + std::strerror(errno)});
+            else if (errno != ENOENT && folder)
+                scan.errors.push_back({sub_shown, "Cannot read folder " + sub_shown + ": " + std::strerror(errno)});
             continue;
         }
         if (S_ISDIR(st.st_mode)) {

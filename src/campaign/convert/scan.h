@@ -38,7 +38,8 @@ struct Scan {
 
 // Folders are searched in name order; symbolic links to folders are not
 // followed; a name that matches but leads to no regular file (a link to
-// nothing, a loop of links, a path too long to open) is an error. Paths of the list `listed` are recordings,
+// nothing, a loop of links, a path too long to open) is an error, and so is a
+// folder that cannot be looked into (its path too long). Paths of the list `listed` are recordings,
 // mirrored below `list_root` when given (one outside it is an error), else
 // below the working folder when they are all relative and lie below it, else
 // below the deepest folder they all share.

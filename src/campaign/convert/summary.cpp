@@ -1,6 +1,7 @@
 #include "campaign/convert/summary.h"
 #include "campaign/session/report_path.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -232,6 +233,11 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
         say("Stopped by signal " + std::to_string(totals.signal) + " (" + signal_name(totals.signal) +
             "): " + std::to_string(count[Kind::converted]) +
             " recordings converted are kept; unfinished conversions were removed, the rest was not started\n");
+    } else if (!totals.halted.empty()) {
+        status = std::max(status, 1);
+        say("Stopped: the campaign database cannot be written (" + totals.halted + "): " +
+            std::to_string(count[Kind::converted]) +
+            " recordings converted are kept; the rest was not started and the campaign index was not written\n");
     }
     report["written_by"] = kReportWriter;
     report["skipped"] = count[Kind::skipped];
@@ -242,6 +248,7 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     report["seconds"] = t;
     report["stopped_by_signal"] = totals.signal;
     report["exit_status"] = status;
+    if (!totals.halted.empty()) put_text(report, "error", totals.halted);
     report["time_differences"] = totals.time_differences;
     report["recordings_with_time_differences"] = totals.time_difference_recordings;
     report["recordings_without_time_stamps"] = totals.no_time_stamps;

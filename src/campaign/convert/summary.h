@@ -33,6 +33,7 @@ struct Totals {
     std::string index_error;  // "" or why the campaign index could not be written
     std::string index_path;   // OUTROOT/campaign.wfdisc
     int signal = 0;       // the stop signal, 0 for none
+    std::string halted;   // "" or the database error that ended the run early
     // Of the campaign's block headers: time differences, the recordings
     // with them, the recordings whose headers carry no time stamps and those
     // with some headers without a plausible one.

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "campaign/session/command.h"
 #include "campaign/session/placement.h"
 #include "campaign/convert/rebuild.h"
 #include "campaign/session/session.h"
+#include "campaign/convert/summary.h"
 #include "campaign/session/shards.h"
 #include "campaign/outputs/stations.h"
 #include "campaign/session/tree.h"
@@ -108,15 +110,19 @@ CampaignState campaign_state(Db& db) {
     std::map<std::string, size_t> warned;               // warning -> its place in st.warnings
     db.each_recording([&](const RecRow& r) {
         ++st.recordings;
-        ++st.count[status_name(r.status)];
+        // A done row with a message holds its CSS files but not an output
+        // asked of it since (its miniSEED file): not done.
+        const bool lacking = r.status == RecStatus::done && !r.message.empty();
+        const std::string status = lacking ? "failed" : status_name(r.status);
+        ++st.count[status];
         // A recording gone from its SOURCE is told as missing alone: none of
         // its runs will change its row.
         struct stat s;
         if (::stat(r.source.c_str(), &s) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             ++st.count["missing"];
-            missing[r.source] = {r.source, status_name(r.status), ""};
-        } else if (r.status != RecStatus::done) {
-            st.not_done.push_back({r.source, status_name(r.status), r.message});
+            missing[r.source] = {r.source, status, ""};
+        } else if (r.status != RecStatus::done || lacking) {
+            st.not_done.push_back({r.source, status, r.message});
         }
         if (r.status == RecStatus::done && !r.warnings.empty()) ++st.with_warnings;
         for (const std::string& w : r.warnings) {
@@ -138,8 +144,9 @@ CampaignState campaign_state(Db& db) {
     return st;
 }
 
-std::string status_text(Db& db, const std::string& root) {
-    const CampaignState st = campaign_state(db);
+std::string status_text(Db& db, const std::string& root) { return status_text(campaign_state(db), db, root); }
+
+std::string status_text(const CampaignState& st, Db& db, const std::string& root) {
     auto shown = [](const CampaignState::Entry& e) {
         return "  " + e.status + std::string(9 - e.status.size(), ' ') + e.source;
     };
@@ -206,6 +213,7 @@ void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
     struct Run {
         wfdisc first, last;
         size_t lines = 0;
+        std::set<int64_t> recordings;  // a recording split at time jumps has several lines
         double covered = 0;
         int gaps = 0, overlaps = 0;
         std::string events;
@@ -215,7 +223,7 @@ void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
         char head[512];
         std::snprintf(head, sizeof head, "%-6s %-8s %s to %s, %zu recordings, %.3f s of data, %d gaps, %d overlaps\n",
                       run.first.sta, run.first.chan, utc_text(run.first.time).c_str(),
-                      utc_text(run.last.endtime).c_str(), run.lines, run.covered, run.gaps, run.overlaps);
+                      utc_text(run.last.endtime).c_str(), run.recordings.size(), run.covered, run.gaps, run.overlaps);
         out(head + run.events);
     };
     db.each_line_in_order([&](const WfRow& row) {
@@ -249,6 +257,7 @@ void write_gaps(Db& db, const std::function<void(const std::string&)>& out) {
         }
         run.last = w;
         ++run.lines;
+        run.recordings.insert(row.recording);
     });
     if (run.lines == 0)
         out("No wfdisc lines in the campaign\n");
@@ -278,6 +287,16 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
             return fail("campaign.wfdisc not written: " + std::to_string(session.not_recovered().size()) +
                         " recordings are not in place");
         }
+        // A stop before the writes leaves the campaign's files as they
+        // were; once they begin (the calibration's commit) they are all
+        // made, so that the files agree with the database, and the stop is
+        // told after them.
+        const auto stopped = [stop] { return stop ? stop->load() : 0; };
+        if (const int sig = stopped()) {
+            std::printf("Stopped by signal %d (%s): campaign.wfdisc and the station files are as they were\n", sig,
+                        signal_name(sig).c_str());
+            return 128 + sig;
+        }
         Calibrated cal;
         if (!stations_file.empty()) {
             cal = calibrate_campaign(db, root, stations);
@@ -298,6 +317,11 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
             for (const std::string& c : cal.uncalibrated_channels) names += (names.empty() ? "" : ", ") + c;
             if (!names.empty()) std::printf("Uncalibrated (no station table row): %s\n", names.c_str());
         }
+        if (const int sig = stopped()) {
+            std::printf("Stopped by signal %d (%s) while writing: its files were finished first\n", sig,
+                        signal_name(sig).c_str());
+            return 128 + sig;
+        }
         return 0;
     });
 }
@@ -307,9 +331,10 @@ int run_status(const std::string& root) {
     so.root = root;
     so.tolerate_pending = true;
     return with_session(so, [&root](Session& session) {
-        std::fputs(status_text(session.db(), root).c_str(), stdout);
+        const CampaignState st = campaign_state(session.db());
+        std::fputs(status_text(st, session.db(), root).c_str(), stdout);
         const bool pending = !session.pending_shards().empty() || !session.told().empty();
-        return session.db().count_not_done() > 0 || pending ? 1 : 0;
+        return st.count.at("failed") + st.count.at("changed") + st.count.at("conflict") > 0 || pending ? 1 : 0;
     });
 }
 

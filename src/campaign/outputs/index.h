@@ -39,6 +39,7 @@ struct CampaignState {
 };
 CampaignState campaign_state(Db& db);
 std::string status_text(Db& db, const std::string& root);
+std::string status_text(const CampaignState& st, Db& db, const std::string& root);
 // How a line starting at `time` follows one whose samples end at `next`
 // (one sample interval `dt` past its last): 1 a gap, -1 an overlap (more
 // than 1.5 samples either way), 0 joined.

@@ -436,11 +436,6 @@ std::set<std::string> Db::held_types() {
     return out;
 }
 
-int64_t Db::count_not_done() {
-    Stmt s(db_, "SELECT count(*) FROM recordings WHERE status != 'done'");
-    return s.step() ? s.i64(0) : 0;
-}
-
 bool Db::find(const std::string& source, RecRow& row) {
     Stmt s(db_, (std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE source=?1").c_str());
     s.bind(1, source);

@@ -150,8 +150,6 @@ public:
     std::vector<std::string> uncalibrated_channels();
     // The sample types of the recordings that hold outputs.
     std::set<std::string> held_types();
-    // Recordings failed, changed or in conflict.
-    int64_t count_not_done();
     // The row of `source`; false when there is none.
     bool find(const std::string& source, RecRow& row);
     // Calls `f` with every recording in id order, one row at a time.

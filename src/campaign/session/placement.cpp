@@ -51,7 +51,9 @@ struct Step {
 
 // Puts back what the steps of a failed move did; false when it cannot.
 bool undo_moves(const std::string& dest, const std::string& staged, const std::vector<Step>& steps) {
-    bool ok = true;
+    // A staging folder removed under the run is made again to take back
+    // the files already moved.
+    bool ok = steps.empty() || make_folders(staged).empty();
     for (auto s = steps.rbegin(); s != steps.rend(); ++s) {
         const std::string to = dest + "/" + s->name;
         if (s->made && ::rename(to.c_str(), (staged + "/" + s->name).c_str()) != 0) ok = false;
@@ -68,13 +70,24 @@ std::vector<Moved> move_into_place(const std::string& root, const std::vector<Mo
     for (size_t i = 0; i < moves.size(); ++i) {
         const Move& m = moves[i];
         const std::string dest = mirrored(root, m.outdir), staged = root + "/" + m.staging;
-        std::vector<std::string> order = m.files;
+        // Each file once: the lines of a channel split at time jumps share one.
+        std::vector<std::string> order;
+        for (const std::string& f : m.files)
+            if (std::find(order.begin(), order.end(), f) == order.end()) order.push_back(f);
         std::stable_partition(order.begin(), order.end(), [](const std::string& f) { return !ends_with(f, ".wfdisk"); });
         std::vector<Step> steps;
         std::string& why = out[i].why;
         for (const std::string& f : order) {
             const std::string from = staged + "/" + f, to = dest + "/" + f;
-            if (::access(from.c_str(), F_OK) != 0) continue;  // moved already, or not made
+            if (!exists(from)) {
+                // A move made again after a kill finds the files it made in
+                // place. A run's own move has every staged file (the check
+                // before the commit saw them): one gone was removed under it.
+                if (!undo && exists(to)) continue;
+                why = "Cannot move " + f + " to " + to + ": it is gone from " + staged;
+                out[i].gone = to;
+                break;
+            }
             steps.push_back({f});
             if (undo && replaceable(to)) {
                 const std::string keep = staged + "/" + kReplaced;
@@ -118,6 +131,8 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
             std::vector<wfdisc> stored = p->lines;
             for (wfdisc& w : stored) set_field(w.dir, p->row.outdir);
             db.put(p->row);
+            // A recording once listed as a copy is one no longer once it is converted.
+            if (!p->had_row) db.remove_duplicate(p->row.source);
             db.put_lines(p->row.id, stored);
             if (p->has_health) put_block_health(db, p->row.id, p->health);
             put_quality(db, p->row.id, p->quality);
@@ -137,8 +152,9 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
 
 void forget_placements(Db& db, std::vector<int64_t>& finished) { drop(db, finished); }
 
-void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::vector<ToPlace*>& group,
-                 std::vector<int64_t>& finished) {
+std::string place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::vector<ToPlace*>& group,
+                        std::vector<int64_t>& finished) {
+    std::string db_error;
     std::unique_lock<std::mutex> lock(db_mu);
     std::map<std::string, const ToPlace*> claimed;  // output paths -> the recording of this group writing them
     std::vector<ToPlace*> ready;
@@ -182,7 +198,7 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
         for (const std::string& f : p->outputs) claimed[dest + "/" + f] = p;
         ready.push_back(p);
     }
-    if (ready.empty()) return;
+    if (ready.empty()) return db_error;
     try {
         commit_placements(db, ready, finished);
     } catch (const DbError& e) {
@@ -191,7 +207,7 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
             p->why = e.what();
             if (!p->had_row) p->row.id = 0;
         }
-        return;
+        return e.what();
     }
     lock.unlock();
     std::vector<Move> moves;
@@ -245,10 +261,12 @@ void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::
             remove_tree(staged);
             p->why = m.why + (p->had_row ? "; its earlier outputs are kept" : "");
         } catch (const DbError& e) {
+            db_error = e.what();
             p->why = m.why + "; " + e.what() + "; its converted files are kept in " + staged +
                      " and the next run moves them";
         }
     }
+    return db_error;
 }
 
 Recovery recover(Db& db, const std::string& root, const std::string& staging_dir, const std::string& lock_name) {
@@ -265,11 +283,39 @@ Recovery recover(Db& db, const std::string& root, const std::string& staging_dir
         struct stat st;
         if (::stat((root + "/" + staging).c_str(), &st) != 0 && ::stat((root + "/" + kept).c_str(), &st) == 0)
             staging = kept;
-        const std::string why =
-            move_into_place(root, {{p.outdir, staging, output_files(p.stem, db.lines_of(p.recording)), obsolete}}, false)[0].why;
+        // The miniSEED file is among the files only when the row holds one.
+        std::vector<std::string> files = output_files(p.stem, db.lines_of(p.recording));
+        RecRow row;
+        const bool found = db.find(p.source, row);
+        if (found && row.formats.find("mseed") == std::string::npos)
+            files.erase(std::remove(files.begin(), files.end(), p.stem + kMseedSuffix), files.end());
+        const Moved moved = move_into_place(root, {{p.outdir, staging, files, obsolete}}, false)[0];
+        const std::string& why = moved.why;
         if (why.empty()) {
             db.drop_placement(p.recording);
             told.push_back("Recovered: finished moving the outputs of " + p.source + " into place");
+            continue;
+        }
+        if (!moved.gone.empty()) {
+            // A file neither staged nor in place (the staging folder removed
+            // under a run): the placement can never be finished. The row
+            // holds what is in the tree, as changed, until --replace
+            // converts it again; what is left staged goes.
+            db.begin();
+            try {
+                if (found) {
+                    row.status = RecStatus::changed;
+                    row.message = "its output " + moved.gone + " is missing; --replace converts it again";
+                    db.put(row);
+                }
+                db.drop_placement(p.recording);
+                db.commit();
+            } catch (...) {
+                db.rollback();
+                throw;
+            }
+            told.push_back("Recovered: the outputs of " + p.source + " cannot all be moved into place (" + why +
+                           "): it is changed until --replace converts it again");
             continue;
         }
         if (staging != kept && ::rename((root + "/" + staging).c_str(), (root + "/" + kept).c_str()) == 0) staging = kept;

@@ -18,7 +18,11 @@
 //               makes obsolete. This is the commit point: from here a kill is
 //               finished forwards. recover() makes the moves again (a move
 //               already made is skipped, since its file has left the
-//               staging folder) and drops the entry.
+//               staging folder and is at its destination) and drops the
+//               entry. A staged file in neither place (the staging folder
+//               removed under the run) cannot be placed any more: the row
+//               becomes changed, naming the missing output, until
+//               --replace converts it again.
 //   moving      move_into_place() renames the staged files into the folder,
 //               the sample and miniSEED files first and the recording's
 //               wfdisc file last, so that the wfdisc file never names
@@ -103,8 +107,9 @@ struct ToPlace {
 // Places a group of staged recordings: the checks, one commit, the moves.
 // `db_mu` is held while the database is used; `finished` holds the ids of
 // placements finished since the last commit, dropped with this one.
-void place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::vector<ToPlace*>& group,
-                 std::vector<int64_t>& finished);
+// Returns "" or the database error that failed recordings of the group.
+std::string place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::vector<ToPlace*>& group,
+                        std::vector<int64_t>& finished);
 
 // Stores every row of `group` as done with its lines, and a placement
 // entry naming each staging folder, in one commit; the entries of placements
@@ -116,12 +121,14 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
 struct Moved {
     std::string why;
     bool undone = false;
+    std::string gone;  // the destination of a staged file found in neither place, if any
 };
 
 // Makes the moves, syncs each destination folder once, then removes the
 // staging folders. A move that fails is undone when `undo` is set (else its
-// staging folder is kept, so that it can be made again). Repeating a move is
-// harmless.
+// staging folder is kept, so that it can be made again). A staged file that
+// is gone fails its move; repeating a move (`undo` unset) skips the files
+// already at their destination.
 std::vector<Moved> move_into_place(const std::string& root, const std::vector<Move>& moves, bool undo);
 
 // Drops the entries of finished placements.
