@@ -194,18 +194,12 @@ py::dict campaign_lines(const std::string& root, double t0, double t1, const std
             opt.use = campaign::Use::read;
             campaign::Session session(opt);
             told = session.told();
-            // The lines and the placements not yet finished from one
-            // snapshot: a run may commit more recordings after the session
-            // opened, whose files are then still on their way.
+            // The session reads one snapshot: the lines and the placements
+            // not yet finished are of the same committed state.
             campaign::Db& db = session.db();
-            db.exec("BEGIN");
-            std::set<int64_t> unplaced;
-            for (const campaign::Db::PlacementEntry& p : campaign::unfinished_placements(db, session.root()))
-                unplaced.insert(p.recording);
             for (campaign::CutLine& l : campaign::cut_lines(db, t0, t1))
-                if (!unplaced.count(l.recording)) lines.push_back(std::move(l));
+                if (!session.unplaced().count(l.recording)) lines.push_back(std::move(l));
             const StationTable kept = campaign::kept_seed_codes(db);
-            db.exec("COMMIT");
             auto code = campaign::codes_from(kept.rows.empty() ? nullptr : &kept, network, location);
             for (size_t i = 0; i < lines.size(); ++i) {
                 css::WfdiscLine l;

@@ -90,7 +90,9 @@ Session::Session(const SessionOptions& opt) : opt_(opt) {
     }
 }
 
-Session::~Session() = default;
+Session::~Session() {
+    if (reading_ && db_) sqlite3_exec(db_->handle(), "COMMIT", nullptr, nullptr, nullptr);
+}
 
 void Session::check_links() {
     if (const std::string why = linked_campaign_file(root_); !why.empty()) throw SessionRefused(why, 1);
@@ -107,6 +109,11 @@ void Session::open_read() {
     if (!c.exists) throw SessionRefused("No campaign database " + path, 1);
     if (c.version == 0) throw SessionRefused(path + " is empty: it holds no campaign", 1);
     db_ = std::make_unique<Db>(path, Db::Mode::read_only);
+    // One snapshot for the whole session: what the command reads and the
+    // placements left out are of the same committed state, whatever a run
+    // beside it commits meanwhile.
+    db_->exec("BEGIN");
+    reading_ = true;
     if (opt_.metadata_only) return;
     const std::vector<Db::PlacementEntry> moving = unfinished_placements(*db_, root_);
     if (!moving.empty() && !run_in_progress(root_)) {

@@ -95,7 +95,8 @@ public:
     // and why (write and shard sessions).
     const std::vector<std::pair<std::string, std::string>>& not_recovered() const { return not_recovered_; }
     // Read: recordings whose outputs a run has committed but not yet moved
-    // into place; their files are not read.
+    // into place; their files are not read. A read session reads one
+    // snapshot from its opening to its end, so this holds for all it reads.
     const std::set<int64_t>& unplaced() const { return unplaced_; }
     // Read with tolerate_pending: shard databases not yet folded in.
     const std::vector<std::string>& pending_shards() const { return pending_shards_; }
@@ -118,6 +119,7 @@ private:
     std::set<int64_t> unplaced_;
     std::vector<std::string> pending_shards_;
     std::set<std::string> held_types_;
+    bool reading_ = false;  // a read session's snapshot transaction is open
 };
 
 // The campaign's own files and folders below `root` that must not be
