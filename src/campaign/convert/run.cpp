@@ -380,6 +380,7 @@ private:
             twin.rel = it.f.rel;
             twin.mtime_ns = it.st.mtime_ns;
             if (write_) db_.put(twin);
+            if (write_ && opt_.shard_n > 0) db_.put_move(twin.source, from);
             owner_[key_of(twin.outdir, twin.stem)] = twin.source;
             finish_item(it, Kind::moved, "moved from " + from);
             return;
@@ -626,6 +627,7 @@ private:
             moved.rel = it.f.rel;
             moved.mtime_ns = it.st.mtime_ns;
             db_.put(moved);
+            if (opt_.shard_n > 0) db_.put_move(moved.source, from);
             content_.erase(key);
             finish_item(it, Kind::moved, "moved from " + from);
             it.place.reset();
