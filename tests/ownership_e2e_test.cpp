@@ -120,17 +120,11 @@ TEST(Ownership, AMoveIntoAnotherShardKeepsTheOneRowOfEachRecording) {
     EXPECT_EQ(e2e::folder_changes(outputs(ref), outputs(out)), "");
 }
 
-// Two rows naming the same files, as an earlier program's fold of shard
-// databases could leave them: forget --outputs of one removes none of the
-// files the other still names, and says so.
-TEST(Ownership, ForgetRemovesOnlyFilesNoOtherRowNames) {
-    e2e::TempDir tmp;
-    const std::string src = tmp / "src", out = tmp / "out";
-    write_campaign(src);
-    ASSERT_EQ(run({"convert", src, "--out", out}).status, 0);
+// A second row for each recording of S1/day1 (under S9/day1, a path that
+// is not there) with the same outputs and lines: two rows naming the same
+// files, as an earlier program's fold of shard databases could leave them.
+void name_twice(const std::string& out) {
     const std::string db = out + "/keldro.sqlite";
-    // A second row for each recording of S1/day1 (under S9/day1, a path
-    // that is not there), with the same outputs and lines.
     e2e::query(db,
                "INSERT INTO recordings(source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type,"
                " converted_at, seconds, formats, warnings) SELECT replace(source, '/S1/day1/', '/S9/day1/'),"
@@ -143,6 +137,16 @@ TEST(Ownership, ForgetRemovesOnlyFilesNoOtherRowNames) {
                        " FROM wfdisc w JOIN recordings o ON o.id = w.recording JOIN recordings n"
                        " ON n.rel = replace(o.rel, 'S1/day1/', 'S9/day1/') WHERE o.rel LIKE 'S1/day1/%'");
     ASSERT_EQ(shared_files(out).empty(), false);
+}
+
+// forget --outputs of one of two rows naming the same files removes none of
+// them, and says so.
+TEST(Ownership, ForgetRemovesOnlyFilesNoOtherRowNames) {
+    e2e::TempDir tmp;
+    const std::string src = tmp / "src", out = tmp / "out";
+    write_campaign(src);
+    ASSERT_EQ(run({"convert", src, "--out", out}).status, 0);
+    name_twice(out);
     const Files before = outputs(out);
     e2e::RunResult r = run({"forget", out, src + "/S9/day1", "--outputs"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -162,6 +166,36 @@ TEST(Ownership, ForgetRemovesOnlyFilesNoOtherRowNames) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Summary: 0 converted, 9 skipped, 0 changed, 0 conflicts, 0 failed"), std::string::npos)
         << r.out;
+}
+
+// A recording converted again with fewer channels makes its earlier sample
+// file of the channel it lost obsolete: one that another row names stays.
+TEST(Ownership, AReplacementRemovesNoObsoleteFileAnotherRowNames) {
+    e2e::TempDir tmp;
+    const std::string src = tmp / "src", out = tmp / "out";
+    write_campaign(src);
+    ASSERT_EQ(run({"convert", src, "--out", out}).status, 0);
+    ASSERT_TRUE(e2e::exists(out + "/S1/day1/r1.E") && e2e::exists(out + "/S1/day2/r1.E"));
+    name_twice(out);
+    for (const char* rec : {"S1/day1/r1.rvd", "S1/day2/r1.rvd"}) {
+        ruvagen::RecordingDesc d = e2e::three_channel_desc();
+        d.groups = {{50, {0, 1}}};
+        d.stream = {0, 1};
+        d.hour = 20;
+        d.station = "S1";
+        d.minute = rec[6] == '1' ? 0 : 30;
+        ASSERT_EQ(ruvagen::write_file(d, src + "/" + rec), 0);
+    }
+    e2e::RunResult r = run({"convert", src, "--out", out, "--replace"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Summary: 2 converted, 7 skipped"), std::string::npos) << r.out;
+    // day1's r1.E is named by the row of S9/day1/r1.rvd, day2's by none.
+    EXPECT_TRUE(e2e::exists(out + "/S1/day1/r1.E"));
+    EXPECT_FALSE(e2e::exists(out + "/S1/day2/r1.E"));
+    EXPECT_EQ(e2e::query(out + "/keldro.sqlite",
+                         "SELECT count(*) FROM wfdisc w JOIN recordings r ON r.id = w.recording"
+                         " WHERE r.rel = 'S9/day1/r1.rvd' AND w.dfile = 'r1.E'"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 // forget --outputs killed on its first removal, after its commit: the next
