@@ -201,7 +201,8 @@ TEST(Ownership, AReplacementRemovesNoObsoleteFileAnotherRowNames) {
 // forget --outputs killed on its first removal, after its commit: the next
 // writing run (each of convert, index and forget) removes the files, so
 // that campaign.wfdisc no longer names them and a convert converts their
-// recordings again without a conflict.
+// recordings again without a conflict; until then reading commands warn
+// and a dry run predicts that run.
 TEST(Ownership, RemovalsOfAForgetKilledAfterItsCommitAreFinishedByTheNextRun) {
     e2e::TempDir tmp;
     const std::string src = tmp / "src";
@@ -234,6 +235,20 @@ TEST(Ownership, RemovalsOfAForgetKilledAfterItsCommitAreFinishedByTheNextRun) {
         ASSERT_EQ(e2e::query(out + "/keldro.sqlite", "SELECT count(*) FROM recordings WHERE rel LIKE 'S2/%'"),
                   (std::vector<std::vector<std::string>>{{"0"}}))
             << "the kill came before the commit";
+        // Before the next writing run: a reading command says what is left,
+        // and a dry run predicts the removal, not conflicts.
+        e2e::RunResult seen = run({"status", out});
+        EXPECT_NE(seen.err.find("warning: a killed run left 12 files of forgotten recordings to remove;"
+                                " keldro-batch index " + out + " removes them\n"),
+                  std::string::npos)
+            << seen.err;
+        seen = run({"convert", src, "--out", out, "--dry-run"});
+        EXPECT_EQ(seen.status, 0) << seen.out << seen.err;
+        EXPECT_NE(seen.out.find("Would remove first the 12 files a killed run had forgotten\n"), std::string::npos)
+            << seen.out;
+        EXPECT_NE(seen.out.find("Dry run: 3 to convert, 6 skipped, 0 changed, 0 conflicts, 0 failed"),
+                  std::string::npos)
+            << seen.out;
         std::vector<std::string> args = {c.next};
         if (std::string(c.next) == "convert") args.insert(args.end(), {src, "--out"});
         args.push_back(out);

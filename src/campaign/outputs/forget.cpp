@@ -77,11 +77,13 @@ int run_forget(const ForgetOptions& opt) {
             lines = db.forget_recordings(ids);
             for (const auto& [outdir, names] : files) {
                 const std::vector<std::string> gone = unowned_files(db, outdir, names);
-                for (const std::string& name : names)
-                    if (std::find(gone.begin(), gone.end(), name) == gone.end() &&
-                        ::access((root + "/" + output_path(outdir, name)).c_str(), F_OK) == 0)
+                for (const std::string& name : names) {
+                    if (::access((root + "/" + output_path(outdir, name)).c_str(), F_OK) != 0) continue;
+                    if (std::find(gone.begin(), gone.end(), name) == gone.end())
                         ++kept;
-                for (const std::string& name : gone) db.put_removal(output_path(outdir, name));
+                    else
+                        db.put_removal(output_path(outdir, name));
+                }
             }
             db.commit();
         } catch (...) {
