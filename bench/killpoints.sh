@@ -17,11 +17,19 @@
 #                   must say why on standard error, print no "Rebuilt" and
 #                   leave no keldro.sqlite, and the run after it (with room
 #                   again) must give the uninterrupted run's campaign.
+#   forget          forget --outputs of a folder, after converting (a re-run
+#                   after a kill past its commit finds nothing to forget:
+#                   status 1 with "No recording of the campaign is" is its
+#                   expected end, the state compared as for the others);
+#   shards-moved    after converting, recordings moved to other folders (one
+#                   into the other shard's share): convert --shard 1/2, then
+#                   2/2, then index, killed anywhere in that sequence and the
+#                   sequence run again.
 # Compared: every output file's bytes (OUTROOT, databases and staging folder
 # aside, and SDSROOT), campaign.wfdisc, the rows of recordings and wfdisc
-# (ids and times aside), the placements left (none), the exit status of the
-# last run (0) and leftovers (no .tmp.* file anywhere, nothing but lock files
-# in the staging folder). Prints, per subcommand, the kill points tried, how
+# (ids and times aside), the placements and removals left (none), the exit
+# status of the last run (0) and leftovers (no .tmp.* file anywhere, nothing
+# but lock files in the staging folder). Prints, per subcommand, the kill points tried, how
 # many were reached, how many re-runs matched (among them the rebuilds
 # stopped after their last commit, whose re-run leaves the database they
 # made alone with status 2: "done before"), and each mismatch with the
@@ -38,7 +46,7 @@ set -euo pipefail
 "$root/scripts/deps" strace xxhash sqlite3
 batch=$build/keldro-batch
 points=${POINTS:-400}
-only=${ONLY:-convert replace index-stations export-sds rebuild rebuild-enospc}
+only=${ONLY:-convert replace index-stations export-sds rebuild rebuild-enospc forget shards-moved}
 jobs=${JOBS:-1}
 # The calls counted and killed at: those that write, truncate, sync, create,
 # rename or remove files and folders. openat counts only when it opens for
@@ -125,6 +133,7 @@ state() {
       sqlite3 -csv "$db" "SELECT r.source, p.headers, p.lat, p.lon, p.alt FROM block_positions p
         JOIN recordings r ON r.id = p.recording ORDER BY r.source"
       echo "placements: $(sqlite3 "$db" "SELECT count(*) FROM placements")"
+      echo "removals: $(sqlite3 "$db" "SELECT count(*) FROM removals")"
     } >"$to.rows" 2>&1
   else
     echo "(no keldro.sqlite)" >"$to.rows"
@@ -169,6 +178,9 @@ PY
 
 # One subcommand: $1 its name, $2 a function making its starting state in
 # $out and $sds, $3 what is injected (kill or enospc), the rest the command.
+# A re-run ending with status 1 is as expected when its output holds
+# $again_ends (set for forget).
+again_ends=""
 run_points() {
   local name=$1 prepare=$2 fault=$3 log=$kp/logs/$1
   shift 3
@@ -238,6 +250,7 @@ run_points() {
         rc=0 finished=$((finished + 1))
       fi
       state "$log/this"
+      [ "$rc" = 1 ] && [ -n "$again_ends" ] && grep -q "$again_ends" "$log/rerun.txt" && rc=0
       [ "$rc" = 0 ] || why="${why}re-run exits with $rc: $(grep -v '^converted\|^skipped' "$log/rerun.txt" | head -1); "
       [ -s "$log/this.left" ] && why="${why}leftover: $(head -1 "$log/this.left") ($(wc -l <"$log/this.left") in all); "
       for part in tree stations sds wfdisc rows; do
@@ -268,10 +281,33 @@ converted() { from converted; }
 lost_db() { from lost-db; }
 before_replace() { from before-replace; }
 
+moved_out() { from moved; }
+
 "${conv[@]}" >"$kp/logs/start.txt" 2>&1
 cp -a "$out" "$kp/start-converted"
 cp -a "$out" "$kp/start-lost-db"
 rm -f "$kp/start-lost-db"/keldro.sqlite*
+
+# The moved campaign: a copy of the sources converted, then KTV/visit1 moved
+# to KTX/visit1 (its shard stays) and KTW/visit1 to KTZ/visit1 (into the
+# other shard's share).
+msrc=$kp/msrc
+{
+  echo 'set -e'
+  for k in 1 2; do printf '%q ' "${conv[@]/#$src/$msrc}" --shard "$k/2"; echo; done
+  printf '%q ' "$batch" index "$out"; echo
+} >"$kp/shards-moved.sh"
+case " $only " in
+  *" shards-moved "*)
+    cp -a "$src" "$msrc"
+    fresh
+    "${conv[@]/#$src/$msrc}" >"$kp/logs/start-moved.txt" 2>&1
+    mkdir -p "$msrc/KTX" "$msrc/KTZ"
+    mv "$msrc/KTV/visit1" "$msrc/KTX/visit1"
+    mv "$msrc/KTW/visit1" "$msrc/KTZ/visit1"
+    cp -a "$out" "$kp/start-moved"
+    ;;
+esac
 
 for name in $only; do
   case $name in
@@ -281,6 +317,12 @@ for name in $only; do
     rebuild) run_points rebuild lost_db kill "$batch" rebuild "$out" "$src" --stations "$kp/stations.csv" ;;
     rebuild-enospc)
       run_points rebuild-enospc lost_db enospc "$batch" rebuild "$out" "$src" --stations "$kp/stations.csv" ;;
+    forget)
+      again_ends="No recording of the campaign is"
+      run_points forget converted kill "$batch" forget "$out" "$src/KTV/visit1" --outputs
+      again_ends=""
+      ;;
+    shards-moved) run_points shards-moved moved_out kill bash "$kp/shards-moved.sh" ;;
     replace) ;;
     *) echo "unknown subcommand $name" >&2; exit 2 ;;
   esac

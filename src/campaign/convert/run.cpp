@@ -25,6 +25,7 @@
 #include "campaign/session/db.h"
 #include "campaign/convert/decide.h"
 #include "campaign/outputs/index.h"
+#include "campaign/session/ownership.h"
 #include "campaign/session/placement.h"
 #include "campaign/convert/rebuild.h"
 #include "campaign/convert/summary.h"
@@ -276,6 +277,9 @@ private:
     void plan() {
         db_.each_recording([this](const RecRow& r) { rows_.emplace(r.source, r); });
         for (DupRow& d : db_.duplicates()) dups_[d.source] = d;
+        // Files a killed forget left to remove: a real run removes them
+        // first (recover()), which a dry run predicts.
+        for (std::string& path : db_.removals()) removing_.insert(std::move(path));
         // A recording of this run takes its row out of rows_: one copy of
         // each row, in its item or in rows_.
         for (Item& it : items_) {
@@ -403,6 +407,7 @@ private:
             twin.rel = it.f.rel;
             twin.mtime_ns = it.st.mtime_ns;
             if (write_) db_.put(twin);
+            if (write_ && opt_.shard_n > 0) db_.put_move(twin.source, from);
             owner_[key_of(twin.outdir, twin.stem)] = twin.source;
             finish_item(it, Kind::moved, "moved from " + from);
             return;
@@ -445,7 +450,8 @@ private:
             for (size_t j : rivals->second)
                 if (items_[j].f.source != it.f.source) others += (others.empty() ? "" : ", ") + items_[j].f.shown;
             message = "it would write the same outputs " + shown_names(it.row.outdir, it.row.stem) + " as " + others;
-        } else if (own == owner_.end() && present(mirrored(root_, it.row.outdir, it.row.stem + ".wfdisk"))) {
+        } else if (own == owner_.end() && present(mirrored(root_, it.row.outdir, it.row.stem + ".wfdisk")) &&
+                   !removing_.count(output_path(it.row.outdir, it.row.stem + ".wfdisk"))) {
             message = "output " + mirrored(root_, it.row.outdir, it.row.stem + ".wfdisk") +
                       " exists and is not in the campaign database";
         } else if (it.row.outdir.size() > kDirColumns) {
@@ -689,6 +695,7 @@ private:
             moved.rel = it.f.rel;
             moved.mtime_ns = it.st.mtime_ns;
             db_.put(moved);
+            if (opt_.shard_n > 0) db_.put_move(moved.source, from);
             content_.erase(key);
             finish_item(it, Kind::moved, "moved from " + from);
             it.place.reset();
@@ -826,6 +833,7 @@ private:
     std::vector<Item> items_;
     std::map<std::string, RecRow> rows_;   // the database's rows by source
     std::map<std::string, DupRow> dups_;   // its duplicates by source
+    std::set<std::string> removing_;       // output files whose removal is recorded (relative to OUTROOT)
     std::map<std::pair<int64_t, std::string>, const RecRow*> content_;  // size and checksum -> converted row
     std::map<std::pair<int64_t, std::string>, int> look_alike_;         // size and file name -> recordings
     std::map<std::string, std::string> owner_;  // output names -> source of the recording holding them

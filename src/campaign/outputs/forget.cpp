@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
-#include <set>
 
 #include "campaign/session/command.h"
 #include "campaign/session/db.h"
+#include "campaign/session/ownership.h"
 #include "campaign/outputs/index.h"
 #include "campaign/convert/scan.h"
 #include "campaign/session/session.h"
@@ -36,6 +36,17 @@ int run_forget(const ForgetOptions& opt) {
         Db& db = session.db();
         const std::string& root = session.root();
         std::string why;
+        // What the session's recovery could not finish (a file a killed
+        // forget left that cannot be removed) is told.
+        int status = 0;
+        for (const auto& [source, failure] : session.not_recovered()) status = fail(source + ": " + failure);
+        // A forget killed after its commit may have left campaign.wfdisc
+        // naming the lines it forgot: written again when it is not that of
+        // the database.
+        if (::access((root + "/campaign.wfdisc").c_str(), F_OK) == 0) {
+            why = write_index(db, root);
+            if (!why.empty()) return fail(why);
+        }
         // Every path is looked up before anything is removed.
         std::map<std::string, RecRow> rows;  // by source
         int unknown = 0;
@@ -49,42 +60,44 @@ int run_forget(const ForgetOptions& opt) {
         }
         if (unknown > 0) return fail("nothing forgotten");
         std::vector<int64_t> ids;
-        std::vector<std::string> files;
-        std::set<std::string> folders;  // output folders below the top, to remove once empty
+        std::map<std::string, std::vector<std::string>> files;  // by folder
         for (const auto& [source, r] : rows) {
             ids.push_back(r.id);
             // Only done and changed rows own the outputs their names give: a
             // failed or conflicting recording's names may be another's.
-            if (!opt.outputs || (r.status != RecStatus::done && r.status != RecStatus::changed)) continue;
-            for (const std::string& name : output_files(r.stem, db.lines_of(r.id)))
-                files.push_back(root + "/" + (r.outdir == "." ? "" : r.outdir + "/") + name);
-            if (r.outdir != ".") folders.insert(r.outdir);
+            if (!opt.outputs || !holds(r)) continue;
+            for (const std::string& name : output_files(r.stem, db.lines_of(r.id))) files[r.outdir].push_back(name);
         }
-        int64_t lines = 0;
+        int64_t lines = 0, kept = 0;
+        // The rows go and their files' removal is recorded in one commit:
+        // a kill after it leaves the removal to the next run. A file another
+        // row names stays.
         db.begin();
         try {
             lines = db.forget_recordings(ids);
+            for (const auto& [outdir, names] : files) {
+                const std::vector<std::string> gone = unowned_files(db, outdir, names);
+                for (const std::string& name : names) {
+                    if (::access((root + "/" + output_path(outdir, name)).c_str(), F_OK) != 0) continue;
+                    if (std::find(gone.begin(), gone.end(), name) == gone.end())
+                        ++kept;
+                    else
+                        db.put_removal(output_path(outdir, name));
+                }
+            }
             db.commit();
         } catch (...) {
             db.rollback();
             throw;
         }
-        int status = 0, removed = 0;
-        for (const std::string& f : files) {
-            if (::unlink(f.c_str()) == 0)
-                ++removed;
-            else if (errno != ENOENT)
-                status = fail("Cannot remove " + f + ": " + std::strerror(errno));
-        }
-        // Folders left empty go too, up to the top; one still holding files
-        // stays (rmdir refuses it).
-        for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-            for (std::filesystem::path dir = *it; !dir.empty() && ::rmdir((root + "/" + dir.string()).c_str()) == 0;)
-                dir = dir.parent_path();
+        const Removed removed = finish_removals(db, root);
+        for (const auto& [file, failure] : removed.failed)
+            status = fail("Cannot remove " + file + ": " + failure + "; the next run removes it");
         for (const auto& [source, r] : rows) std::printf("forgot    %s\n", source.c_str());
         std::string told = "Forgot " + counted(static_cast<int64_t>(rows.size()), "recording", "recordings") + " (" +
                            counted(lines, "wfdisc line", "wfdisc lines") + ")";
-        if (opt.outputs) told += "; removed " + counted(removed, "file", "files");
+        if (opt.outputs) told += "; removed " + counted(removed.removed, "file", "files");
+        if (kept > 0) told += "; kept " + counted(kept, "file", "files") + " that other recordings name";
         std::printf("%s\n", told.c_str());
         why = write_index(db, root);
         if (!why.empty()) return fail(why);

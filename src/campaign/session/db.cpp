@@ -710,6 +710,49 @@ int64_t Db::forget_recordings(const std::vector<int64_t>& ids) {
     return lines;
 }
 
+std::vector<std::string> Db::removals() {
+    Stmt s(db_, "SELECT path FROM removals ORDER BY path");
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    return out;
+}
+
+void Db::put_removal(const std::string& path) {
+    Stmt(db_, "INSERT OR IGNORE INTO removals(path) VALUES(?1)").bind(1, path).run();
+}
+
+void Db::drop_removal(const std::string& path) {
+    Stmt(db_, "DELETE FROM removals WHERE path=?1").bind(1, path).run();
+}
+
+void Db::put_move(const std::string& source, const std::string& from) {
+    // A row moved twice keeps the path it had first.
+    Stmt(db_,
+         "INSERT OR REPLACE INTO moves(source, moved_from)"
+         " VALUES(?1, coalesce((SELECT moved_from FROM moves WHERE source=?2), ?2))")
+        .bind(1, source)
+        .bind(2, from)
+        .run();
+    Stmt(db_, "DELETE FROM moves WHERE source=?1").bind(1, from).run();
+}
+
+std::vector<std::pair<std::string, std::string>> Db::moves() {
+    Stmt s(db_, "SELECT source, moved_from FROM moves ORDER BY source");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (s.step()) out.emplace_back(s.text(0), s.text(1));
+    return out;
+}
+
+bool Db::holder(const std::string& outdir, const std::string& stem, RecRow& row) {
+    Stmt s(db_, (std::string("SELECT ") + kRecordingColumns +
+                 " FROM recordings WHERE outdir=?1 AND stem=?2 AND status IN ('done', 'changed') ORDER BY id LIMIT 1")
+                    .c_str());
+    s.bind(1, outdir).bind(2, stem);
+    if (!s.step()) return false;
+    row = rec_from(s);
+    return true;
+}
+
 // ---- SDS exports ----
 
 std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {

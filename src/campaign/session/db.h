@@ -188,6 +188,19 @@ public:
     void set_placement_staging(int64_t recording, const std::string& staging);
     void drop_placement(int64_t recording);
 
+    // Output files (relative to OUTROOT) whose removal a commit decided and
+    // that may still be there.
+    std::vector<std::string> removals();
+    void put_removal(const std::string& path);
+    void drop_removal(const std::string& path);
+
+    // Moves a shard run saw: the row of `from` now stands for `source`.
+    void put_move(const std::string& source, const std::string& from);
+    // (source, the path its row had before this database's moves).
+    std::vector<std::pair<std::string, std::string>> moves();
+    // The row holding the outputs of `stem` in the folder `outdir`, if any.
+    bool holder(const std::string& outdir, const std::string& stem, RecRow& row);
+
     std::vector<DupRow> duplicates();
     void put_duplicate(const DupRow& d);
     void remove_duplicate(const std::string& source);

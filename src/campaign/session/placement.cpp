@@ -13,6 +13,7 @@
 #include <set>
 
 #include "campaign/convert/scan.h"
+#include "campaign/session/ownership.h"
 #include "platform/files.h"
 
 namespace campaign {
@@ -136,11 +137,17 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
             db.put_lines(p->row.id, stored);
             if (p->has_health) put_block_health(db, p->row.id, p->health);
             put_quality(db, p->row.id, p->quality);
-            std::vector<std::string> obsolete;
+        }
+        // With every row of the group stored: the earlier outputs a row no
+        // longer has, but those another row names.
+        for (ToPlace* p : group) {
+            p->obsolete.clear();
             if (p->had_row)
                 for (const std::string& f : output_files(p->old_row.stem, p->old_lines))
-                    if (std::find(p->outputs.begin(), p->outputs.end(), f) == p->outputs.end()) obsolete.push_back(f);
-            db.put_placement(p->row.id, p->staging, nlohmann::json(obsolete).dump());
+                    if (std::find(p->outputs.begin(), p->outputs.end(), f) == p->outputs.end())
+                        p->obsolete.push_back(f);
+            if (!p->obsolete.empty()) p->obsolete = unowned_files(db, p->row.outdir, p->obsolete, p->row.id);
+            db.put_placement(p->row.id, p->staging, nlohmann::json(p->obsolete).dump());
         }
         db.commit();
         finished.clear();
@@ -211,13 +218,7 @@ std::string place_group(Db& db, std::mutex& db_mu, const std::string& root, cons
     }
     lock.unlock();
     std::vector<Move> moves;
-    for (ToPlace* p : ready) {
-        Move m{p->row.outdir, p->staging, p->files, {}};
-        if (p->had_row)
-            for (const std::string& f : output_files(p->old_row.stem, p->old_lines))
-                if (std::find(p->outputs.begin(), p->outputs.end(), f) == p->outputs.end()) m.obsolete.push_back(f);
-        moves.push_back(m);
-    }
+    for (ToPlace* p : ready) moves.push_back({p->row.outdir, p->staging, p->files, p->obsolete});
     std::vector<Moved> result = move_into_place(root, moves, true);
     lock.lock();
     for (size_t k = 0; k < ready.size(); ++k) {
@@ -325,6 +326,8 @@ Recovery recover(Db& db, const std::string& root, const std::string& staging_dir
         done.failed.push_back({p.source, why + "; its converted files are kept in " + root + "/" + staging +
                                              " and a later run moves them"});
     }
+    // A forget killed after its commit left files to remove.
+    recover_removals(db, root, told, done.failed);
     int removed = 0;
     if (DIR* d = opendir(staging_dir.c_str())) {
         std::vector<std::string> names;

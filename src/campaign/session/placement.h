@@ -35,8 +35,10 @@
 //               holds the old recording or the new one, whole. When even the
 //               undo fails, the entry stays and the next run finishes the
 //               moves (recover(), its staging folder renamed kept-ID).
-//   placed      Files moved, obsolete outputs removed, each folder synced
-//               once, staging folder removed. The entry is dropped with the
+//   placed      Files moved, obsolete outputs removed (the earlier ones
+//               it no longer has and no other row names:
+//               ownership.h), each folder synced once, staging
+//               folder removed. The entry is dropped with the
 //               next group's commit or at the end of the run
 //               (forget_placements); a kill before that leaves an entry
 //               whose moves recover() finds already made.
@@ -48,7 +50,13 @@
 //      entry names; never neither.
 //   2. A file in the tree that a done row names is removed or replaced only
 //      through that row: by its own placement (obsolete outputs, files it
-//      replaces) or by forgetting it; no other row's change touches it.
+//      replaces) or by forgetting it; no other row's change touches it, and
+//      forget removes only the files no remaining row names
+//      (unowned_files, ownership.h). Forget's removals are recorded
+//      in its commit (the removals table) and finished by recover().
+//   2a. Two rows holding outputs never name the same files: a shard run
+//      that finds a recording moved records the move, and folding it gives
+//      the recording's one row its new path (merge_shard).
 //   3. A recording's wfdisc file in the tree never names a sample file that
 //      is not beside it (it is moved last, and removed first).
 //   4. A placement entry exists exactly from the commit that makes the row
@@ -97,6 +105,7 @@ struct ToPlace {
     std::string staging;            // its staging folder, relative to OUTROOT
     std::vector<std::string> files; // staged file names to move
     std::vector<std::string> outputs;  // every output file it holds once placed
+    std::vector<std::string> obsolete; // earlier outputs it removes (set by the commit)
     bool has_health = false;        // it was converted: what its block headers say is kept
     BlockHealth health;
     // Outcome: placed, or a conflict or failure with its reason.
@@ -141,8 +150,9 @@ struct Recovery {
     std::vector<std::pair<std::string, std::string>> failed;
 };
 
-// Completes every placement a killed or failed run left unfinished and
-// removes the unfinished conversions below `staging_dir` (everything but the
+// Completes every placement a killed or failed run left unfinished, then
+// the removals of a killed forget (recover_removals), and removes the
+// unfinished conversions below `staging_dir` (everything but the
 // lock file and the files of placements it could not finish).
 Recovery recover(Db& db, const std::string& root, const std::string& staging_dir, const std::string& lock_name);
 

@@ -130,6 +130,15 @@ constexpr std::array kSteps = {
                " PRIMARY KEY(recording, pos, day));"
                "CREATE TRIGGER IF NOT EXISTS wfdisc_quality AFTER DELETE ON wfdisc BEGIN"
                " DELETE FROM quality WHERE recording = old.recording AND pos = old.pos; END;"},
+    // 5: output files a commit decided to remove (paths relative to
+    // OUTROOT), kept until they are gone, so that a run killed before it
+    // removed them is finished by the next one; the moves a shard run saw
+    // (a recording's new path and the path its row had), until its database
+    // is folded; the lines by sample file, to find the rows naming a file.
+    SchemaStep{5,
+               "CREATE TABLE removals(path TEXT PRIMARY KEY);"
+               "CREATE TABLE moves(source TEXT PRIMARY KEY, moved_from TEXT NOT NULL);"
+               "CREATE INDEX wfdisc_file ON wfdisc(dfile);"},
 };
 
 constexpr bool numbered_from_one() {

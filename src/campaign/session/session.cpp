@@ -126,6 +126,12 @@ void Session::open_read() {
         told_.push_back(why);
     }
     for (const Db::PlacementEntry& p : moving) unplaced_.insert(p.recording);
+    // A forget killed after its commit: its recordings are gone from the
+    // database, their files not yet from the tree (nor their lines from
+    // campaign.wfdisc).
+    if (const size_t n = db_->removals().size(); n > 0 && !run_in_progress(root_))
+        told_.push_back("a killed run left " + std::to_string(n) + (n == 1 ? " file" : " files") +
+                        " of forgotten recordings to remove; keldro-batch index " + root_ + " removes them");
     std::vector<std::string> shards = unfolded_shards(*db_, root_);
     if (!shards.empty()) {
         const std::string why = root_ + " holds " + std::to_string(shards.size()) +
@@ -193,6 +199,9 @@ void Session::open_dry_run() {
     db_ = present(path) ? std::make_unique<Db>(path, Db::Mode::copy) : std::make_unique<Db>(":memory:");
     for (const Db::PlacementEntry& p : unfinished_placements(*db_, root_))
         told_.push_back("Would finish moving the outputs of " + p.source + " into place first");
+    if (const size_t n = db_->removals().size(); n > 0)
+        told_.push_back("Would remove first the " + std::to_string(n) + (n == 1 ? " file" : " files") +
+                        " a killed run had forgotten");
     if (shard) {
         held_types_ = know_campaign(*db_, root_, opt_.shard_k, opt_.shard_n);
         return;

@@ -54,7 +54,10 @@ bool present(const std::string& path) {
 // keep the wfids `db` gave them (Db::put_lines).
 int64_t take_row(Db& db, RecRow row, const std::vector<WfRow>& lines, bool& took) {
     RecRow held;
-    const bool had = db.find(row.source, held);
+    bool had = db.find(row.source, held);
+    // A row of another path holding the same outputs is the same recording
+    // (moved since): its outputs keep one row, never a second.
+    if (!had && holds(row)) had = db.holder(row.outdir, row.stem, held);
     took = replaces(row, had ? &held : nullptr);
     if (!took) return held.id;
     row.id = had ? held.id : 0;  // the other database's ids mean nothing here
@@ -72,6 +75,21 @@ int64_t take_row(Db& db, RecRow row, const std::vector<WfRow>& lines, bool& took
 // Copies the newer rows of a shard database into `db`, and the duplicates
 // it found that `db` does not know as recordings.
 void merge_shard(Db& db, Db& shard) {
+    // The moves the shard saw first: the row of the path a recording had
+    // takes its new path, as in an unsharded run, when it is still the
+    // conversion the shard moved.
+    for (const auto& [source, from] : shard.moves()) {
+        RecRow moved, was, now;
+        if (!shard.find(source, moved) || db.find(source, now) || !db.find(from, was)) continue;
+        if (!holds(was) || was.outdir != moved.outdir || was.stem != moved.stem || was.xxh3 != moved.xxh3 ||
+            was.converted_at != moved.converted_at)
+            continue;
+        was.source = moved.source;
+        was.rel = moved.rel;
+        was.mtime_ns = moved.mtime_ns;
+        db.put(was);
+        db.remove_duplicate(source);
+    }
     std::map<int64_t, std::string> source_of;  // the shard's ids -> sources
     for (const RecRow& r : shard.recordings()) {
         source_of[r.id] = r.source;
@@ -173,7 +191,11 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
         for (const RecRow& r : other.recordings()) {
             by_id[r.id] = r;
             if (holds(r)) types.insert(r.type);
-            if (!in_shard(r.rel, k, n)) continue;
+            // Rows of other shards whose recording is gone from its path
+            // come too: it may have moved into this shard, whose run then
+            // finds it as a move (the row takes its new path) and not as a
+            // new recording.
+            if (!in_shard(r.rel, k, n) && !(holds(r) && !present(r.source))) continue;
             auto at = best.find(r.source);
             if (at == best.end() || replaces(r, &at->second.row)) best[r.source] = {r, other.lines_of(r.id)};
         }
