@@ -34,58 +34,14 @@ namespace campaign {
 
 namespace {
 
-using Key = std::pair<std::string, std::string>;  // a recording's output folder and stem
+using Key = OutputKey;
 // A line's place: its folder, sample file and offset in it (lines split at
 // time jumps share one sample file).
 using Place = std::tuple<std::string, std::string, int64_t>;
 using Wfids = std::map<Place, int64_t>;
 
-constexpr const char* kWfdiscSuffix = ".wfdisk";
 
-// The recordings' wfdisc files of the tree below `root` (its staging folder
-// left aside; links not followed), by output folder and stem; with `first`,
-// the first one that it takes alone. Folders that cannot be read go into
-// `errors`.
-std::map<Key, std::string> tree_wfdiscs(const std::string& root, std::vector<std::string>* errors,
-                                        const std::function<bool(const std::string&)>& first = nullptr) {
-    namespace fs = std::filesystem;
-    std::map<Key, std::string> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec), end;
-    if (ec && errors) errors->push_back("Cannot read folder " + root + ": " + ec.message());
-    const fs::path staging = fs::path(root) / kStagingFolder;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& e = *it;
-        std::error_code type_ec;
-        const fs::file_status st = e.symlink_status(type_ec);
-        if (fs::is_directory(st) && e.path() == staging) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const std::string name = e.path().filename().string();
-        if (!fs::is_regular_file(st) || name.size() <= std::strlen(kWfdiscSuffix) || !name.ends_with(kWfdiscSuffix))
-            continue;
-        if (first && !first(e.path().string())) continue;
-        const std::string folder = e.path().parent_path().lexically_relative(root).string();
-        found[{folder.empty() ? "." : folder, name.substr(0, name.size() - std::strlen(kWfdiscSuffix))}] =
-            e.path().string();
-        if (first) break;
-    }
-    if (ec && errors) errors->push_back("Cannot read the tree below " + root + ": " + ec.message());
-    return found;
-}
 
-// Whether a database of the campaign holds a line or ever held one (one
-// that cannot be read counts: opening it tells what is wrong).
-bool known(const std::string& root) {
-    std::vector<std::string> names = shard_databases(root);
-    names.push_back(db_name(0, 0));
-    for (const std::string& name : names) {
-        const DbContents c = db_contents(root + "/" + name);
-        if (c.exists && (c.version < 0 || c.lines || c.line_changes > 0)) return true;
-    }
-    return false;
-}
 
 int stopped(const std::atomic<int>* stop) { return stop ? stop->load() : 0; }
 
@@ -216,34 +172,6 @@ std::string counted(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
-std::string lost_database(const std::string& root) {
-    if (root.empty() || known(root)) return "";
-    std::string holds;
-    struct stat st;
-    if (::stat((root + "/campaign.wfdisc").c_str(), &st) == 0 && st.st_size > 0) {
-        holds = root + "/campaign.wfdisc has lines";
-    } else {
-        // A file of that name that holds no wfdisc line is not a recording's.
-        const std::map<Key, std::string> first = tree_wfdiscs(root, nullptr, [](const std::string& path) {
-            try {
-                return !css::read_wfdisc(path).lines.empty();
-            } catch (const css::Error&) {
-                return false;
-            }
-        });
-        if (first.empty()) return "";
-        holds = "such as " + first.begin()->second;
-    }
-    // A run that placed its first outputs since the look above has its row
-    // committed by now.
-    if (known(root)) return "";
-    const std::string db = root + "/" + db_name(0, 0);
-    const DbContents c = db_contents(db);
-    const std::string state = !c.exists ? "is missing" : c.version == 0 ? "is empty" : "knows none of them";
-    return "OUTROOT " + root + " holds converted recordings (" + holds + ") but its database " + db + " " + state +
-           "; nothing was changed. keldro-batch rebuild " + root +
-           " SOURCE... recreates the database from the tree and the recordings";
-}
 
 int run_rebuild(const RebuildOptions& opt) {
     const std::string root = real_path(opt.root);

@@ -10,12 +10,6 @@
 
 namespace campaign {
 
-// Why convert and index may not go on in OUTROOT `root`: it holds converted
-// recordings (lines in campaign.wfdisc, or recordings' wfdisc files in the
-// tree) while none of its databases holds or ever held a line (missing,
-// empty, or new). "" when they may, also for a `root` not there.
-std::string lost_database(const std::string& root);
-
 struct RebuildOptions {
     std::string root;                  // OUTROOT
     std::vector<std::string> sources;  // SOURCE folders or recordings, as convert takes them

@@ -27,7 +27,6 @@
 #include "campaign/outputs/index.h"
 #include "campaign/session/ownership.h"
 #include "campaign/session/placement.h"
-#include "campaign/convert/rebuild.h"
 #include "campaign/convert/summary.h"
 #include "campaign/convert/scan.h"
 #include "campaign/session/session.h"

@@ -16,11 +16,6 @@ namespace campaign {
 
 namespace {
 
-bool any_of(const std::vector<std::string>& globs, const std::string& name) {
-    for (const std::string& g : globs)
-        if (fnmatch(g.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
-    return false;
-}
 
 
 void walk(const std::string& dir, const std::string& shown, const std::string& rel, const Patterns& patterns,
@@ -49,7 +44,7 @@ void walk(const std::string& dir, const std::string& shown, const std::string& r
             // Gone while listing is no error. A folder that cannot be
             // looked into (its path longer than the system allows) may
             // hold recordings: it is told.
-            const bool folder = (type == DT_DIR || type == DT_UNKNOWN) && !any_of(patterns.exclude, n);
+            const bool folder = (type == DT_DIR || type == DT_UNKNOWN) && !matches_any(patterns.exclude, n);
             if (errno != ENOENT && recording_name(patterns, n))
                 scan.errors.push_back({sub_shown, "Cannot open " + sub_shown + ": " + std::strerror(errno)});
             else if (errno != ENOENT && folder)
@@ -57,7 +52,7 @@ void walk(const std::string& dir, const std::string& shown, const std::string& r
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!any_of(patterns.exclude, n)) walk(path, sub_shown, sub_rel, patterns, scan);
+            if (!matches_any(patterns.exclude, n)) walk(path, sub_shown, sub_rel, patterns, scan);
         } else if (recording_name(patterns, n)) {
             if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
                 scan.errors.push_back({sub_shown, "Cannot open " + sub_shown + ": " + std::strerror(errno)});
@@ -96,33 +91,9 @@ std::string listed_root(const std::vector<std::string>& listed) {
 
 }  // namespace
 
-bool recording_name(const Patterns& p, const std::string& name) {
-    static const std::vector<std::string> kDefault = {"*.rvd"};
-    return any_of(p.match.empty() ? kDefault : p.match, name) && !any_of(p.exclude, name);
-}
 
-std::string absolute_path(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
 
-void output_names(const std::string& rel, std::string& outdir, std::string& stem) {
-    size_t slash = rel.rfind('/');
-    outdir = slash == std::string::npos ? "." : rel.substr(0, slash);
-    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    size_t dot = name.rfind('.');
-    stem = dot == std::string::npos ? name : name.substr(0, dot);
-}
 
-std::string mirrored(const std::string& root, const std::string& outdir, const std::string& name) {
-    std::string path = root;
-    if (outdir != ".") path += (path.empty() ? "" : "/") + outdir;
-    if (!name.empty()) path += (path.empty() ? "" : "/") + name;
-    return path;
-}
 
 Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std::string>& listed,
                   const Patterns& patterns, const std::string& list_root) {

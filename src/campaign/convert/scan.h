@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "campaign/session/tree.h"
+
 namespace campaign {
 
 struct Found {
@@ -19,15 +21,6 @@ struct ScanError {
     std::string message;
 };
 
-// Which file names in folders are recordings: those matching one of `match`
-// (shell patterns, without regard to case; "*.rvd" when empty) and none of
-// `exclude`, which also leaves out folders whose name it matches.
-struct Patterns {
-    std::vector<std::string> match, exclude;
-};
-
-// Whether a file name is that of a recording under `patterns`.
-bool recording_name(const Patterns& patterns, const std::string& name);
 
 struct Scan {
     std::vector<Found> found;
@@ -50,16 +43,5 @@ Scan scan_sources(const std::vector<std::string>& sources, const std::vector<std
 // for standard input. Returns false with `why` set when it cannot be read.
 bool read_list(const std::string& file, bool nul, std::vector<std::string>& out, std::string& why);
 
-// The absolute, lexically normal form of a path (symbolic links kept).
-std::string absolute_path(const std::string& path);
-
-// Output folder and stem of a relative recording path: "a/b/rec.rvd" gives
-// "a/b" and "rec"; a file at the top gives ".".
-void output_names(const std::string& rel, std::string& outdir, std::string& stem);
-
-// The path of `name` in a recording's mirrored folder `outdir` ("." at the
-// top) below `root`; relative to OUTROOT when `root` is ""; the folder itself
-// when `name` is "".
-std::string mirrored(const std::string& root, const std::string& outdir, const std::string& name = "");
 
 }  // namespace campaign

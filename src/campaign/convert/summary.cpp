@@ -30,36 +30,9 @@ std::string padded(Kind k) {
     return word + std::string(word.size() < 10 ? 10 - word.size() : 1, ' ');
 }
 
-// Whether `s` is well-formed UTF-8.
-bool utf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
 
 }  // namespace
 
-void put_text(nlohmann::json& obj, const std::string& key, const std::string& text) {
-    if (utf8(text)) {
-        obj[key] = text;
-        return;
-    }
-    obj[key] = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    obj[key] = nlohmann::json::parse(obj[key].get<std::string>());
-    std::string hex;
-    for (unsigned char c : text) {
-        char h[3];
-        std::snprintf(h, sizeof h, "%02x", c);
-        hex += h;
-    }
-    obj[key + "_hex"] = hex;
-}
 
 const char* kind_word(Kind k) {
     switch (k) {
@@ -77,10 +50,6 @@ const char* kind_word(Kind k) {
     return "?";
 }
 
-std::string signal_name(int sig) {
-    const char* abbrev = sigabbrev_np(sig);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
 
 Report::Report(bool bar, int verbosity)
     : bar_(bar), verbosity_(verbosity), t0_(std::chrono::steady_clock::now()) {}

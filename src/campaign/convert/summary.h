@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "campaign/session/command.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,13 +74,5 @@ private:
     std::chrono::steady_clock::time_point t0_;
 };
 
-// Puts a path (or a message naming one) into a JSON report under `key`.
-// File names are bytes: one that is not UTF-8 is written with each byte
-// outside a UTF-8 sequence as U+FFFD, and whole as `KEY_hex` (two hex digits
-// a byte).
-void put_text(nlohmann::json& obj, const std::string& key, const std::string& text);
-
-// The name of a signal, "SIGINT".
-std::string signal_name(int sig);
 
 }  // namespace campaign

@@ -20,7 +20,7 @@
 #include "campaign/session/session.h"
 #include "campaign/outputs/events.h"
 #include "campaign/outputs/export.h"
-#include "campaign/convert/summary.h"
+#include "campaign/session/command.h"
 #include "campaign/outputs/sac.h"
 #include "campaign/outputs/stations.h"
 #include "campaign/session/shards.h"

@@ -12,7 +12,7 @@
 #include "campaign/session/db.h"
 #include "campaign/session/ownership.h"
 #include "campaign/outputs/index.h"
-#include "campaign/convert/scan.h"
+#include "campaign/session/tree.h"
 #include "campaign/session/session.h"
 #include "campaign/session/shards.h"
 #include "campaign/session/tree.h"

@@ -12,9 +12,9 @@
 
 #include "campaign/session/command.h"
 #include "campaign/session/placement.h"
-#include "campaign/convert/rebuild.h"
 #include "campaign/session/session.h"
-#include "campaign/convert/summary.h"
+#include "campaign/session/session.h"
+#include "campaign/session/command.h"
 #include "campaign/session/shards.h"
 #include "campaign/outputs/stations.h"
 #include "campaign/session/tree.h"

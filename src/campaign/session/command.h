@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "campaign/session/db.h"
@@ -24,5 +25,14 @@ int with_session(const SessionOptions& opt, const std::function<int(Session&)>& 
 // Opens a session and prints what opening told; nullptr, with the refusal
 // told and `status` set, when it cannot be opened.
 std::unique_ptr<Session> open_session(const SessionOptions& opt, int& status);
+
+// Puts a path (or a message naming one) into a JSON report under `key`.
+// File names are bytes: one that is not UTF-8 is written with each byte
+// outside a UTF-8 sequence as U+FFFD, and whole as `KEY_hex` (two hex digits
+// a byte).
+void put_text(nlohmann::json& obj, const std::string& key, const std::string& text);
+
+// The name of a signal, "SIGINT".
+std::string signal_name(int sig);
 
 }  // namespace campaign

@@ -14,10 +14,37 @@
 #include <vector>
 
 #include "campaign/session/schema.h"
-#include "campaign/health/stamps.h"
 #include "wfdisc/wfdisc.h"
 
 namespace campaign {
+
+// What the block headers of a recording say, as the database keeps it.
+// A run of blocks whose stamps differ from their implied times by the same
+// amount, starting where that difference appears or changes.
+struct StampRun {
+    int64_t block = 0;   // first block (0-based)
+    int64_t blocks = 0;  // blocks of the run
+    double stamp = 0;    // the first block's stamp, epoch seconds
+    double implied = 0;  // its implied time: start + block x iRec_len
+    double diff() const { return stamp - implied; }
+};
+
+constexpr const char* kNoStamps = "block headers carry no time stamps";
+constexpr const char* kImplausible = "block headers without a plausible time stamp";
+
+struct BlockHealth {
+    bool read = false;          // the headers were read (the recording has blocks with data)
+    bool no_stamps = false;     // later headers hold no plausible dates
+    int64_t blocks = 0;         // headers read, the first one included
+    int64_t implausible = 0;    // later headers with no plausible date, when there are stamps
+    int64_t first_implausible = -1;  // the first of them
+    double tolerance = 0;       // half the shortest sample interval
+    int rec_len = 0;            // seconds per block
+    std::vector<StampRun> runs; // every change of difference after block 0
+    bool has_position = false;  // some header held a plausible position
+    double lat = 0, lon = 0, alt = 0;  // medians over those headers
+    int64_t position_blocks = 0;
+};
 
 struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "campaign/convert/scan.h"
+#include "campaign/session/tree.h"
 #include "campaign/session/ownership.h"
 #include "platform/files.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "campaign/convert/scan.h"
+#include "campaign/session/tree.h"
 
 namespace campaign {
 

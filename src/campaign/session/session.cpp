@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <cstring>
+#include <map>
+#include <functional>
 
 #include "campaign/session/placement.h"
-#include "campaign/convert/rebuild.h"
+#include "wfdisc_read/wfdisc_read.h"
 #include "campaign/session/tree.h"
 
 namespace campaign {
@@ -29,6 +31,18 @@ std::string list_of(const std::vector<std::string>& names) {
     return s;
 }
 
+// Whether a database of the campaign holds a line or ever held one (one
+// that cannot be read counts: opening it tells what is wrong).
+bool known(const std::string& root) {
+    std::vector<std::string> names = shard_databases(root);
+    names.push_back(db_name(0, 0));
+    for (const std::string& name : names) {
+        const DbContents c = db_contents(root + "/" + name);
+        if (c.exists && (c.version < 0 || c.lines || c.line_changes > 0)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string& root) {
@@ -39,6 +53,68 @@ std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string&
         if (present(root + "/" + p.staging) || present(kept)) out.push_back(std::move(p));
     }
     return out;
+}
+
+// The recordings' wfdisc files of the tree below `root` (its staging folder
+// left aside; links not followed), by output folder and stem; with `first`,
+// the first one that it takes alone. Folders that cannot be read go into
+// `errors`.
+std::map<OutputKey, std::string> tree_wfdiscs(const std::string& root, std::vector<std::string>* errors,
+                                        const std::function<bool(const std::string&)>& first) {
+    namespace fs = std::filesystem;
+    std::map<OutputKey, std::string> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    if (ec && errors) errors->push_back("Cannot read folder " + root + ": " + ec.message());
+    const fs::path staging = fs::path(root) / kStagingFolder;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& e = *it;
+        std::error_code type_ec;
+        const fs::file_status st = e.symlink_status(type_ec);
+        if (fs::is_directory(st) && e.path() == staging) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = e.path().filename().string();
+        if (!fs::is_regular_file(st) || name.size() <= std::strlen(kWfdiscSuffix) || !name.ends_with(kWfdiscSuffix))
+            continue;
+        if (first && !first(e.path().string())) continue;
+        const std::string folder = e.path().parent_path().lexically_relative(root).string();
+        found[{folder.empty() ? "." : folder, name.substr(0, name.size() - std::strlen(kWfdiscSuffix))}] =
+            e.path().string();
+        if (first) break;
+    }
+    if (ec && errors) errors->push_back("Cannot read the tree below " + root + ": " + ec.message());
+    return found;
+}
+
+std::string lost_database(const std::string& root) {
+    if (root.empty() || known(root)) return "";
+    std::string holds;
+    struct stat st;
+    if (::stat((root + "/campaign.wfdisc").c_str(), &st) == 0 && st.st_size > 0) {
+        holds = root + "/campaign.wfdisc has lines";
+    } else {
+        // A file of that name that holds no wfdisc line is not a recording's.
+        const std::map<OutputKey, std::string> first = tree_wfdiscs(root, nullptr, [](const std::string& path) {
+            try {
+                return !css::read_wfdisc(path).lines.empty();
+            } catch (const css::Error&) {
+                return false;
+            }
+        });
+        if (first.empty()) return "";
+        holds = "such as " + first.begin()->second;
+    }
+    // A run that placed its first outputs since the look above has its row
+    // committed by now.
+    if (known(root)) return "";
+    const std::string db = root + "/" + db_name(0, 0);
+    const DbContents c = db_contents(db);
+    const std::string state = !c.exists ? "is missing" : c.version == 0 ? "is empty" : "knows none of them";
+    return "OUTROOT " + root + " holds converted recordings (" + holds + ") but its database " + db + " " + state +
+           "; nothing was changed. keldro-batch rebuild " + root +
+           " SOURCE... recreates the database from the tree and the recordings";
 }
 
 std::string linked_campaign_file(const std::string& root) {

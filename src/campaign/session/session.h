@@ -34,6 +34,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -132,6 +134,22 @@ std::string linked_campaign_file(const std::string& root);
 // transaction that reads the lines, it names the recordings whose lines
 // that transaction sees and whose files are not all in place.
 std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string& root);
+
+// A recording's output folder and stem.
+using OutputKey = std::pair<std::string, std::string>;
+
+// The recordings' wfdisc files of the tree below `root` (its staging folder
+// left aside; links not followed), by output folder and stem; with `first`,
+// the first one that it takes alone. Folders that cannot be read go into
+// `errors`.
+std::map<OutputKey, std::string> tree_wfdiscs(const std::string& root, std::vector<std::string>* errors,
+                                              const std::function<bool(const std::string&)>& first = nullptr);
+
+// Why a command may not go on in OUTROOT `root`: it holds converted
+// recordings (lines in campaign.wfdisc, or recordings' wfdisc files in the
+// tree) while none of its databases holds or ever held a line (missing,
+// empty, or new). "" when it may, also for a `root` not there.
+std::string lost_database(const std::string& root);
 
 // Whether a run holds the campaign's lock right now (told without taking
 // it and without creating the lock file).

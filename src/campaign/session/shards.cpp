@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "campaign/session/placement.h"
-#include "campaign/convert/scan.h"
+#include "campaign/session/tree.h"
 #include "campaign/session/tree.h"
 
 namespace campaign {

@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -154,6 +155,40 @@ std::string real_path(const std::string& path) {
     std::string s = r;
     std::free(r);
     return s;
+}
+
+bool matches_any(const std::vector<std::string>& globs, const std::string& name) {
+    for (const std::string& g : globs)
+        if (fnmatch(g.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+    return false;
+}
+
+bool recording_name(const Patterns& p, const std::string& name) {
+    static const std::vector<std::string> kDefault = {"*.rvd"};
+    return matches_any(p.match.empty() ? kDefault : p.match, name) && !matches_any(p.exclude, name);
+}
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+void output_names(const std::string& rel, std::string& outdir, std::string& stem) {
+    size_t slash = rel.rfind('/');
+    outdir = slash == std::string::npos ? "." : rel.substr(0, slash);
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    stem = dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string mirrored(const std::string& root, const std::string& outdir, const std::string& name) {
+    std::string path = root;
+    if (outdir != ".") path += (path.empty() ? "" : "/") + outdir;
+    if (!name.empty()) path += (path.empty() ? "" : "/") + name;
+    return path;
 }
 
 }  // namespace campaign

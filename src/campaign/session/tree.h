@@ -38,6 +38,8 @@ int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::s
 
 // The miniSEED file a recording gets besides its CSS files, when asked for.
 constexpr const char* kMseedSuffix = ".mseed";
+// The suffix of a recording's wfdisc file.
+constexpr const char* kWfdiscSuffix = ".wfdisk";
 
 // File names a recording's outputs take in its folder: its wfdisc file, the
 // dfile of each line and its miniSEED file (which may not be there).
@@ -52,5 +54,31 @@ std::string linked_folder(const std::string& root, const std::string& rel);
 // The absolute path of an existing `path` with every link resolved, or ""
 // when it does not exist.
 std::string real_path(const std::string& path);
+
+// Which file names in folders are recordings: those matching one of `match`
+// (shell patterns, without regard to case; "*.rvd" when empty) and none of
+// `exclude`, which also leaves out folders whose name it matches.
+struct Patterns {
+    std::vector<std::string> match, exclude;
+};
+
+// Whether `name` matches one of the shell patterns `globs`, without regard
+// to case.
+bool matches_any(const std::vector<std::string>& globs, const std::string& name);
+
+// Whether a file name is that of a recording under `patterns`.
+bool recording_name(const Patterns& patterns, const std::string& name);
+
+// The absolute, lexically normal form of a path (symbolic links kept).
+std::string absolute_path(const std::string& path);
+
+// Output folder and stem of a relative recording path: "a/b/rec.rvd" gives
+// "a/b" and "rec"; a file at the top gives ".".
+void output_names(const std::string& rel, std::string& outdir, std::string& stem);
+
+// The path of `name` in a recording's mirrored folder `outdir` ("." at the
+// top) below `root`; relative to OUTROOT when `root` is ""; the folder itself
+// when `name` is "".
+std::string mirrored(const std::string& root, const std::string& outdir, const std::string& name = "");
 
 }  // namespace campaign
