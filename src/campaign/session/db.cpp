@@ -262,17 +262,34 @@ void Db::open_for_writing() {
 }
 
 // Each step in a transaction of its own, its version read again inside it:
-// another run may have brought the file up meanwhile.
+// another run may have brought the file up meanwhile. A new file gets every
+// step in one transaction, so that no run beside this one (a shard run
+// reading the other shards' databases) ever sees it half made.
 void Db::migrate() {
+    const auto apply = [&](const SchemaStep& step) {
+        const int64_t version = user_version();
+        if (version > kSchemaVersion) throw DbError(newer_than_ours(version));
+        if (version < step.version) {
+            exec(step.sql);
+            exec(("PRAGMA user_version=" + std::to_string(step.version)).c_str());
+        }
+    };
+    begin();
+    bool fresh = false;
+    try {
+        fresh = user_version() == 0;
+        if (fresh)
+            for (const SchemaStep& step : schema_steps()) apply(step);
+        commit();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    if (fresh) return;
     for (const SchemaStep& step : schema_steps()) {
         begin();
         try {
-            const int64_t version = user_version();
-            if (version > kSchemaVersion) throw DbError(newer_than_ours(version));
-            if (version < step.version) {
-                exec(step.sql);
-                exec(("PRAGMA user_version=" + std::to_string(step.version)).c_str());
-            }
+            apply(step);
             commit();
         } catch (...) {
             rollback();
