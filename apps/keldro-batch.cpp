@@ -135,8 +135,10 @@ int main(int argc, char** argv) {
         ->required();
     rebuild_cmd->add_option("--stations", rebuild.stations, "station table (CSV): calibration and the station files");
     add_names(rebuild_cmd, rebuild.match, rebuild.exclude);
-    CLI::App* timing = app.add_subcommand("timing", "block time stamps that differ from the times their blocks imply");
+    CLI::App* timing = app.add_subcommand("timing", "the clock model of every station, from its block time stamps");
     timing->add_option("OUTROOT", root)->required();
+    bool timing_detail = false;
+    timing->add_flag("--detail", timing_detail, "every run of blocks whose stamps differ from the times their blocks imply");
     double max_distance = campaign::kDefaultMaxDistance;
     CLI::App* validate = app.add_subcommand(
         "validate", "the recorded positions, channels and dates against the station table");
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
     sds.stop = &g_stop;
     rebuild.stop = &g_stop;
     if (rebuild_cmd->parsed()) rc = campaign::run_rebuild(rebuild);
-    if (timing->parsed()) rc = campaign::run_timing(root);
+    if (timing->parsed()) rc = campaign::run_timing(root, timing_detail);
     if (validate->parsed()) rc = campaign::run_validate(root, max_distance);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 
+#include "campaign/health/clock.h"
 #include "campaign/session/command.h"
 #include "campaign/session/placement.h"
 #include "campaign/convert/rebuild.h"
@@ -55,6 +56,7 @@ std::string write_index(Db& db, const std::string& root) {
     db.begin();
     try {
         db.assign_wfids();
+        refit_clocks(db);
         changes = db.line_changes();
         db.commit();
     } catch (...) {

@@ -465,6 +465,7 @@ void Db::put(RecRow& r) {
 void Db::remove_recording(int64_t id) {
     Stmt(db_, "DELETE FROM block_stamps WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM block_positions WHERE recording=?1").bind(1, id).run();
+    Stmt(db_, "DELETE FROM clock_inputs WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM wfdisc WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM recordings WHERE id=?1").bind(1, id).run();
 }
@@ -849,6 +850,11 @@ std::vector<std::pair<std::string, std::string>> station_table_order(Db& db) {
 void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
     Stmt(db.handle(), "DELETE FROM block_stamps WHERE recording=?1").bind(1, recording).run();
     Stmt(db.handle(), "DELETE FROM block_positions WHERE recording=?1").bind(1, recording).run();
+    Stmt(db.handle(), "DELETE FROM clock_inputs WHERE recording=?1").bind(1, recording).run();
+    if (h.read)
+        Stmt(db.handle(), "INSERT INTO clock_inputs(recording, start, rec_len, blocks, stamps) VALUES(?1, ?2, ?3, ?4, ?5)")
+            .bind(1, recording).bind(2, h.start).bind(3, int64_t{h.rec_len}).bind(4, h.blocks)
+            .bind(5, int64_t{h.no_stamps ? 0 : 1}).run();
     Stmt s(db.handle(),
            "INSERT INTO block_stamps(recording, block, blocks, stamp, implied, diff, note)"
            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
