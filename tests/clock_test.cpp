@@ -1,0 +1,256 @@
+// A station's clock: what ruvagen writes for one clock over many
+// recordings, and the model keldro-batch fits from the stamps, keeps and
+// summarises with timing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ruvagen/ruvagen.h"
+#include "support/db_query.h"
+#include "support/e2e.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<std::vector<std::string>>;
+namespace fs = std::filesystem;
+
+constexpr int64_t kFirstHeader = 4608;
+constexpr int64_t kMarch1 = 1772323200;  // 2026-03-01T00:00:00
+// Gains a second every six hours.
+constexpr double kPpm = 1e6 / 21600;
+
+int s16(const Bytes& b, int64_t off) {
+    return static_cast<int16_t>(b[static_cast<size_t>(off)] | b[static_cast<size_t>(off) + 1] << 8);
+}
+
+// Epoch second of the start fields of block b's header.
+int64_t header_second(const Bytes& file, const ruvagen::RecordingDesc& d, int64_t b) {
+    const int64_t h = kFirstHeader + b * ruvagen::block_bytes(d);
+    std::tm tm{};
+    tm.tm_year = s16(file, h + 12) - 1900;
+    tm.tm_mon = s16(file, h + 10) - 1;
+    tm.tm_mday = s16(file, h + 8);
+    tm.tm_hour = s16(file, h + 14);
+    tm.tm_min = s16(file, h + 16);
+    tm.tm_sec = s16(file, h + 18);
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// One channel at 10 Hz, blocks of 10 s, starting `at` (epoch second).
+ruvagen::RecordingDesc small(const std::string& station, int64_t at, int64_t blocks) {
+    ruvagen::RecordingDesc d;
+    d.station = station;
+    d.groups = {{10, {0}}};
+    d.stream = {0};
+    d.names = {"SHZ"};
+    d.rec_len = 10;
+    d.blocks = blocks;
+    const std::time_t t = static_cast<std::time_t>(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    d.year = tm.tm_year + 1900;
+    d.month = tm.tm_mon + 1;
+    d.day = tm.tm_mday;
+    d.hour = tm.tm_hour;
+    d.minute = tm.tm_min;
+    d.second = tm.tm_sec;
+    return d;
+}
+
+TEST(RuvagenClock, StampsOfEveryRecordingFollowTheStationsClock) {
+    struct Case {
+        const char* what;
+        ruvagen::Clock clock;
+        int64_t start;  // of the recording
+    };
+    const Case cases[] = {
+        {"gaining, after its epoch", {kPpm, 0.3, kMarch1}, kMarch1 + 3 * 86400},
+        {"losing from an offset ahead", {-20, 5.5, kMarch1}, kMarch1 + 86400},
+        {"before its epoch", {kPpm, 0, kMarch1 + 86400}, kMarch1},
+        {"no drift, behind", {0, -2.25, kMarch1}, kMarch1 + 7200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ruvagen::RecordingDesc d = small("CLK", c.start, 400);
+        d.clock = c.clock;
+        const Bytes file = ruvagen::build(d);
+        EXPECT_EQ(header_second(file, d, 0), c.start);
+        for (int64_t b : {1, 2, 199, 399}) {
+            const double t = static_cast<double>(c.start + b * 10);
+            const double off = c.clock.offset + c.clock.ppm * 1e-6 * (t - static_cast<double>(c.clock.epoch));
+            EXPECT_EQ(header_second(file, d, b), c.start + b * 10 + static_cast<int64_t>(std::floor(off))) << b;
+        }
+    }
+}
+
+TEST(RuvagenClock, CommandLineClockIsTheDescriptions) {
+    e2e::TempDir tmp;
+    ruvagen::RecordingDesc d = small("CLK", kMarch1 + 6 * 3600, 300);
+    d.clock = {-12.5, 1.75, kMarch1};
+    const std::string path = tmp / "c.rvd";
+    const e2e::RunResult r = e2e::run({RUVAGEN_EXE, path, "--group", "10:0", "--stream", "0", "--name", "0=SHZ",
+                                       "--station", "CLK", "--rec-len", "10", "--blocks", "300", "--start",
+                                       "2026-03-01T06:00:00", "--clock", "-12.5,1.75,2026-03-01T00:00:00"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes want = ruvagen::build(d);
+    EXPECT_EQ(e2e::read_file(path), std::string(want.begin(), want.end()));
+    for (const char* bad : {"1,2", "x,1,2026-03-01T00:00:00", "1,2,2026-03-01"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(e2e::run({RUVAGEN_EXE, tmp / "d.rvd", "--clock", bad}).status, 2);
+    }
+}
+
+// ---- The model ----
+
+e2e::RunResult batch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KELDRO_BATCH_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run(argv);
+}
+
+// Hourly recordings of ten minutes over three days, hours [from, to), of a
+// station whose stamps gain a second every six hours from 0.3 s ahead at
+// the start of March 1; from hour `jump_hour` block 40 on they run a second
+// further ahead (no jump when negative).
+void campaign(const std::string& dir, int from, int to, int jump_hour = -1) {
+    fs::create_directories(dir);
+    for (int h = from; h < to; ++h) {
+        ruvagen::RecordingDesc d = small("CLK", kMarch1 + h * 3600, 60);
+        d.clock = {kPpm, h > jump_hour && jump_hour >= 0 ? 1.3 : 0.3, kMarch1};
+        if (h == jump_hour) d.jumps = {{40, 1}};
+        char name[32];
+        std::snprintf(name, sizeof name, "/CLK_%02d.rvd", h);
+        ASSERT_EQ(ruvagen::write_file(d, dir + name), 0);
+    }
+}
+
+struct Piece {
+    std::string begins, source;
+    int64_t block = 0;
+    double start = 0, end = 0, offset = 0, ppm = 0, spread = 0, rms = 0;
+    int64_t recordings = 0;
+    double at(double t) const { return offset + ppm * 1e-6 * (t - start); }
+};
+
+std::vector<Piece> pieces(const std::string& out, const std::string& sta) {
+    std::vector<Piece> ps;
+    for (const auto& r : e2e::query(out + "/keldro.sqlite",
+                                    "SELECT begins, source, block, start, end, offset, ppm, ppm_spread, rms,"
+                                    " recordings FROM clock_pieces WHERE sta = '" + sta + "' ORDER BY piece"))
+        ps.push_back(Piece{r[0], r[1], std::stoll(r[2]), std::stod(r[3]), std::stod(r[4]), std::stod(r[5]),
+                           std::stod(r[6]), std::stod(r[7]), std::stod(r[8]), std::stoll(r[9])});
+    return ps;
+}
+
+// Every recording's start as the model corrects it lies within the stamps'
+// resolution of the clock's true time.
+void expect_corrects(const Piece& p, int from, int to, double offset) {
+    for (int h = from; h < to; ++h) {
+        const double t = static_cast<double>(kMarch1 + h * 3600);
+        const double truth = offset + kPpm * 1e-6 * (t - static_cast<double>(kMarch1));
+        EXPECT_LT(std::fabs(p.at(t) - truth), 1.0) << "hour " << h;
+    }
+}
+
+TEST(ClockModel, DriftingStationFittedOverItsRecordingsAndFittedAgainWhenRecordingsAreAdded) {
+    e2e::TempDir tmp;
+    campaign(tmp / "src", 0, 36);
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<Piece> ps = pieces(tmp / "out", "CLK");
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_EQ(ps[0].recordings, 36);
+    EXPECT_NEAR(ps[0].ppm, kPpm, 1.0);
+    expect_corrects(ps[0], 0, 36, 0.3);
+
+    campaign(tmp / "src", 36, 72);
+    r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ps = pieces(tmp / "out", "CLK");
+    ASSERT_EQ(ps.size(), 1u);
+    const Piece& p = ps[0];
+    EXPECT_EQ(p.begins, "first");
+    EXPECT_EQ(p.recordings, 72);
+    EXPECT_EQ(p.start, static_cast<double>(kMarch1 + 10));  // block 1 of the first recording
+    EXPECT_EQ(p.end, static_cast<double>(kMarch1 + 71 * 3600 + 590));
+    EXPECT_NEAR(p.ppm, kPpm, 1.0);
+    EXPECT_LT(p.spread, 1.0);
+    // Whole-second stamps scatter by up to a second about the line.
+    EXPECT_GT(p.rms, 0.1);
+    EXPECT_LT(p.rms, 0.5);
+    expect_corrects(p, 0, 72, 0.3);
+    // The fit's inputs: a row per recording.
+    EXPECT_EQ(e2e::query(tmp / "out/keldro.sqlite", "SELECT count(*), sum(blocks), min(stamps) FROM clock_inputs"),
+              (Rows{{"72", "4320", "1"}}));
+
+    r = batch({"timing", tmp / "out"});
+    EXPECT_EQ(r.status, 0);
+    char drift[160];
+    std::snprintf(drift, sizeof drift, "  drift %+.3f ppm (spread %.3f ppm), largest offset %+.3f s, residual %.3f s rms\n",
+                  p.ppm, p.spread, p.at(p.end), p.rms);
+    EXPECT_EQ(r.out, "Station CLK: 2026-03-01T00:00:10 to 2026-03-03T23:09:50, 72 recordings, 1 piece\n" +
+                         std::string(drift));
+}
+
+TEST(ClockModel, JumpFoundWithItsBlockAndANewPieceFromThere) {
+    e2e::TempDir tmp;
+    campaign(tmp / "src", 0, 72, 30);
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<Piece> ps = pieces(tmp / "out", "CLK");
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_EQ(ps[1].begins, "jump");
+    EXPECT_EQ(ps[1].source, tmp / "src/CLK_30.rvd");
+    EXPECT_EQ(ps[1].block, 40);
+    EXPECT_EQ(ps[1].start, static_cast<double>(kMarch1 + 30 * 3600 + 400));
+    EXPECT_EQ(ps[0].recordings, 31);
+    EXPECT_EQ(ps[1].recordings, 42);
+    for (const Piece& p : ps) EXPECT_NEAR(p.ppm, kPpm, 1.0) << p.begins;
+    expect_corrects(ps[0], 0, 31, 0.3);
+    expect_corrects(ps[1], 31, 72, 1.3);
+
+    r = batch({"timing", tmp / "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(", 72 recordings, 2 pieces\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" s at 2026-03-02T06:06:40, block 40 of " + tmp / "src/CLK_30.rvd" + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  jump +1."), std::string::npos) << r.out;
+}
+
+TEST(ClockModel, StationWithoutStampsHasNoModelAndSaysItOnce) {
+    e2e::TempDir tmp;
+    campaign(tmp / "src", 0, 3);
+    for (int h = 0; h < 2; ++h) {
+        ruvagen::RecordingDesc d = small("JNK", kMarch1 + h * 3600, 60);
+        d.later = ruvagen::LaterDates::shifted;
+        ASSERT_EQ(ruvagen::write_file(d, tmp / ("src/JNK_" + std::to_string(h) + ".rvd")), 0);
+    }
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pieces(tmp / "out", "JNK").empty());
+    EXPECT_EQ(e2e::query(tmp / "out/keldro.sqlite", "SELECT * FROM clock_stations ORDER BY sta"),
+              (Rows{{"CLK", "3", "0", ""}, {"JNK", "2", "2", "no recording whose block headers carry time stamps"}}));
+    r = batch({"timing", tmp / "out"});
+    EXPECT_EQ(r.status, 0);
+    const std::string want = "Station JNK: 2 recordings, no clock model: no recording whose block headers carry time "
+                             "stamps\n  no time stamps: " +
+                             tmp / "src/JNK_0.rvd" + "\n  no time stamps: " + tmp / "src/JNK_1.rvd" + "\n";
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find("Station JNK")), want);
+
+    // A recording forgotten leaves the model and its inputs.
+    r = batch({"forget", tmp / "out", tmp / "src/JNK_0.rvd"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::query(tmp / "out/keldro.sqlite", "SELECT recordings FROM clock_stations WHERE sta = 'JNK'"),
+              (Rows{{"1"}}));
+    EXPECT_EQ(e2e::query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM clock_inputs"), (Rows{{"4"}}));
+}
+
+}  // namespace
