@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     export_sds->add_option("--stations", sds.stations, "station table (CSV) giving the SEED codes (net, loc, seedchan)");
     export_sds->add_option("--network", sds.network, "SEED network code of channels the station table gives none");
     export_sds->add_option("--location", sds.location, "SEED location code of channels the station table gives none");
+    export_sds->add_flag("--correct-time", sds.correct_time,
+                         "times corrected by each station's clock model (quality Q), into a tree of their own");
     export_sds->add_option("--record-length", sds.record_length, "record length in bytes (default 4096)")
         ->check(kRecordLength);
     std::string sds_sta, sds_start, sds_end;

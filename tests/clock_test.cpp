@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
+#include "support/obspy.h"
 
 namespace {
 
@@ -118,11 +122,12 @@ e2e::RunResult batch(const std::vector<std::string>& args) {
 // station whose stamps gain a second every six hours from 0.3 s ahead at
 // the start of March 1; from hour `jump_hour` block 40 on they run a second
 // further ahead (no jump when negative).
-void campaign(const std::string& dir, int from, int to, int jump_hour = -1) {
+// With `lasting` false the jump lasts to the end of its recording only.
+void campaign(const std::string& dir, int from, int to, int jump_hour = -1, bool lasting = true) {
     fs::create_directories(dir);
     for (int h = from; h < to; ++h) {
         ruvagen::RecordingDesc d = small("CLK", kMarch1 + h * 3600, 60);
-        d.clock = {kPpm, h > jump_hour && jump_hour >= 0 ? 1.3 : 0.3, kMarch1};
+        d.clock = {kPpm, h > jump_hour && jump_hour >= 0 && lasting ? 1.3 : 0.3, kMarch1};
         if (h == jump_hour) d.jumps = {{40, 1}};
         char name[32];
         std::snprintf(name, sizeof name, "/CLK_%02d.rvd", h);
@@ -251,6 +256,151 @@ TEST(ClockModel, StationWithoutStampsHasNoModelAndSaysItOnce) {
     EXPECT_EQ(e2e::query(tmp / "out/keldro.sqlite", "SELECT recordings FROM clock_stations WHERE sta = 'JNK'"),
               (Rows{{"1"}}));
     EXPECT_EQ(e2e::query(tmp / "out/keldro.sqlite", "SELECT count(*) FROM clock_inputs"), (Rows{{"4"}}));
+}
+
+// ---- Corrected exports ----
+
+// The stamps' true offset at sample-clock time t.
+double truth(double t) { return 0.3 + kPpm * 1e-6 * (t - static_cast<double>(kMarch1)); }
+
+using Tree = std::map<std::string, std::string>;  // path below the root -> bytes
+
+Tree tree(const std::string& root) {
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) t[fs::relative(e.path(), root).string()] = e2e::read_file(e.path().string());
+    return t;
+}
+
+// What ObsPy reads of every day file of `root` (tests/support/obspy_clock.py).
+nlohmann::json obspy_read(const std::string& pythonpath, const std::string& root) {
+    std::vector<std::string> argv = {"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
+                                     std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_clock.py"};
+    for (const auto& [rel, bytes] : tree(root)) argv.push_back(root + "/" + rel);
+    e2e::RunOptions opt;
+    opt.timeout_seconds = 300;
+    const e2e::RunResult r = e2e::run(argv, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::object();
+}
+
+TEST(ClockExport, CorrectedSdsInATreeOfItsOwnReadByObspy) {
+    KELDRO_NEED_OBSPY(pythonpath);
+    e2e::TempDir tmp;
+    campaign(tmp / "src", 0, 72);
+    for (int h = 0; h < 2; ++h) {
+        ruvagen::RecordingDesc d = small("JNK", kMarch1 + h * 3600, 60);
+        d.later = ruvagen::LaterDates::shifted;
+        ASSERT_EQ(ruvagen::write_file(d, tmp / ("src/JNK_" + std::to_string(h) + ".rvd")), 0);
+    }
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = batch({"export-sds", tmp / "out", tmp / "raw", "--network", "XX"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Tree raw = tree(tmp / "raw");
+
+    r = batch({"export-sds", tmp / "out", tmp / "q", "--network", "XX", "--correct-time"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "keldro-batch: warning: station JNK has no clock model (no recording whose block headers carry "
+                     "time stamps): its data are not corrected\n");
+    EXPECT_EQ(tree(tmp / "raw"), raw);
+    // Raw and corrected data never share a tree.
+    r = batch({"export-sds", tmp / "out", tmp / "raw", "--network", "XX", "--correct-time"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("holds raw data: a corrected export goes into another SDSROOT"), std::string::npos) << r.err;
+    r = batch({"export-sds", tmp / "out", tmp / "q", "--network", "XX"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(tree(tmp / "raw"), raw);
+    // The CSS side keeps the sample clock.
+    EXPECT_EQ(e2e::query(tmp / "out/keldro.sqlite", "SELECT min(time) FROM wfdisc WHERE sta = 'CLK'"),
+              (Rows{{std::to_string(kMarch1) + ".0"}}));
+
+    // What was applied, per recording.
+    const Rows applied = e2e::query(tmp / "out/keldro.sqlite",
+                                    "SELECT r.source, e.corrected, e.correction FROM sds_exports e"
+                                    " JOIN recordings r ON r.id = e.recording WHERE e.sdsroot LIKE '%/q'");
+    ASSERT_EQ(applied.size(), 74u);
+    for (const auto& row : applied) {
+        SCOPED_TRACE(row[0]);
+        EXPECT_EQ(row[1], "1");
+        const nlohmann::json a = nlohmann::json::parse(row[2]);
+        if (row[0].find("JNK") != std::string::npos) {
+            EXPECT_TRUE(a.empty());
+            continue;
+        }
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0]["sta"], "CLK");
+        EXPECT_EQ(a[0]["piece"], 0);
+        EXPECT_NEAR(a[0]["ppm"].get<double>(), kPpm, 1.0);
+        EXPECT_NEAR(a[0]["offset"].get<double>(), truth(a[0]["start"].get<double>()), 1.0);
+    }
+
+    const nlohmann::json got = obspy_read(pythonpath, tmp / "q");
+    int clk_records = 0;
+    for (const auto& [path, f] : got.items()) {
+        SCOPED_TRACE(path);
+        const bool clk = path.find("/CLK/") != std::string::npos;
+        for (const auto& tr : f["traces"]) {
+            EXPECT_EQ(tr["quality"], clk ? "Q" : "D");
+            if (!clk) continue;
+            // A trace starts a recording, or the day: at the recording's
+            // true start within the stamps' resolution.
+            const double s = tr["start"].get<double>();
+            const double hour = static_cast<double>(kMarch1) + 3600 * std::round((s - static_cast<double>(kMarch1)) / 3600);
+            if (std::fmod(hour - static_cast<double>(kMarch1), 86400) != 0 || s - hour > 1) {
+                EXPECT_LT(std::fabs(s - hour - truth(hour)), 1.0) << tr["id"];
+            }
+        }
+        for (const auto& rec : f["records"]) {
+            if (!clk) {
+                EXPECT_EQ(rec["activity"], 0);
+                EXPECT_EQ(rec["io"], 0);
+                EXPECT_EQ(rec["dq"], 0);
+                EXPECT_EQ(rec["correction"], 0);
+                EXPECT_EQ(rec["timing_quality"], 0);
+                continue;
+            }
+            ++clk_records;
+            EXPECT_EQ(rec["activity"], 2);  // time correction applied
+            EXPECT_EQ(rec["io"], 32);       // clock locked
+            EXPECT_EQ(rec["dq"], 0);
+            EXPECT_EQ(rec["timing_quality"], 100);
+            // The field holds the correction in units of 100 us.
+            const double correction = rec["correction"].get<double>() / 1e4;
+            EXPECT_LT(std::fabs(correction - truth(rec["start"].get<double>() - correction)), 1.0);
+        }
+        const nlohmann::json& fl = f["flags"];
+        EXPECT_EQ(fl["applied"], clk ? fl["records"] : nlohmann::json(0));
+        EXPECT_EQ(fl["locked"], clk ? fl["records"] : nlohmann::json(0));
+        EXPECT_EQ(fl["suspect"], 0);
+    }
+    EXPECT_GT(clk_records, 100);
+}
+
+// A jump within one recording, gone at the next: the records whose stamps
+// lie off the model by more than a second are questionable, and only those.
+TEST(ClockExport, RecordsAfterAJumpTheModelDoesNotAbsorbAreQuestionable) {
+    KELDRO_NEED_OBSPY(pythonpath);
+    e2e::TempDir tmp;
+    campaign(tmp / "src", 0, 72, 30, false);
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = batch({"export-sds", tmp / "out", tmp / "q", "--network", "XX", "--correct-time"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const double jump = static_cast<double>(kMarch1 + 30 * 3600 + 400), end = jump + 200;
+    int questionable = 0;
+    const nlohmann::json got = obspy_read(pythonpath, tmp / "q");
+    for (const auto& [path, f] : got.items())
+        for (const auto& rec : f["records"]) {
+            const double c = rec["correction"].get<double>() / 1e4;
+            const double s = rec["start"].get<double>() - c, e = rec["end"].get<double>() - c;
+            const bool off = rec["dq"] == 128;
+            questionable += off;
+            EXPECT_EQ(off, s < end && e > jump) << path << " " << rec.dump();
+            EXPECT_EQ(rec["timing_quality"].get<int>() < 100, off) << rec.dump();
+            EXPECT_EQ(rec["io"], 32);
+        }
+    EXPECT_GT(questionable, 0);
 }
 
 }  // namespace

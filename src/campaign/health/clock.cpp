@@ -175,7 +175,7 @@ StationClock fit_station(const std::string& sta, const std::vector<ClockSegment>
     return c;
 }
 
-void refit_clocks(Db& db) {
+std::map<std::string, StationInputs> clock_segments(Db& db) {
     struct Input {
         int64_t id;
         std::string sta, source;
@@ -196,39 +196,40 @@ void refit_clocks(Db& db) {
     }
     Stmt runs(db.handle(), "SELECT block, blocks, diff FROM block_stamps WHERE recording = ?1 AND note = ''"
                            " ORDER BY block");
-    std::vector<StationClock> clocks;
-    for (size_t i = 0; i < inputs.size();) {
-        const std::string sta = inputs[i].sta;
-        std::vector<ClockSegment> segs;
-        int64_t recordings = 0, without = 0;
-        for (; i < inputs.size() && inputs[i].sta == sta; ++i) {
-            const Input& in = inputs[i];
-            ++recordings;
-            if (!in.stamps) {
-                ++without;
-                continue;
-            }
-            const double step = static_cast<double>(in.rec_len);
-            auto segment = [&](int64_t block, int64_t blocks, double diff) {
-                if (blocks <= 0) return;
-                ClockSegment g{in.source, block, blocks, in.start + step * static_cast<double>(block), step, diff,
-                               false, 0};
-                if (segs.empty() || segs.back().source != in.source) {
-                    g.recording_start = true;
-                    g.recording_end = in.start + step * static_cast<double>(in.blocks);
-                }
-                segs.push_back(g);
-            };
-            std::vector<std::tuple<int64_t, int64_t, double>> rs;
-            runs.bind(1, in.id);
-            while (runs.step()) rs.emplace_back(runs.i64(0), runs.i64(1), runs.real(2));
-            runs.reset();
-            // Blocks 1 on agree with block 0 up to the first run.
-            segment(1, (rs.empty() ? in.blocks : std::get<0>(rs.front())) - 1, 0);
-            for (const auto& [block, blocks, diff] : rs) segment(block, blocks, diff);
+    std::map<std::string, StationInputs> out;
+    for (const Input& in : inputs) {
+        StationInputs& st = out[in.sta];
+        std::vector<ClockSegment>& segs = st.segments;
+        ++st.recordings;
+        if (!in.stamps) {
+            ++st.without_stamps;
+            continue;
         }
-        clocks.push_back(fit_station(sta, segs, recordings, without));
+        const double step = static_cast<double>(in.rec_len);
+        auto segment = [&](int64_t block, int64_t blocks, double diff) {
+            if (blocks <= 0) return;
+            ClockSegment g{in.source, block, blocks, in.start + step * static_cast<double>(block), step, diff, false, 0};
+            if (segs.empty() || segs.back().source != in.source) {
+                g.recording_start = true;
+                g.recording_end = in.start + step * static_cast<double>(in.blocks);
+            }
+            segs.push_back(g);
+        };
+        std::vector<std::tuple<int64_t, int64_t, double>> rs;
+        runs.bind(1, in.id);
+        while (runs.step()) rs.emplace_back(runs.i64(0), runs.i64(1), runs.real(2));
+        runs.reset();
+        // Blocks 1 on agree with block 0 up to the first run.
+        segment(1, (rs.empty() ? in.blocks : std::get<0>(rs.front())) - 1, 0);
+        for (const auto& [block, blocks, diff] : rs) segment(block, blocks, diff);
     }
+    return out;
+}
+
+void refit_clocks(Db& db) {
+    std::vector<StationClock> clocks;
+    for (const auto& [sta, in] : clock_segments(db))
+        clocks.push_back(fit_station(sta, in.segments, in.recordings, in.without_stamps));
 
     Stmt(db.handle(), "DELETE FROM clock_pieces").run();
     Stmt(db.handle(), "DELETE FROM clock_stations").run();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,14 @@ struct StationClock {
 // Fits one station's segments (in time order).
 StationClock fit_station(const std::string& sta, const std::vector<ClockSegment>& segments, int64_t recordings,
                          int64_t without_stamps);
+
+// A station's inputs: its segments in time order, its recordings read and
+// of them those whose headers carry no stamps.
+struct StationInputs {
+    std::vector<ClockSegment> segments;
+    int64_t recordings = 0, without_stamps = 0;
+};
+std::map<std::string, StationInputs> clock_segments(Db& db);
 
 // Fits every station again from the database's inputs and replaces the
 // stored models. The caller holds the transaction.

@@ -703,14 +703,14 @@ int64_t Db::forget_recordings(const std::vector<int64_t>& ids) {
 
 std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {
     Stmt s(db.handle(),
-           "SELECT recording, xxh3, converted_at, network, location, record_length, days, exported_at"
-           " FROM sds_exports WHERE sdsroot=?1 ORDER BY recording");
+           "SELECT recording, xxh3, converted_at, network, location, record_length, days, exported_at, corrected,"
+           " correction FROM sds_exports WHERE sdsroot=?1 ORDER BY recording");
     s.bind(1, sdsroot);
     std::vector<SdsExportRow> out;
     while (s.step()) {
         const auto days = nlohmann::json::parse(s.text(6)).get<std::vector<std::string>>();
         out.push_back(SdsExportRow{sdsroot, s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.i64(5), days,
-                                   s.text(7)});
+                                   s.text(7), s.i64(8) != 0, s.text(9)});
     }
     return out;
 }
@@ -718,9 +718,10 @@ std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {
 void put_sds_export(Db& db, const SdsExportRow& r) {
     Stmt s(db.handle(),
            "INSERT OR REPLACE INTO sds_exports(sdsroot, recording, xxh3, converted_at, network, location,"
-           " record_length, days, exported_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+           " record_length, days, exported_at, corrected, correction) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     s.bind(1, r.sdsroot).bind(2, r.recording).bind(3, r.xxh3).bind(4, r.converted_at).bind(5, r.network);
     s.bind(6, r.location).bind(7, r.record_length).bind(8, nlohmann::json(r.days).dump()).bind(9, r.exported_at);
+    s.bind(10, int64_t{r.corrected ? 1 : 0}).bind(11, r.correction);
     s.run();
 }
 

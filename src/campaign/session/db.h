@@ -251,6 +251,8 @@ struct SdsExportRow {
     int64_t record_length = 0;
     std::vector<std::string> days;  // relative to sdsroot
     std::string exported_at;
+    bool corrected = false;   // times corrected by the clock model
+    std::string correction;   // what was applied, per trace (JSON), "" for raw data
 };
 
 // The rows of the archive `sdsroot`.

@@ -133,8 +133,11 @@ constexpr std::array kSteps = {
     // The clock model: what each recording's block headers give the fit
     // (its start, seconds per block, blocks, whether they carry stamps; the
     // runs of block_stamps give the differences), and per station the pieces
-    // fitted between jumps and restarts, or why there is none.
+    // fitted between jumps and restarts, or why there is none; whether an
+    // SDS export's times were corrected, and what was applied.
     SchemaStep{5,
+               "ALTER TABLE sds_exports ADD COLUMN corrected INTEGER NOT NULL DEFAULT 0;"
+               "ALTER TABLE sds_exports ADD COLUMN correction TEXT NOT NULL DEFAULT '';"
                "CREATE TABLE clock_inputs("
                " recording INTEGER PRIMARY KEY REFERENCES recordings(id) ON DELETE CASCADE,"
                " start REAL NOT NULL,"
