@@ -223,6 +223,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"css", "mseed", "sac"}));
     cut_cmd->add_option("--network", cut.network, "SEED network code of channels the database gives none");
     cut_cmd->add_option("--location", cut.location, "SEED location code of channels the database gives none");
+    cut_cmd->add_flag("--correct-time", cut.correct_time,
+                      "miniSEED times corrected by each station's clock model (quality Q), window.clock.json says what was applied");
     cut_cmd->add_option("--record-length", cut.record_length, "miniSEED record length in bytes (default 4096)")
         ->check(kRecordLength);
     cut_cmd->add_option("-j,--jobs", cut.jobs, "windows written at once (default: the number of CPUs)")

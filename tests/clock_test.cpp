@@ -276,7 +276,8 @@ Tree tree(const std::string& root) {
 nlohmann::json obspy_read(const std::string& pythonpath, const std::string& root) {
     std::vector<std::string> argv = {"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
                                      std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_clock.py"};
-    for (const auto& [rel, bytes] : tree(root)) argv.push_back(root + "/" + rel);
+    for (const auto& [rel, bytes] : tree(root))
+        if (!rel.ends_with(".json")) argv.push_back(root + "/" + rel);
     e2e::RunOptions opt;
     opt.timeout_seconds = 300;
     const e2e::RunResult r = e2e::run(argv, opt);
@@ -375,6 +376,29 @@ TEST(ClockExport, CorrectedSdsInATreeOfItsOwnReadByObspy) {
         EXPECT_EQ(fl["suspect"], 0);
     }
     EXPECT_GT(clk_records, 100);
+
+    // A cut by the same code: the window is chosen on the sample clock, its
+    // records carry the corrected times.
+    const double t0 = static_cast<double>(kMarch1 + 36 * 3600 + 120);
+    r = batch({"cut", tmp / "out", "--out", tmp / "cut", "--start", "2026-03-02T12:02:00", "--end",
+               "2026-03-02T12:05:00", "--sta", "CLK", "--format", "mseed", "--network", "XX", "--correct-time"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const nlohmann::json cut = nlohmann::json::parse(e2e::read_file(tmp / "cut/window.clock.json"));
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0]["piece"], 0);
+    EXPECT_EQ(cut[0]["start"], t0);
+    EXPECT_LT(std::fabs(cut[0]["offset"].get<double>() - truth(t0)), 1.0);
+    const nlohmann::json window = obspy_read(pythonpath, tmp / "cut");
+    const nlohmann::json& w = window[tmp / "cut/window.mseed"];
+    ASSERT_EQ(w["traces"].size(), 1u);
+    EXPECT_EQ(w["traces"][0]["quality"], "Q");
+    EXPECT_LT(std::fabs(w["traces"][0]["start"].get<double>() - t0 - truth(t0)), 1.0);
+    EXPECT_EQ(w["flags"]["applied"], w["flags"]["records"]);
+    EXPECT_EQ(w["flags"]["locked"], w["flags"]["records"]);
+    r = batch({"cut", tmp / "out", "--out", tmp / "cut2", "--start", "2026-03-02T12:02:00", "--end",
+               "2026-03-02T12:05:00", "--correct-time"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "keldro-batch: --correct-time writes miniSEED: --format mseed\n");
 }
 
 // A jump within one recording, gone at the next: the records whose stamps

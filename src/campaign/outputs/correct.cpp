@@ -51,6 +51,7 @@ ClockCorrector::ClockCorrector(Db& db) {
 nlohmann::json ClockCorrector::correct(const std::string& sta, const std::string& chan, mseed::TraceSource& t) {
     const auto it = clocks_.find(sta);
     if (it == clocks_.end() || it->second.pieces.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (told_.insert(sta).second)
             warnings_.push_back("station " + sta + " has no clock model (" +
                                 (it == clocks_.end() ? std::string("no recordings with block headers")
@@ -59,7 +60,9 @@ nlohmann::json ClockCorrector::correct(const std::string& sta, const std::string
         return nullptr;
     }
     const StationClock& clock = it->second;
-    const std::vector<ClockSegment>& segments = segments_[sta];
+    static const std::vector<ClockSegment> none;
+    const auto seg = segments_.find(sta);
+    const std::vector<ClockSegment>& segments = seg == segments_.end() ? none : seg->second;
     const double t0 = static_cast<double>(t.start_us) / 1e6;
     const ClockPiece* p = piece_at(clock, t0);
     const int64_t c0 = mseed::to_us(p->at(t0));
@@ -86,6 +89,7 @@ nlohmann::json ClockCorrector::correct(const std::string& sta, const std::string
 }
 
 std::vector<std::string> ClockCorrector::take_warnings() {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
     out.swap(warnings_);
     return out;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -33,6 +34,7 @@ public:
 private:
     std::map<std::string, StationClock> clocks_;
     std::map<std::string, std::vector<ClockSegment>> segments_;
+    std::mutex mutex_;  // correct() may be called from several threads
     std::set<std::string> told_;
     std::vector<std::string> warnings_;
 };
