@@ -190,6 +190,8 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
             want["meta"].push_back({"line_changes", "0"});
         }
         for (const char* t : {"clock_inputs", "clock_pieces", "clock_stations"}) want[t] = {};
+        // Exports of version 4 hold raw data.
+        for (auto& row : want["sds_exports"]) row.insert(row.end(), {"0", ""});
         {
             Db db(path);
         }
