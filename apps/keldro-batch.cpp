@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
     CLI::App* report = app.add_subcommand("report", "write the campaign's report page, one self-contained HTML file");
     report->add_option("OUTROOT", page.root)->required();
     report->add_option("--out", page.out, "the page to write; default: OUTROOT/report.html");
+    report->add_option("--max-drift", page.max_drift, "ppm above which a station's clock drift is counted (1)")
+        ->check(CLI::NonNegativeNumber);
     campaign::CutOptions cut;
     std::string cut_start, cut_end, cut_sta, cut_chan;
     CLI::App* cut_cmd = app.add_subcommand(

@@ -227,6 +227,19 @@ TEST(ClockModel, JumpFoundWithItsBlockAndANewPieceFromThere) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("  jump +1."), std::string::npos) << r.out;
+
+    // The report counts the stations drifting faster than --max-drift, and the jumps.
+    for (const auto& [max, drifting] : {std::pair<const char*, const char*>{"1", "1"}, {"50", "0"}}) {
+        SCOPED_TRACE(max);
+        r = batch({"report", tmp / "out", "--out", tmp / "r.html", "--max-drift", max});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string page = e2e::read_file(tmp / "r.html");
+        const std::string want = std::string("<tr><th class=\"text\">Stations with clocks drifting above ") +
+                                 (max[0] == '1' ? "1.000" : "50.000") + " ppm</th><td" +
+                                 (drifting[0] == '1' ? " class=\"bad\"" : "") + ">" + drifting + "</td></tr>\n" +
+                                 "<tr><th class=\"text\">Clock jumps</th><td class=\"bad\">1</td></tr>\n";
+        EXPECT_NE(page.find(want), std::string::npos) << want;
+    }
 }
 
 TEST(ClockModel, StationWithoutStampsHasNoModelAndSaysItOnce) {
