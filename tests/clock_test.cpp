@@ -3,6 +3,7 @@
 // summarises with timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -290,7 +291,7 @@ nlohmann::json obspy_read(const std::string& pythonpath, const std::string& root
     std::vector<std::string> argv = {"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
                                      std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_clock.py"};
     for (const auto& [rel, bytes] : tree(root))
-        if (!rel.ends_with(".json")) argv.push_back(root + "/" + rel);
+        if (!rel.ends_with(".json") && !rel.ends_with(".xml")) argv.push_back(root + "/" + rel);
     e2e::RunOptions opt;
     opt.timeout_seconds = 300;
     const e2e::RunResult r = e2e::run(argv, opt);
@@ -313,8 +314,13 @@ TEST(ClockExport, CorrectedSdsInATreeOfItsOwnReadByObspy) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Tree raw = tree(tmp / "raw");
 
-    r = batch({"export-sds", tmp / "out", tmp / "q", "--network", "XX", "--correct-time"});
+    e2e::write_file(tmp / "st.csv",
+                    "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n"
+                    "XX,CLK,,SHZ,2026-01-01,,45.5,7.25,300,0,0,0,1,1,L4C,z\n"
+                    "XX,JNK,,SHZ,2026-01-01,,45.5,7.5,300,0,0,0,1,1,L4C,z\n");
+    r = batch({"export-sds", tmp / "out", tmp / "q", "--network", "XX", "--correct-time", "--stations", tmp / "st.csv"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(tmp / "q/stations.xml\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "keldro-batch: warning: station JNK has no clock model (no recording whose block headers carry "
                      "time stamps): its data are not corrected\n");
     EXPECT_EQ(tree(tmp / "raw"), raw);
@@ -348,6 +354,31 @@ TEST(ClockExport, CorrectedSdsInATreeOfItsOwnReadByObspy) {
         EXPECT_NEAR(a[0]["ppm"].get<double>(), kPpm, 1.0);
         EXPECT_NEAR(a[0]["offset"].get<double>(), truth(a[0]["start"].get<double>()), 1.0);
     }
+
+    // The tree's StationXML: a comment on the channel epoch whose data were
+    // corrected, with their span and largest correction, none on the other.
+    const e2e::RunResult lint =
+        e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, tmp / "q/stations.xml"});
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    const e2e::RunResult inv = e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
+                                         std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_clock.py",
+                                         "--inventory", tmp / "q/stations.xml"});
+    ASSERT_EQ(inv.status, 0) << inv.err;
+    const nlohmann::json comments = nlohmann::json::parse(inv.out);
+    EXPECT_TRUE(comments["XX.JNK..SHZ"].empty());
+    ASSERT_EQ(comments["XX.CLK..SHZ"].size(), 1u);
+    const nlohmann::json& comment = comments["XX.CLK..SHZ"][0];
+    double largest = 0;
+    for (const auto& row : applied)
+        for (const auto& a : nlohmann::json::parse(row[2])) largest = std::max(largest, a["largest"].get<double>());
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Times corrected by the clock model of the recorder's time stamps; largest correction %.3f s",
+                  largest);
+    EXPECT_EQ(comment["value"], text);
+    EXPECT_NEAR(largest, truth(static_cast<double>(kMarch1 + 71 * 3600 + 600)), 1.0);
+    EXPECT_EQ(comment["begin"], static_cast<double>(kMarch1));
+    EXPECT_EQ(comment["end"], static_cast<double>(kMarch1 + 71 * 3600 + 600));
 
     const nlohmann::json got = obspy_read(pythonpath, tmp / "q");
     int clk_records = 0;

@@ -1,11 +1,20 @@
 """Reads miniSEED day files with ObsPy and prints, as JSON, per file its
 traces (id, start, quality code), what get_flags() counts, and every
-record's header timing (start, time correction, flags, timing quality)."""
+record's header timing (start, time correction, flags, timing quality).
+With --inventory FILE first, prints instead the comments of every channel
+of that StationXML document."""
 import json
 import sys
 
-from obspy import read
+from obspy import read, read_inventory
 from obspy.io.mseed.util import get_flags, get_record_information
+
+if sys.argv[1] == "--inventory":
+    inv = read_inventory(sys.argv[2], format="STATIONXML")
+    print(json.dumps({f"{n.code}.{s.code}.{c.location_code}.{c.code}": [
+        {"value": k.value, "begin": k.begin_effective_time.timestamp, "end": k.end_effective_time.timestamp}
+        for k in c.comments] for n in inv for s in n for c in s}))
+    sys.exit(0)
 
 out = {}
 for path in sys.argv[1:]:

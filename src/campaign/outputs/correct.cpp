@@ -83,6 +83,7 @@ nlohmann::json ClockCorrector::correct(const std::string& sta, const std::string
             {"piece", p - clock.pieces.data()},
             {"begins", p->begins},
             {"start", t0},
+            {"end", t1},
             {"offset", p->at(t0)},
             {"ppm", p->ppm},
             {"largest", largest}};

@@ -306,6 +306,44 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
             db.rollback();
             throw;
         }
+        // With the station table, the tree's StationXML: a Comment on each
+        // channel epoch whose data were corrected, with their span and the
+        // largest correction.
+        if (opt.correct_time && !opt.stations.empty() && !stopped(opt)) {
+            struct Span {
+                double begin = 0, end = 0, largest = 0;
+                bool any = false;
+            };
+            std::map<int32_t, Span> spans;
+            for (const auto& [id, applied] : correction) {
+                if (applied.empty()) continue;
+                for (const auto& a : nlohmann::json::parse(applied)) {
+                    const StationRow* row =
+                        match_row(*table, a["sta"].get<std::string>(), a["chan"].get<std::string>(), a["start"].get<double>());
+                    if (!row) continue;
+                    Span& s = spans[row->chanid];
+                    const double b = a["start"].get<double>(), e = a["end"].get<double>();
+                    s.begin = s.any ? std::min(s.begin, b) : b;
+                    s.end = s.any ? std::max(s.end, e) : e;
+                    s.largest = std::max(s.largest, a["largest"].get<double>());
+                    s.any = true;
+                }
+            }
+            std::map<int32_t, std::vector<StationXmlInfo::Comment>> comments;
+            for (const auto& [chanid, s] : spans) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "Times corrected by the clock model of the recorder's time stamps; largest correction "
+                              "%.3f s",
+                              s.largest);
+                comments[chanid].push_back({text, s.begin, s.end});
+            }
+            const std::string xml = sds + "/stations.xml";
+            if (const std::string w = write_atomically(xml, stationxml_with_comments(db, *table, comments)); !w.empty())
+                status = fail(w);
+            else
+                std::printf("%s\n", xml.c_str());
+        }
     } catch (const std::exception& e) {
         return fail(e.what(), stopped(opt) ? 128 + opt.stop->load() : 1);
     }
