@@ -136,6 +136,15 @@ void campaign(const std::string& dir, int from, int to, int jump_hour = -1, bool
     }
 }
 
+// Two hourly recordings of station JNK whose later headers hold no stamps.
+void junk(const std::string& dir) {
+    for (int h = 0; h < 2; ++h) {
+        ruvagen::RecordingDesc d = small("JNK", kMarch1 + h * 3600, 60);
+        d.later = ruvagen::LaterDates::shifted;
+        ASSERT_EQ(ruvagen::write_file(d, dir + "/JNK_" + std::to_string(h) + ".rvd"), 0);
+    }
+}
+
 struct Piece {
     std::string begins, source;
     int64_t block = 0;
@@ -246,11 +255,7 @@ TEST(ClockModel, JumpFoundWithItsBlockAndANewPieceFromThere) {
 TEST(ClockModel, StationWithoutStampsHasNoModelAndSaysItOnce) {
     e2e::TempDir tmp;
     campaign(tmp / "src", 0, 3);
-    for (int h = 0; h < 2; ++h) {
-        ruvagen::RecordingDesc d = small("JNK", kMarch1 + h * 3600, 60);
-        d.later = ruvagen::LaterDates::shifted;
-        ASSERT_EQ(ruvagen::write_file(d, tmp / ("src/JNK_" + std::to_string(h) + ".rvd")), 0);
-    }
+    junk(tmp / "src");
     e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(pieces(tmp / "out", "JNK").empty());
@@ -303,11 +308,7 @@ TEST(ClockExport, CorrectedSdsInATreeOfItsOwnReadByObspy) {
     KELDRO_NEED_OBSPY(pythonpath);
     e2e::TempDir tmp;
     campaign(tmp / "src", 0, 72);
-    for (int h = 0; h < 2; ++h) {
-        ruvagen::RecordingDesc d = small("JNK", kMarch1 + h * 3600, 60);
-        d.later = ruvagen::LaterDates::shifted;
-        ASSERT_EQ(ruvagen::write_file(d, tmp / ("src/JNK_" + std::to_string(h) + ".rvd")), 0);
-    }
+    junk(tmp / "src");
     e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "-q"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = batch({"export-sds", tmp / "out", tmp / "raw", "--network", "XX"});
