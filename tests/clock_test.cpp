@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "campaign/health/clock.h"
 #include "ruvagen/ruvagen.h"
 #include "support/db_query.h"
 #include "support/e2e.h"
@@ -249,6 +250,47 @@ TEST(ClockModel, JumpFoundWithItsBlockAndANewPieceFromThere) {
                                  (drifting[0] == '1' ? " class=\"bad\"" : "") + ">" + drifting + "</td></tr>\n" +
                                  "<tr><th class=\"text\">Clock jumps</th><td class=\"bad\">1</td></tr>\n";
         EXPECT_NE(page.find(want), std::string::npos) << want;
+    }
+}
+
+// Pieces begin where the offset changes by more than a second from one
+// block to the next, even before the rate is known, and where a recording
+// begins before the one before it ended; a step of one second alone does not.
+TEST(ClockModel, PiecesBeginAtJumpsAndRestarts) {
+    using campaign::ClockSegment;
+    // A recording of 100 blocks of 10 s from `start`, its stamps `diff`
+    // ahead, from block `from` on `later` ahead.
+    auto rec = [](const std::string& name, double start, double diff, int64_t from = 100, double later = 0) {
+        std::vector<ClockSegment> v = {{name, 1, from - 1, start + 10, 10, diff, true, start + 1000}};
+        if (from < 100) v.push_back({name, from, 100 - from, start + 10 * static_cast<double>(from), 10, later, false, 0});
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<ClockSegment>> recs;
+        std::vector<std::string> begins;
+        int64_t block;  // of the second piece
+    };
+    const Case cases[] = {
+        {"a step of a second", {rec("a", 0, 0, 50, 1), rec("b", 3600, 1)}, {"first"}, 0},
+        {"a jump of two seconds", {rec("a", 0, 0, 50, 2), rec("b", 3600, 2)}, {"first", "jump"}, 50},
+        {"a recording that begins before the last ended", {rec("a", 0, 0), rec("b", 500, 0)}, {"first", "restart"}, 1},
+        {"recordings one after the other", {rec("a", 0, 0), rec("b", 1000, 0)}, {"first"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ClockSegment> segs;
+        for (const auto& r : c.recs) segs.insert(segs.end(), r.begin(), r.end());
+        const campaign::StationClock got = campaign::fit_station("S", segs, static_cast<int64_t>(c.recs.size()), 0);
+        std::vector<std::string> begins;
+        for (const auto& p : got.pieces) begins.push_back(p.begins);
+        EXPECT_EQ(begins, c.begins);
+        if (got.pieces.size() > 1) {
+            EXPECT_EQ(got.pieces[1].block, c.block);
+        }
+        int64_t blocks = 0;
+        for (const auto& p : got.pieces) blocks += p.blocks;
+        EXPECT_EQ(blocks, 2 * 99);
     }
 }
 
