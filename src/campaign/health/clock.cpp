@@ -76,6 +76,7 @@ public:
             }
             std::vector<ClockSegment> moved(segs_.begin() + static_cast<std::ptrdiff_t>(from), segs_.end());
             segs_.resize(from);
+            recount();
             const double predicted = line().at((moved.empty() ? s.time : moved.front().time) - ref_);
             close();
             moved.push_back(s);
@@ -89,8 +90,7 @@ public:
     void close() {
         if (segs_.empty()) return;
         const Line l = line();
-        Sums s;
-        for (const ClockSegment& g : segs_) s.add(g, ref_);
+        const Sums& s = sums_;
         piece_.recordings = 0;
         piece_.blocks = static_cast<int64_t>(s.n);
         for (const ClockSegment& g : segs_) piece_.recordings += g.recording_start || &g == &segs_.front();
@@ -122,38 +122,50 @@ private:
         piece_.step = step;
         ref_ = s.time;
         end_ = 0;
+        sums_ = Sums{};
+        values_ = 0;
+        last_ = NAN;
         push(s);
     }
 
     void push(const ClockSegment& s) {
         segs_.push_back(s);
+        sums_.add(s, ref_);
+        if (s.diff != last_) {
+            ++values_;
+            last_ = s.diff;
+        }
         if (s.recording_start) end_ = std::max(end_, s.recording_end);
         else end_ = std::max(end_, s.time + s.step * static_cast<double>(s.blocks));
     }
 
-    Line line() const {
-        Sums s;
-        for (const ClockSegment& g : segs_) s.add(g, ref_);
-        return fit(s);
+    // The sums and values of the segments kept, counted again.
+    void recount() {
+        sums_ = Sums{};
+        values_ = 0;
+        last_ = NAN;
+        for (const ClockSegment& g : segs_) {
+            sums_.add(g, ref_);
+            if (g.diff != last_) {
+                ++values_;
+                last_ = g.diff;
+            }
+        }
     }
+
+    Line line() const { return fit(sums_); }
 
     // The line's rate is pinned once the stamps took three values: before,
     // a step of one second is as well a drift as a jump.
-    bool settled() const {
-        int values = 0;
-        double last = NAN;
-        for (const ClockSegment& g : segs_)
-            if (g.diff != last) {
-                ++values;
-                last = g.diff;
-            }
-        return values >= 3;
-    }
+    bool settled() const { return values_ >= 3; }
 
     std::vector<ClockPiece>& out_;
     std::vector<ClockSegment> segs_;
     ClockPiece piece_;
     double ref_ = 0, end_ = 0;
+    Sums sums_;        // of segs_
+    int values_ = 0;   // distinct differences in a row of segs_
+    double last_ = NAN;
 };
 
 }  // namespace
