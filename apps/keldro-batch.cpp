@@ -136,8 +136,10 @@ int main(int argc, char** argv) {
         ->required();
     rebuild_cmd->add_option("--stations", rebuild.stations, "station table (CSV): calibration and the station files");
     add_names(rebuild_cmd, rebuild.match, rebuild.exclude);
-    CLI::App* timing = app.add_subcommand("timing", "block time stamps that differ from the times their blocks imply");
+    CLI::App* timing = app.add_subcommand("timing", "the clock model of every station, from its block time stamps");
     timing->add_option("OUTROOT", root)->required();
+    bool timing_detail = false;
+    timing->add_flag("--detail", timing_detail, "every run of blocks whose stamps differ from the times their blocks imply");
     double max_distance = campaign::kDefaultMaxDistance;
     CLI::App* validate = app.add_subcommand(
         "validate", "the recorded positions, channels and dates against the station table");
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
     export_sds->add_option("--stations", sds.stations, "station table (CSV) giving the SEED codes (net, loc, seedchan)");
     export_sds->add_option("--network", sds.network, "SEED network code of channels the station table gives none");
     export_sds->add_option("--location", sds.location, "SEED location code of channels the station table gives none");
+    export_sds->add_flag("--correct-time", sds.correct_time,
+                         "times corrected by each station's clock model (quality Q), into a tree of their own");
     export_sds->add_option("--record-length", sds.record_length, "record length in bytes (default 4096)")
         ->check(kRecordLength);
     std::string sds_sta, sds_start, sds_end;
@@ -205,6 +209,8 @@ int main(int argc, char** argv) {
     CLI::App* report = app.add_subcommand("report", "write the campaign's report page, one self-contained HTML file");
     report->add_option("OUTROOT", page.root)->required();
     report->add_option("--out", page.out, "the page to write; default: OUTROOT/report.html");
+    report->add_option("--max-drift", page.max_drift, "ppm above which a station's clock drift is counted (1)")
+        ->check(CLI::NonNegativeNumber);
     campaign::CutOptions cut;
     std::string cut_start, cut_end, cut_sta, cut_chan;
     CLI::App* cut_cmd = app.add_subcommand(
@@ -228,6 +234,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"css", "mseed", "sac"}));
     cut_cmd->add_option("--network", cut.network, "SEED network code of channels the database gives none");
     cut_cmd->add_option("--location", cut.location, "SEED location code of channels the database gives none");
+    cut_cmd->add_flag("--correct-time", cut.correct_time,
+                      "miniSEED times corrected by each station's clock model (quality Q), window.clock.json says what was applied");
     cut_cmd->add_option("--record-length", cut.record_length, "miniSEED record length in bytes (default 4096)")
         ->check(kRecordLength);
     cut_cmd->add_option("-j,--jobs", cut.jobs, "windows written at once (default: the number of CPUs)")
@@ -296,7 +304,7 @@ int main(int argc, char** argv) {
     sds.stop = &g_stop;
     rebuild.stop = &g_stop;
     if (rebuild_cmd->parsed()) rc = campaign::run_rebuild(rebuild);
-    if (timing->parsed()) rc = campaign::run_timing(root);
+    if (timing->parsed()) rc = campaign::run_timing(root, timing_detail);
     if (validate->parsed()) rc = campaign::run_validate(root, max_distance);
     if (responses->parsed()) rc = campaign::run_responses(resp);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);

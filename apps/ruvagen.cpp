@@ -49,6 +49,11 @@ const char kUsage[] =
     "  --jump B:S             from block B on, stamps run S more seconds ahead\n"
     "                         (a clock jump, or a pause when S > 0; repeatable)\n"
     "  --drift S              stamps gain S seconds per block (whole seconds written)\n"
+    "  --clock PPM,OFFSET,YYYY-MM-DDTHH:MM:SS\n"
+    "                         the station's clock: its stamps run OFFSET seconds\n"
+    "                         ahead of the samples at that time and gain PPM\n"
+    "                         microseconds a second (whole seconds written); give\n"
+    "                         every recording of a station the same clock\n"
     "  --position LAT,LON,ALT[,NOISE]\n"
     "                         position in every block header; lat and lon move by\n"
     "                         up to NOISE degrees from block to block\n"
@@ -297,6 +302,14 @@ int main(int argc, char** argv) {
             const auto d = parse_real(v);
             if (!d) return usage_error(bad);
             desc.drift = *d;
+        } else if (a == "--clock") {
+            const auto rate = split_at(v, ',');
+            const auto rest = rate ? split_at(rate->second, ',') : std::nullopt;
+            const auto ppm = rate ? parse_real(rate->first) : std::nullopt;
+            const auto offset = rest ? parse_real(rest->first) : std::nullopt;
+            ruvagen::RecordingDesc at;
+            if (!ppm || !offset || !parse_start(rest->second, at) || at.ms != 0) return usage_error(bad);
+            desc.clock = {*ppm, *offset, ruvagen::start_second(at)};
         } else if (a == "--position") {
             const auto p = parse_position(v);
             if (!p) return usage_error(bad);

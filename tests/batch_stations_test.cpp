@@ -284,7 +284,10 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
     // What later versions added.
     for (const char* sql : {"ALTER TABLE recordings DROP COLUMN formats", "ALTER TABLE recordings DROP COLUMN warnings",
                             "DROP INDEX recordings_content", "DROP TABLE duplicates", "DROP TABLE merged_shards",
-                            "DROP TABLE removals", "DROP TABLE moves", "DROP INDEX wfdisc_file"})
+                            "DROP TABLE removals", "DROP TABLE moves", "DROP INDEX wfdisc_file",
+                            "DROP TABLE clock_inputs", "DROP TABLE clock_pieces", "DROP TABLE clock_stations",
+                            "ALTER TABLE sds_exports DROP COLUMN corrected",
+                            "ALTER TABLE sds_exports DROP COLUMN correction"})
         query(db, sql);
     query(db, "PRAGMA user_version=1");
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));

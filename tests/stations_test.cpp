@@ -443,7 +443,7 @@ TEST(StationXml, StationIsCodedAsMiniSeedNamesIt) {
         "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,seedsta,seedchan\n"
         "XX,ST19NR,00,SHZ,2023-01-01,,46.5,7.25,300,100,0,0,0.35,1,L4C,borehole,S19N,EHZ\n"
         "XX,KTV,00,SHZ,2023-01-01,,46.6,7.25,1200,0,0,0,0.5,1,L4C,vault,,\n");
-    const std::string xml = stationxml_text(table, StationXmlInfo{"KELDRO", 0, {}});
+    const std::string xml = stationxml_text(table, StationXmlInfo{"KELDRO", 0, {}, {}});
     e2e::TempDir dir;
     e2e::write_file(dir / "campaign.xml", xml);
     const e2e::RunResult lint = validate(dir / "campaign.xml");

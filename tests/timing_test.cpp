@@ -267,7 +267,7 @@ TEST(BatchTiming, ClockJumpAndHeadersWithoutStampsListedAndCounted) {
                               "\"recordings_with_implausible_time_stamps\": 1"})
         EXPECT_NE(report.find(field), std::string::npos) << field;
 
-    r = batch({"timing", tmp / "out"});
+    r = batch({"timing", tmp / "out", "--detail"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Station JNK:\n  " + tmp / "src/junk.rvd" +
                          ": block headers carry no time stamps (30 blocks)\n"

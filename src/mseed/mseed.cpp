@@ -251,8 +251,37 @@ void TraceWriter::finish() {
     finished_ = true;
 }
 
+void retime_record(char* record, int length, const TimingOf& of) {
+    MSRecord* msr = nullptr;
+    if (msr_parse(record, length, &msr, length, 0, 0) != MS_NOERROR || !msr || !msr->fsdh)
+        throw Error("cannot read back a packed record: " + last_error);
+    struct Free {
+        MSRecord*& m;
+        ~Free() {
+            m->record = nullptr;  // the caller's buffer
+            msr_free(&m);
+        }
+    } free_it{msr};
+    const int64_t start = msr->starttime;
+    const int64_t end = sample_time_us(start, msr->samprate, msr->samplecnt);
+    const RecordTiming t = of(start, end);
+    msr->starttime = start + t.shift_us;
+    msr->dataquality = t.quality;
+    msr->fsdh->time_correct = static_cast<int32_t>(std::llround(static_cast<double>(t.correction_us) / 100));
+    if (t.applied) msr->fsdh->act_flags |= 0x02;
+    if (t.clock_locked) msr->fsdh->io_flags |= 0x20;
+    if (t.questionable) msr->fsdh->dq_flags |= 0x80;
+    if (t.timing_quality >= 0 && msr->Blkt1001) msr->Blkt1001->timing_qual = static_cast<uint8_t>(t.timing_quality);
+    if (msr_pack_header(msr, 1, 0) < 0) throw Error("cannot pack a record header: " + last_error);
+}
+
 void pack_range(const TraceSource& src, int64_t first, int64_t count, int record_length,
-                const RecordSink& sink) {
+                const RecordSink& plain) {
+    const RecordSink sink = !src.timing ? plain : RecordSink([&](const char* rec, int len) {
+        std::vector<char> copy(rec, rec + len);
+        retime_record(copy.data(), len, src.timing);
+        plain(copy.data(), len);
+    });
     TraceWriter w(src.codes, sample_time_us(src.start_us, src.rate, first), src.rate, record_length, sink);
     // The source reads straight into the writer's sample buffer.
     for (int64_t at = first; at < first + count;) {

@@ -83,6 +83,29 @@ int64_t sample_time_us(int64_t start_us, double rate, int64_t index);
 // Index of the first sample at or after `t_us`.
 int64_t first_sample_at(int64_t start_us, double rate, int64_t t_us);
 
+// What a record's header says of its time, set once it is packed: the
+// record's start moved by `shift_us`, the time correction field
+// (`correction_us`, in its units of 100 us) with the "time correction
+// applied" activity flag, the quality code, the "clock locked" I/O flag, the
+// "questionable time tag" data-quality flag and Blockette 1001's timing
+// quality (0-100; the record keeps 0 when negative).
+struct RecordTiming {
+    int64_t shift_us = 0;
+    int64_t correction_us = 0;
+    bool applied = false;
+    char quality = 'D';
+    bool clock_locked = false;
+    bool questionable = false;
+    int timing_quality = -1;
+};
+// The timing of a record from its start and the time after its last
+// sample, as packed.
+using TimingOf = std::function<RecordTiming(int64_t start_us, int64_t end_us)>;
+
+// Sets the timing `of` gives into the header of a packed record, through
+// libmseed's parse and header pack.
+void retime_record(char* record, int length, const TimingOf& of);
+
 // A trace as a source of samples: read(first, count, out) fills `out` with
 // samples first .. first + count - 1. release(), when set, closes what
 // read() opened; a later read() opens it again.
@@ -93,6 +116,8 @@ struct TraceSource {
     int64_t nsamp = 0;
     std::function<void(int64_t first, size_t count, int32_t* out)> read;
     std::function<void()> release;
+    // When set, every record's header gets its timing from here.
+    TimingOf timing;
 };
 
 // Writes `count` samples of `src` from `first` on, as one trace.

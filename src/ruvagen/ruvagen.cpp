@@ -276,8 +276,7 @@ private:
             put16(out + kHdMs, desc_.ms + shift);
         } else {
             // The ms field is kept as the first block's: stamps move in whole seconds.
-            const int64_t start = days_from_civil(desc_.year, desc_.month, desc_.day) * 86400 +
-                                  int64_t{desc_.hour} * 3600 + int64_t{desc_.minute} * 60 + desc_.second;
+            const int64_t start = start_second(desc_);
             const Civil c = civil_from_seconds(start + b * desc_.rec_len + stamp_offset(desc_, b));
             put16(out + kHdDay, static_cast<int>(c.d));
             put16(out + kHdMonth, static_cast<int>(c.m));
@@ -336,7 +335,15 @@ int64_t stamp_offset(const RecordingDesc& desc, int64_t b) {
     int64_t off = 0;
     for (const StampJump& j : desc.jumps)
         if (j.block <= b) off += j.seconds;
-    return off + static_cast<int64_t>(std::floor(desc.drift * static_cast<double>(b)));
+    const double at = static_cast<double>(start_second(desc) + b * desc.rec_len);
+    return off + static_cast<int64_t>(std::floor(desc.drift * static_cast<double>(b) + clock_offset(desc.clock, at)));
+}
+
+double clock_offset(const Clock& c, double t) { return c.offset + c.ppm * 1e-6 * (t - static_cast<double>(c.epoch)); }
+
+int64_t start_second(const RecordingDesc& desc) {
+    return days_from_civil(desc.year, desc.month, desc.day) * 86400 + int64_t{desc.hour} * 3600 +
+           int64_t{desc.minute} * 60 + desc.second;
 }
 
 std::pair<float, float> block_position(const RecordingDesc& desc, int64_t b) {

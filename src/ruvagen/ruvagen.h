@@ -65,6 +65,16 @@ struct Held {
     uint16_t value = 0;
 };
 
+// A station's clock against which its sample clock drifts: the stamps run
+// `offset` seconds ahead of the samples' times at epoch second `epoch`, and
+// gain `ppm` microseconds per second of sample time from there. Consecutive
+// recordings of one station given one clock carry one clock.
+struct Clock {
+    double ppm = 0;
+    double offset = 0;
+    int64_t epoch = 0;
+};
+
 struct RecordingDesc {
     std::string station = "KTV";     // SysName, at most 8 bytes written raw (NUL-padded)
     std::vector<GroupDesc> groups;   // grp[0..]; N_grp = groups.size() (at most 6 written)
@@ -84,14 +94,22 @@ struct RecordingDesc {
     LaterDates later = LaterDates::stamps;
     std::vector<StampJump> jumps;    // in block order
     double drift = 0;                // seconds the stamps gain per block, written in whole seconds
+    Clock clock;                     // the station's clock (none: ppm and offset 0)
     bool position = false;           // write `pos` into the headers (filler there otherwise)
     Position pos;
     std::vector<Held> held;          // later stretches win where they cross
 };
 
 // Seconds the stamp of block b runs ahead of its position: the jumps up to
-// it plus the drift, rounded down to whole seconds.
+// it plus the drift and the clock's offset at the block's time, rounded down
+// to whole seconds as a recorder writes its stamps.
 int64_t stamp_offset(const RecordingDesc& desc, int64_t b);
+
+// Seconds the clock runs ahead of the sample clock at epoch second t, not rounded.
+double clock_offset(const Clock& c, double t);
+
+// Epoch second of the first block's start fields (the ms field left out).
+int64_t start_second(const RecordingDesc& desc);
 
 // Latitude and longitude written into the header of block b.
 std::pair<float, float> block_position(const RecordingDesc& desc, int64_t b);

@@ -28,6 +28,13 @@ void channel(pugi::xml_node station, const StationRow& r, const StationXmlInfo& 
     ch.append_attribute("locationCode") = r.loc.c_str();
     dates(ch, r.ondate, r.open, r.offdate);
     if (!r.descrip.empty()) value(ch, "Description", r.descrip);
+    if (auto c = info.comments.find(r.chanid); c != info.comments.end())
+        for (const StationXmlInfo::Comment& k : c->second) {
+            pugi::xml_node n = ch.append_child("Comment");
+            value(n, "Value", k.value);
+            value(n, "BeginEffectiveTime", when(k.begin));
+            value(n, "EndEffectiveTime", when(k.end));
+        }
     value(ch, "Latitude", num(r.lat));
     value(ch, "Longitude", num(r.lon));
     // The sensor's elevation: the ground's less the depth below it.

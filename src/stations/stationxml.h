@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "stations/station_table.h"
 
@@ -17,6 +18,13 @@ struct StationXmlInfo {
     std::string source;              // the document's Source
     double created = 0;              // its Created time, epoch seconds
     std::map<int32_t, double> rates; // sampling rate (Hz) by chanid, where known
+    // Comments of channel epochs by chanid: the text and the span it concerns
+    // (epoch seconds).
+    struct Comment {
+        std::string value;
+        double begin = 0, end = 0;
+    };
+    std::map<int32_t, std::vector<Comment>> comments;
 };
 
 std::string stationxml_text(const StationTable& table, const StationXmlInfo& info);

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "campaign/health/clock.h"
+#include "campaign/health/timing.h"
 #include "campaign/session/command.h"
 #include "campaign/session/session.h"
 #include "campaign/health/coverage.h"
@@ -142,6 +146,42 @@ std::string quality_section(const DailyQuality& q) {
                    cell(std::to_string(d.overlaps), m.overlaps ? "bad" : nullptr) + "</tr>\n";
         }
         out += "</tbody></table></div>\n</section>\n";
+    }
+    return out + "</section>\n";
+}
+
+// Each station's clock model, and the SDS trees whose times were corrected
+// by it with the largest correction applied per station.
+std::string clock_section(const std::vector<StationClock>& clocks, Db& db) {
+    std::string out = "<section id=\"clock\">\n<h2>Clocks</h2>\n";
+    if (clocks.empty()) return out + "<p class=\"absent\">No recordings with block headers.</p>\n</section>\n";
+    out += "<div class=\"scroll\"><table class=\"clock\">\n<thead><tr><th class=\"text\">Station</th>"
+           "<th>Recordings</th><th>Pieces</th><th>Drift ppm</th><th>Spread ppm</th><th>Largest offset s</th>"
+           "<th>Residual s</th><th>Jumps</th><th class=\"text\">Note</th></tr></thead>\n<tbody>\n";
+    for (const StationClock& c : clocks) {
+        const StationDrift d = station_drift(c);
+        const bool model = !c.pieces.empty();
+        out += "<tr>" + cell(c.sta, "text") + cell(std::to_string(c.recordings)) +
+               cell(std::to_string(c.pieces.size())) + cell(model ? fixed(d.ppm, 3) : "") +
+               cell(model ? fixed(d.spread, 3) : "") + cell(model ? fixed(d.largest_offset, 3) : "") +
+               cell(model ? fixed(d.rms, 3) : "") + cell(std::to_string(d.jumps), d.jumps ? "bad" : nullptr) +
+               cell(model ? std::string() : "no clock model: " + c.note, model ? "text" : "text bad") + "</tr>\n";
+    }
+    out += "</tbody>\n</table></div>\n";
+    std::map<std::string, std::map<std::string, double>> corrected;  // tree -> station -> largest correction
+    Stmt s(db.handle(), "SELECT sdsroot, correction FROM sds_exports WHERE corrected = 1 ORDER BY sdsroot");
+    while (s.step()) {
+        auto& tree = corrected[s.text(0)];
+        for (const auto& a : nlohmann::json::parse(s.text(1))) {
+            double& m = tree[a["sta"].get<std::string>()];
+            m = std::max(m, a["largest"].get<double>());
+        }
+    }
+    for (const auto& [tree, stations] : corrected) {
+        out += "<p>Times corrected in " + html_text(tree) + ":";
+        for (const auto& [sta, largest] : stations)
+            out += " " + html_text(sta) + " (largest correction " + fixed(largest, 3) + " s)";
+        out += "</p>\n";
     }
     return out + "</section>\n";
 }
@@ -307,6 +347,18 @@ int run_page(const PageOptions& opt) {
             for (const std::string& c : st.uncalibrated) u += (u.empty() ? "" : ", ") + c;
             row("Uncalibrated (no station table row)", u, true);
         }
+        const std::vector<StationClock> clocks = stored_clocks(db);
+        int64_t drifting = 0, jumps = 0, without = 0;
+        for (const StationClock& c : clocks) {
+            const StationDrift d = station_drift(c);
+            if (c.pieces.empty()) ++without;
+            else if (std::fabs(d.ppm) > opt.max_drift) ++drifting;
+            jumps += d.jumps;
+        }
+        row("Stations with clocks drifting above " + fixed(opt.max_drift, 3) + " ppm", std::to_string(drifting),
+            drifting > 0);
+        row("Clock jumps", std::to_string(jumps), jumps > 0);
+        row("Stations without a clock model", std::to_string(without), without > 0);
         html += "</table>\n</section>\n";
 
         // On a phone the picture keeps its size in a box that scrolls.
@@ -315,6 +367,7 @@ int run_page(const PageOptions& opt) {
                              : "<div class=\"scroll\">" + img + "</div>\n") +
                 "</section>\n";
         html += quality_section(q);
+        html += clock_section(clocks, db);
         html += checks_section(db);
         html += recordings_section(st, opt.root);
         html += "</body>\n</html>\n";

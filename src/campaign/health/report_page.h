@@ -13,6 +13,7 @@ namespace campaign {
 struct PageOptions {
     std::string root;  // OUTROOT
     std::string out;   // "" = OUTROOT/report.html
+    double max_drift = 1.0;  // ppm: stations whose clocks drift faster are counted
 };
 
 // Writes the page and prints its name. Status 0; 1 when there is no

@@ -84,6 +84,7 @@ void BlockHeaders::finish(BlockHealth& out) {
     out.blocks = 1 + static_cast<int64_t>(stamps_.size());
     out.tolerance = tolerance_;
     out.rec_len = rec_len_;
+    out.start = start_;
 
     // A stamp is plausible within a day of its implied time. Headers carry
     // stamps unless most of them are implausible or not later than the one

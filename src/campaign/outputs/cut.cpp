@@ -1,3 +1,4 @@
+#include "campaign/outputs/correct.h"
 #include "campaign/outputs/cut.h"
 
 #include <dirent.h>
@@ -84,6 +85,7 @@ struct Campaign {
     std::map<int64_t, CutSite> sites;  // by chanid
     std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes;
     std::vector<response::Channel> responses;  // of campaign.xml, when the campaign has one
+    std::unique_ptr<ClockCorrector> corrector;  // with --correct-time
 };
 
 // A line of station `sta`, channel `chan` at `time`, as the SEED codes are
@@ -224,14 +226,32 @@ int write_css(const Campaign& c, const std::vector<CutSegment>& segs, const std:
 int write_mseed(const Campaign& c, const std::vector<CutSegment>& segs, const std::string& dir, int record_length,
                 const std::atomic<int>* stop) {
     File f(dir + "/window.mseed");
+    nlohmann::json applied = nlohmann::json::array();
     for (const CutSegment& s : segs) {
-        mseed::TraceWriter tw(codes_of(c, s), mseed::to_us(s.start), s.rate, record_length,
-                              [&](const char* rec, int len) { f.write(rec, static_cast<size_t>(len)); });
+        mseed::TraceSource t;
+        t.start_us = mseed::to_us(s.start);
+        t.rate = s.rate;
+        t.nsamp = s.nsamp;
+        if (c.corrector)
+            if (nlohmann::json a = c.corrector->correct(s.sta, s.chan, t); !a.is_null()) applied.push_back(std::move(a));
+        std::vector<char> copy;
+        mseed::TraceWriter tw(codes_of(c, s), t.start_us, s.rate, record_length, [&](const char* rec, int len) {
+            if (!t.timing) return f.write(rec, static_cast<size_t>(len));
+            copy.assign(rec, rec + len);
+            mseed::retime_record(copy.data(), len, t.timing);
+            f.write(copy.data(), copy.size());
+        });
         each_chunk(c, s, stop, [&](const int32_t* v, size_t n) { tw.add(v, n); });
         tw.finish();
     }
     f.close();
-    return 1;
+    if (!c.corrector) return 1;
+    // What was applied to each segment.
+    const std::string text = applied.dump(2) + "\n";
+    File p(dir + "/window.clock.json");
+    p.write(text.data(), text.size());
+    p.close();
+    return 2;
 }
 
 // The window as SAC: a file per segment, NET.STA.LOC.CHAN.sac, and beside
@@ -463,6 +483,8 @@ int cut(const CutOptions& opt) {
     if (root.empty()) return fail("Cannot open " + opt.root + ": " + std::strerror(errno), 2);
     if (opt.format != "css" && opt.format != "mseed" && opt.format != "sac")
         return fail("--format takes css, mseed or sac, not '" + opt.format + "'", 2);
+    if (opt.correct_time && opt.format != "mseed")
+        return fail("--correct-time writes miniSEED: --format mseed", 2);
 
     Campaign c;
     c.root = root;
@@ -486,6 +508,7 @@ int cut(const CutOptions& opt) {
                 if (!session->unplaced().count(l.recording)) c.lines.push_back(std::move(l));
             for (const CutSite& s : cut_sites(session->db())) c.sites[s.chanid] = s;
             kept = kept_seed_codes(session->db());
+            if (opt.correct_time) c.corrector = std::make_unique<ClockCorrector>(session->db());
         } catch (const std::exception& e) {
             return fail(e.what());
         }
@@ -585,6 +608,8 @@ int cut(const CutOptions& opt) {
     work();
     for (std::thread& t : threads) t.join();
 
+    if (c.corrector)
+        for (const std::string& w : c.corrector->take_warnings()) fail("warning: " + w);
     std::map<Done, int> count;
     for (const Result& r : results) ++count[r.done];
     std::printf("Summary: %d windows written, %d already there, %d without data, %d failed", count[Done::written],

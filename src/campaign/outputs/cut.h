@@ -21,6 +21,7 @@ struct CutOptions {
     double before = 0, after = 0;        // an event's window: [origin - before, origin + after)
     std::string network, location;       // SEED codes of channels the database gives none
     int record_length = 4096;            // of miniSEED records
+    bool correct_time = false;           // miniSEED times corrected by the clock models (correct.h)
     unsigned jobs = 0;                   // windows written at once; 0: the number of CPUs
     std::string report;                  // JSON report, "" for none
     const std::atomic<int>* stop = nullptr;

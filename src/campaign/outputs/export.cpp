@@ -15,6 +15,7 @@
 
 #include "campaign/session/command.h"
 #include "campaign/session/db.h"
+#include "campaign/outputs/correct.h"
 #include "campaign/outputs/stations.h"
 #include "campaign/session/command.h"
 #include "campaign/session/tree.h"
@@ -66,12 +67,12 @@ WrittenCodes written_codes(const std::vector<const mseed::TraceSource*>& traces)
     return {join(nets), join(locs)};
 }
 
-std::string export_key(const RecRow& r, const WrittenCodes& c, const SdsOptions& opt) {
-    return nlohmann::json({r.xxh3, r.converted_at, c.network, c.location, opt.record_length}).dump();
+std::string export_key(const RecRow& r, const WrittenCodes& c, const SdsOptions& opt, const std::string& correction) {
+    return nlohmann::json({r.xxh3, r.converted_at, c.network, c.location, opt.record_length, correction}).dump();
 }
 
 std::string export_key(const SdsExportRow& e) {
-    return nlohmann::json({e.xxh3, e.converted_at, e.network, e.location, e.record_length}).dump();
+    return nlohmann::json({e.xxh3, e.converted_at, e.network, e.location, e.record_length, e.correction}).dump();
 }
 
 // The day files an export looks at: those of the stations asked for (all
@@ -155,6 +156,14 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         Db& db = session->db();
         std::map<int64_t, SdsExportRow> before;
         for (SdsExportRow& e : sds_exports(db, sds)) before[e.recording] = std::move(e);
+        for (const auto& [id, e] : before)
+            if (e.corrected != opt.correct_time)
+                return fail(sds + " holds " + (e.corrected ? "corrected" : "raw") + " data: " +
+                                (opt.correct_time ? "a corrected" : "a raw") + " export goes into another SDSROOT",
+                            2);
+        std::unique_ptr<ClockCorrector> corrector;
+        if (opt.correct_time) corrector = std::make_unique<ClockCorrector>(db);
+        std::map<int64_t, std::string> correction;  // per recording, what was applied
         // Without --stations, the codes that the last run with a station
         // table kept.
         StationTable kept;
@@ -184,6 +193,15 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
                 std::vector<std::string> warnings;
                 std::vector<mseed::TraceSource> got = traces_of(wf, mopt, warnings);
                 for (const std::string& w : warnings) fail("warning: " + w);
+                if (corrector) {
+                    nlohmann::json applied = nlohmann::json::array();
+                    for (size_t i = 0; i < got.size() && i < wf.lines.size(); ++i) {
+                        nlohmann::json a = corrector->correct(wf.lines[i].sta, wf.lines[i].chan, got[i]);
+                        if (!a.is_null()) applied.push_back(std::move(a));
+                    }
+                    for (const std::string& w : corrector->take_warnings()) fail("warning: " + w);
+                    correction[r.id] = applied.dump();
+                }
                 for (mseed::TraceSource& tr : got) {
                     traces.push_back(std::move(tr));
                     owner.push_back(r.id);
@@ -208,7 +226,7 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         for (const auto& [id, r] : exported) {
             auto b = before.find(id);
             // The codes (and so the station table) name the day files.
-            if (b != before.end() && export_key(b->second) == export_key(r, codes[id], opt) &&
+            if (b != before.end() && export_key(b->second) == export_key(r, codes[id], opt, correction[id]) &&
                 std::set<std::string>(b->second.days.begin(), b->second.days.end()) == days_of[id])
                 continue;
             affected.insert(days_of[id].begin(), days_of[id].end());
@@ -280,12 +298,51 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
                 if (!settled(d) || (b != before.end() && !settled(b->second.days))) continue;
                 put_sds_export(db, SdsExportRow{sds, id, r.xxh3, r.converted_at, codes[id].network,
                                                 codes[id].location, opt.record_length,
-                                                std::vector<std::string>(d.begin(), d.end()), now});
+                                                std::vector<std::string>(d.begin(), d.end()), now, opt.correct_time,
+                                                correction[id]});
             }
             db.commit();
         } catch (...) {
             db.rollback();
             throw;
+        }
+        // With the station table, the tree's StationXML: a Comment on each
+        // channel epoch whose data were corrected, with their span and the
+        // largest correction.
+        if (opt.correct_time && !opt.stations.empty() && !stopped(opt)) {
+            struct Span {
+                double begin = 0, end = 0, largest = 0;
+                bool any = false;
+            };
+            std::map<int32_t, Span> spans;
+            for (const auto& [id, applied] : correction) {
+                if (applied.empty()) continue;
+                for (const auto& a : nlohmann::json::parse(applied)) {
+                    const StationRow* row =
+                        match_row(*table, a["sta"].get<std::string>(), a["chan"].get<std::string>(), a["start"].get<double>());
+                    if (!row) continue;
+                    Span& s = spans[row->chanid];
+                    const double b = a["start"].get<double>(), e = a["end"].get<double>();
+                    s.begin = s.any ? std::min(s.begin, b) : b;
+                    s.end = s.any ? std::max(s.end, e) : e;
+                    s.largest = std::max(s.largest, a["largest"].get<double>());
+                    s.any = true;
+                }
+            }
+            std::map<int32_t, std::vector<StationXmlInfo::Comment>> comments;
+            for (const auto& [chanid, s] : spans) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "Times corrected by the clock model of the recorder's time stamps; largest correction "
+                              "%.3f s",
+                              s.largest);
+                comments[chanid].push_back({text, s.begin, s.end});
+            }
+            const std::string xml = sds + "/stations.xml";
+            if (const std::string w = write_atomically(xml, stationxml_with_comments(db, *table, comments)); !w.empty())
+                status = fail(w);
+            else
+                std::printf("%s\n", xml.c_str());
         }
     } catch (const std::exception& e) {
         return fail(e.what(), stopped(opt) ? 128 + opt.stop->load() : 1);

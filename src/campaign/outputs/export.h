@@ -42,6 +42,9 @@ struct SdsOptions {
     std::string network;   // SEED network and location codes of the channels
     std::string location;  // the table gives none for
     int record_length = 4096;
+    // Times corrected by the stations' clock models (correct.h). A tree
+    // holds raw or corrected data, never both.
+    bool correct_time = false;
     // The part to export: day files of these stations (all when empty) and
     // of the UTC days that [start, end) touches (epoch seconds).
     std::vector<std::string> sta;

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "campaign/health/clock.h"
 #include "campaign/session/command.h"
 #include "campaign/session/placement.h"
 #include "campaign/session/session.h"
@@ -57,6 +58,7 @@ std::string write_index(Db& db, const std::string& root) {
     db.begin();
     try {
         db.assign_wfids();
+        refit_clocks(db);
         changes = db.line_changes();
         db.commit();
     } catch (...) {

@@ -292,4 +292,14 @@ bool adopt_station_files(Db& db, const std::string& root, const StationTable& ta
     return true;
 }
 
+std::string stationxml_with_comments(Db& db, const StationTable& table,
+                                    const std::map<int32_t, std::vector<StationXmlInfo::Comment>>& comments) {
+    StationXmlInfo info;
+    info.source = "keldro-batch";
+    info.created = static_cast<double>(std::time(nullptr));
+    info.rates = channel_rates(db);
+    info.comments = comments;
+    return stationxml_text(table, info);
+}
+
 }  // namespace campaign

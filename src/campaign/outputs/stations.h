@@ -9,6 +9,7 @@
 
 #include "campaign/session/db.h"
 #include "stations/station_table.h"
+#include "stations/stationxml.h"
 
 namespace campaign {
 
@@ -76,5 +77,10 @@ StationTable kept_seed_codes(Db& db);
 // write_station_files leaves them as they are (a rebuilt database). False
 // when they are missing or differ.
 bool adopt_station_files(Db& db, const std::string& root, const StationTable& table);
+
+// The StationXML document of `table` (as campaign.xml has it) with the
+// comments given to the channel epochs of their chanids.
+std::string stationxml_with_comments(Db& db, const StationTable& table,
+                                    const std::map<int32_t, std::vector<StationXmlInfo::Comment>>& comments);
 
 }  // namespace campaign

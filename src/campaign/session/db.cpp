@@ -494,6 +494,7 @@ void Db::put(RecRow& r) {
 void Db::remove_recording(int64_t id) {
     Stmt(db_, "DELETE FROM block_stamps WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM block_positions WHERE recording=?1").bind(1, id).run();
+    Stmt(db_, "DELETE FROM clock_inputs WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM wfdisc WHERE recording=?1").bind(1, id).run();
     Stmt(db_, "DELETE FROM recordings WHERE id=?1").bind(1, id).run();
 }
@@ -774,14 +775,14 @@ bool Db::holder(const std::string& outdir, const std::string& stem, RecRow& row)
 
 std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {
     Stmt s(db.handle(),
-           "SELECT recording, xxh3, converted_at, network, location, record_length, days, exported_at"
-           " FROM sds_exports WHERE sdsroot=?1 ORDER BY recording");
+           "SELECT recording, xxh3, converted_at, network, location, record_length, days, exported_at, corrected,"
+           " correction FROM sds_exports WHERE sdsroot=?1 ORDER BY recording");
     s.bind(1, sdsroot);
     std::vector<SdsExportRow> out;
     while (s.step()) {
         const auto days = nlohmann::json::parse(s.text(6)).get<std::vector<std::string>>();
         out.push_back(SdsExportRow{sdsroot, s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.i64(5), days,
-                                   s.text(7)});
+                                   s.text(7), s.i64(8) != 0, s.text(9)});
     }
     return out;
 }
@@ -789,9 +790,10 @@ std::vector<SdsExportRow> sds_exports(Db& db, const std::string& sdsroot) {
 void put_sds_export(Db& db, const SdsExportRow& r) {
     Stmt s(db.handle(),
            "INSERT OR REPLACE INTO sds_exports(sdsroot, recording, xxh3, converted_at, network, location,"
-           " record_length, days, exported_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+           " record_length, days, exported_at, corrected, correction) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     s.bind(1, r.sdsroot).bind(2, r.recording).bind(3, r.xxh3).bind(4, r.converted_at).bind(5, r.network);
     s.bind(6, r.location).bind(7, r.record_length).bind(8, nlohmann::json(r.days).dump()).bind(9, r.exported_at);
+    s.bind(10, int64_t{r.corrected ? 1 : 0}).bind(11, r.correction);
     s.run();
 }
 
@@ -921,6 +923,11 @@ std::vector<std::pair<std::string, std::string>> station_table_order(Db& db) {
 void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
     Stmt(db.handle(), "DELETE FROM block_stamps WHERE recording=?1").bind(1, recording).run();
     Stmt(db.handle(), "DELETE FROM block_positions WHERE recording=?1").bind(1, recording).run();
+    Stmt(db.handle(), "DELETE FROM clock_inputs WHERE recording=?1").bind(1, recording).run();
+    if (h.read)
+        Stmt(db.handle(), "INSERT INTO clock_inputs(recording, start, rec_len, blocks, stamps) VALUES(?1, ?2, ?3, ?4, ?5)")
+            .bind(1, recording).bind(2, h.start).bind(3, int64_t{h.rec_len}).bind(4, h.blocks)
+            .bind(5, int64_t{h.no_stamps ? 0 : 1}).run();
     Stmt s(db.handle(),
            "INSERT INTO block_stamps(recording, block, blocks, stamp, implied, diff, note)"
            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");

@@ -40,6 +40,7 @@ struct BlockHealth {
     int64_t first_implausible = -1;  // the first of them
     double tolerance = 0;       // half the shortest sample interval
     int rec_len = 0;            // seconds per block
+    double start = 0;           // the recording's start (block 0's implied time)
     std::vector<StampRun> runs; // every change of difference after block 0
     bool has_position = false;  // some header held a plausible position
     double lat = 0, lon = 0, alt = 0;  // medians over those headers
@@ -294,6 +295,8 @@ struct SdsExportRow {
     int64_t record_length = 0;
     std::vector<std::string> days;  // relative to sdsroot
     std::string exported_at;
+    bool corrected = false;   // times corrected by the clock model
+    std::string correction;   // what was applied, per trace (JSON), "" for raw data
 };
 
 // The rows of the archive `sdsroot`.

@@ -139,6 +139,42 @@ constexpr std::array kSteps = {
                "CREATE TABLE removals(path TEXT PRIMARY KEY);"
                "CREATE TABLE moves(source TEXT PRIMARY KEY, moved_from TEXT NOT NULL);"
                "CREATE INDEX wfdisc_file ON wfdisc(dfile);"},
+    // The clock model: what each recording's block headers give the fit
+    // (its start, seconds per block, blocks, whether they carry stamps; the
+    // runs of block_stamps give the differences), and per station the pieces
+    // fitted between jumps and restarts, or why there is none; whether an
+    // SDS export's times were corrected, and what was applied.
+    SchemaStep{6,
+               "ALTER TABLE sds_exports ADD COLUMN corrected INTEGER NOT NULL DEFAULT 0;"
+               "ALTER TABLE sds_exports ADD COLUMN correction TEXT NOT NULL DEFAULT '';"
+               "CREATE TABLE clock_inputs("
+               " recording INTEGER PRIMARY KEY REFERENCES recordings(id) ON DELETE CASCADE,"
+               " start REAL NOT NULL,"
+               " rec_len INTEGER NOT NULL,"
+               " blocks INTEGER NOT NULL,"
+               " stamps INTEGER NOT NULL);"
+               "CREATE TABLE clock_pieces("
+               " sta TEXT NOT NULL,"
+               " piece INTEGER NOT NULL,"
+               " begins TEXT NOT NULL CHECK(begins IN ('first','jump','restart')),"
+               " source TEXT NOT NULL,"
+               " block INTEGER NOT NULL,"
+               " start REAL NOT NULL,"
+               " end REAL NOT NULL,"
+               " recordings INTEGER NOT NULL,"
+               " blocks INTEGER NOT NULL,"
+               " offset REAL NOT NULL,"
+               " ppm REAL NOT NULL,"
+               " ppm_spread REAL NOT NULL,"
+               " rms REAL NOT NULL,"
+               " max_residual REAL NOT NULL,"
+               " step REAL NOT NULL,"
+               " PRIMARY KEY(sta, piece));"
+               "CREATE TABLE clock_stations("
+               " sta TEXT PRIMARY KEY,"
+               " recordings INTEGER NOT NULL,"
+               " without_stamps INTEGER NOT NULL,"
+               " note TEXT NOT NULL);"},
 };
 
 constexpr bool numbered_from_one() {
