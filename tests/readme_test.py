@@ -107,6 +107,9 @@ def main():
     sys.path.insert(0, os.path.join(source, "tests", "support"))
     from obspy_path import obspy_path
     obspy, no_obspy = obspy_path(source)
+    # Sanitizer builds make no Python package: its sessions cannot run there.
+    if not os.path.isdir(os.path.join(build, "python", "keldro")):
+        no_obspy = no_obspy or "this build has no Python package (the sanitizer builds make none)"
     tools = tempfile.TemporaryDirectory(prefix="keldro-readme-bin-")
     os.symlink(sys.executable, os.path.join(tools.name, "python3"))
     env = dict(os.environ, PATH=os.pathsep.join([build, tools.name, os.environ.get("PATH", "")]),
