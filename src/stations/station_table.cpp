@@ -19,10 +19,10 @@
 namespace {
 
 enum Col { kNet, kSta, kLoc, kChan, kOndate, kOffdate, kLat, kLon, kElev, kEdepth, kHang, kVang,
-           kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kRecsta, kSeedsta, kCols };
+           kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kRecsta, kSeedsta, kRestricted, kCols };
 constexpr std::array<const char*, kCols> kNames = {
     "net", "sta", "loc", "chan", "ondate", "offdate", "lat", "lon", "elev", "edepth", "hang",
-    "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname", "recsta", "seedsta"};
+    "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname", "recsta", "seedsta", "restricted"};
 constexpr int kRequired = kSeedchan;  // columns before this one must be there
 
 // Columns of the CSS 3.0 field each text goes to; a longer text is cut.
@@ -101,6 +101,11 @@ public:
         r.seedsta = text(kSeedsta);
         r.instype = text(kInstype);
         r.descrip = text(kDescrip);
+        const std::string restricted = lower(text(kRestricted));
+        if (restricted == "yes")
+            r.restricted = true;
+        else if (!restricted.empty() && restricted != "no")
+            error(rec.line, "restricted " + quoted(text(kRestricted)) + " is neither yes nor no");
         if (r.sta.empty()) error(rec.line, "sta is empty");
         if (r.chan.empty()) error(rec.line, "chan is empty");
         for (const Width& w : kCodes) {

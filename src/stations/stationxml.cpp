@@ -32,6 +32,7 @@ void channel(pugi::xml_node station, const StationRow& r, const StationXmlInfo& 
     ch.append_attribute("code") = (r.seedchan.empty() ? r.chan : r.seedchan).c_str();
     ch.append_attribute("locationCode") = r.loc.c_str();
     dates(ch, r.ondate, r.open, r.offdate);
+    if (r.restricted) ch.append_attribute("restrictedStatus") = "closed";
     if (!r.descrip.empty()) value(ch, "Description", r.descrip);
     value(ch, "Latitude", num(r.lat));
     value(ch, "Longitude", num(r.lon));
