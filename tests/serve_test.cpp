@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 
 #include "support/e2e.h"
 #include "support/mseed_read.h"
+#include "support/obspy.h"
 #include "support/recordings.h"
 #include "support/serve.h"
 
@@ -253,6 +255,56 @@ TEST(Serve, LimitsOfAServerThatFacesANetwork) {
     EXPECT_NE(lines[0].find(" 200 " + std::to_string(whole->body.size()) + " "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" 400 "), std::string::npos) << lines[1];
 
+}
+
+// A password file as a user makes it: htdigest asks for the password twice
+// (read from standard input when there is no terminal).
+void htdigest(const std::string& file, const std::string& user, const std::string& password) {
+    e2e::RunOptions opt;
+    opt.stdin_text = password + "\n" + password + "\n";
+    const e2e::RunResult r = e2e::run({"/usr/bin/setsid", "-w", "/usr/bin/htdigest", "-c", file, "FDSN", user}, opt);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// ObsPy's FDSN client finds the services with no mapping and reads them:
+// tests/support/obspy_fdsn.py holds the checks. Each station answer is
+// valid against the StationXML schema.
+TEST(Serve, ObspysFdsnClient) {
+    KELDRO_NEED_OBSPY(pythonpath);
+    e2e::TempDir tmp;
+    e2e::sds_campaign(tmp, true);
+    ASSERT_EQ(e2e::run({KELDRO_BATCH_EXE, "export-sds", tmp / "out", tmp / "sds"}).status, 0);
+    htdigest(tmp / "users", "alice", "s3cret");
+    Served server(tmp / "out", {"--auth", tmp / "users"});
+    Served small(tmp / "out", {"--max-samples", "1000"});
+    httplib::Client http("127.0.0.1", server.port());
+    for (const char* level : {"network", "station", "channel", "response"}) {
+        SCOPED_TRACE(level);
+        auto res = http.Get(std::string("/fdsnws/station/1/query?level=") + level);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        e2e::write_file(tmp / "level.xml", res->body);
+        const e2e::RunResult lint = e2e::run({XMLLINT_EXE, "--noout", "--nonet", "--schema", STATION_SCHEMA, tmp / "level.xml"});
+        EXPECT_EQ(lint.status, 0) << lint.err;
+    }
+    nlohmann::json cfg{{"base_url", server.base_url()},
+                       {"small_url", small.base_url()},
+                       {"sds", tmp / "sds"},
+                       {"schema", std::string(KELDRO_SOURCE_DIR) + "/tests/data/schemas/fdsnws-availability-1.0.schema.json"},
+                       {"stationxml", tmp / "out/campaign.xml"},
+                       {"user", "alice"},
+                       {"password", "s3cret"},
+                       {"restricted", true}};
+    e2e::write_file(tmp / "settings.json", cfg.dump());
+    e2e::RunOptions opt;
+    opt.timeout_seconds = 300;
+    const e2e::RunResult r =
+        e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
+                  std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_fdsn.py", tmp / "settings.json"},
+                 opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" checks, 0 wrong"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

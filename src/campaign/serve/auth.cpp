@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +32,20 @@ std::string md5_hex(const std::string& text) {
     if (!EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr))
         throw std::runtime_error("OpenSSL cannot compute MD5");
     return hex(digest, n);
+}
+
+std::string percent_decoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 bool same(const std::string& a, const std::string& b) {
@@ -136,7 +151,10 @@ DigestAuth::Result DigestAuth::verify(const std::string& method, const std::stri
     std::map<std::string, std::string> f = digest_fields(authorization);
     if (f.empty() || f["realm"] != kRealm) return Result::missing;
     const std::string algorithm = f.count("algorithm") ? f["algorithm"] : "MD5";
-    if (algorithm != "MD5" || f["uri"] != target) return Result::wrong;
+    // The digest's uri is the request's target as the client sent it; the
+    // HTTP library hands header values on percent-decoded, so the target
+    // stands for it in the hash once the two are seen to agree.
+    if (algorithm != "MD5" || percent_decoded(f["uri"]) != percent_decoded(target)) return Result::wrong;
     bool stale = false;
     if (!fresh(f["nonce"], stale)) return stale ? Result::stale : Result::missing;
     auto user = ha1_.find(f["username"]);
