@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ruvagen/ruvagen.h"
 #include "support/e2e.h"
 #include "support/mseed_read.h"
 #include "support/obspy.h"
@@ -255,6 +258,114 @@ TEST(Serve, LimitsOfAServerThatFacesANetwork) {
     EXPECT_NE(lines[0].find(" 200 " + std::to_string(whole->body.size()) + " "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" 400 "), std::string::npos) << lines[1];
 
+}
+
+// The server writes nothing into OUTROOT and serves a campaign it cannot
+// write (run as nobody on folders of mode 0555).
+TEST(Serve, ReadOnlyArchive) {
+    e2e::TempDir tmp;
+    e2e::sds_campaign(tmp);
+    const auto before = e2e::snapshot(tmp / "out");
+    std::vector<std::string> folders{tmp / "out"};
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "out"))
+        if (e.is_directory()) folders.push_back(e.path().string());
+    for (const std::string& f : folders) ASSERT_EQ(chmod(f.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+    {
+        e2e::RunOptions opt;
+        opt.unprivileged = true;
+        Served server(tmp / "out", {}, opt);
+        httplib::Client http("127.0.0.1", server.port());
+        for (const char* target : {"/fdsnws/dataselect/1/query?cha=SHZ&start=2026-03-01&end=2026-03-03",
+                                   "/fdsnws/station/1/query?level=response", "/fdsnws/availability/1/extent"}) {
+            auto res = http.Get(target);
+            ASSERT_TRUE(res) << target;
+            EXPECT_EQ(res->status, 200) << target << res->body;
+        }
+        server.signal(SIGTERM);
+        const e2e::RunResult r = server.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+    for (const std::string& f : folders) chmod(f.c_str(), 0755);
+    EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(tmp / "out")), "");
+}
+
+ruvagen::RecordingDesc later(int minute) {
+    ruvagen::RecordingDesc d = e2e::sds_recording("KTV", 3, 1, minute, 0, 10);
+    d.wave = ruvagen::Wave::ramp;
+    return d;
+}
+
+// Load on loopback while convert places recordings beside the server:
+// 2,000 requests from 32 clients, every answer a whole one of a committed
+// state (whole records that libmseed reads), recordings placed meanwhile
+// served without a restart, and the server's peak memory bounded.
+TEST(Serve, LoadWhileConvertPlacesRecordings) {
+    e2e::TempDir tmp;
+    e2e::sds_campaign(tmp);
+    Served server(tmp / "out", {"--threads", "8", "--max-connections", "64"});
+    httplib::Client first("127.0.0.1", server.port());
+    auto none = first.Get("/fdsnws/availability/1/query?start=2026-03-03&end=2026-03-04");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 204);
+
+    std::atomic<bool> converting{true};
+    std::thread convert([&] {
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_EQ(ruvagen::write_file(later(i), tmp / ("src/e" + std::to_string(i) + ".rvd")), 0);
+            const e2e::RunResult c = e2e::run({KELDRO_BATCH_EXE, "convert", tmp / "src", "--out", tmp / "out",
+                                               "--stations", tmp / "st.csv"});
+            EXPECT_EQ(c.status, 0) << c.out << c.err;
+        }
+        converting = false;
+    });
+    const char* targets[] = {
+        "/fdsnws/dataselect/1/query?cha=*&start=2026-03-01&end=2026-03-04",
+        "/fdsnws/dataselect/1/query?sta=KTV&cha=SHZ&start=2026-03-03T01:00:00&end=2026-03-03T02:00:00",
+        "/fdsnws/station/1/query?level=channel&format=text",
+        "/fdsnws/availability/1/query?format=json",
+    };
+    std::atomic<int> done{0}, bad{0}, torn{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 32; ++c)
+        clients.emplace_back([&, c] {
+            httplib::Client http("127.0.0.1", server.port());
+            http.set_read_timeout(60, 0);
+            for (int i = c; i < 2000; i += 32) {
+                const std::string target = targets[i % 4];
+                auto res = http.Get(target);
+                ++done;
+                if (!res || (res->status != 200 && res->status != 204)) {
+                    ++bad;
+                    continue;
+                }
+                if (i % 4 >= 2 || res->status == 204) continue;
+                // Whole 4096-byte records, each starting with its header.
+                if (res->body.size() % 4096 != 0) ++torn;
+                for (size_t at = 0; at + 8 < res->body.size(); at += 4096)
+                    if (res->body.compare(at + 6, 1, "D") != 0) ++torn;
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    convert.join();
+    EXPECT_EQ(done.load(), 2000);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_FALSE(converting.load());
+    // Placed after the server started: served without a restart.
+    auto now = first.Get("/fdsnws/availability/1/query?sta=KTV&cha=SHZ&start=2026-03-03&end=2026-03-04&merge=overlap");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->status, 200) << now->body;
+    EXPECT_NE(now->body.find("XX KTV 00 SHZ D 100.0 2026-03-03T01:00:00.000000Z 2026-03-03T01:00:20.000000Z"),
+              std::string::npos)
+        << now->body;
+    EXPECT_NE(now->body.find("2026-03-03T01:05:00.000000Z 2026-03-03T01:05:20.000000Z"), std::string::npos)
+        << now->body;
+    const std::string status = e2e::read_file("/proc/" + std::to_string(server.pid()) + "/status");
+    const size_t hwm = status.find("VmHWM:");
+    ASSERT_NE(hwm, std::string::npos);
+    EXPECT_LT(std::stol(status.substr(hwm + 6)), 128 * 1024) << status.substr(hwm, 40);
 }
 
 // A password file as a user makes it: htdigest asks for the password twice

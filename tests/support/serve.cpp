@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +15,13 @@ namespace e2e {
 Served::Served(const std::string& root, const std::vector<std::string>& args, const RunOptions& opt) {
     std::vector<std::string> argv{KELDRO_BATCH_EXE, "serve", root, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The access log goes beside OUTROOT unless the test names one: a test
+    // reads the server's standard error only at its end, and a full pipe
+    // would stop the server.
+    if (std::find(args.begin(), args.end(), "--log") == args.end()) {
+        argv.push_back("--log");
+        argv.push_back(std::filesystem::path(root).parent_path().string() + "/access.log");
+    }
     RunOptions o = opt;
     o.timeout_seconds = 600;
     child_ = start(argv, o);

@@ -21,6 +21,7 @@ public:
     int port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     const std::string& banner() const { return banner_; }
+    pid_t pid() const { return child_.pid; }
     void signal(int sig) const;
     // Waits for the server to end (after a signal) and collects its output.
     RunResult wait();
