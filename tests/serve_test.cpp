@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -375,6 +376,64 @@ void htdigest(const std::string& file, const std::string& user, const std::strin
     opt.stdin_text = password + "\n" + password + "\n";
     const e2e::RunResult r = e2e::run({"/usr/bin/setsid", "-w", "/usr/bin/htdigest", "-c", file, "FDSN", user}, opt);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A restricted channel epoch: absent without credentials from station
+// answers, data, wildcards, POST and availability; shown to a user of the
+// password file through queryauth (its metadata unless includerestricted
+// is false); a wrong password gets 401.
+TEST(Serve, RestrictedChannelsBehindDigestAuthentication) {
+    e2e::TempDir tmp;
+    e2e::sds_campaign(tmp, true);
+    htdigest(tmp / "users", "alice", "s3cret");
+    Served server(tmp / "out", {"--auth", tmp / "users"});
+    httplib::Client open("127.0.0.1", server.port());
+    httplib::Client user("127.0.0.1", server.port());
+    user.set_digest_auth("alice", "s3cret");
+    httplib::Client wrong("127.0.0.1", server.port());
+    wrong.set_digest_auth("alice", "secret");
+    const std::string channels = "level=channel&format=text&sta=LOM";
+    const std::string post = "XX LOM * * 2026-03-01T00:00:00 2026-03-03T00:00:00\n";
+    auto has_bhz = [](const httplib::Result& r) {
+        return r && r->body.find("BHZ") != std::string::npos;
+    };
+    auto mseed_channels = [&](const httplib::Result& r) {
+        e2e::write_file(tmp / "a.mseed", r ? r->body : "");
+        std::set<std::string> out;
+        for (const e2e::Trace& t : e2e::traces_of(tmp / "a.mseed")) out.insert(t.chan);
+        return out;
+    };
+    const std::set<std::string> open_set{"SHE", "SHN", "SHZ"}, all{"BHZ", "SHE", "SHN", "SHZ"};
+    // Without credentials.
+    for (const std::string& target : std::vector<std::string>{"/fdsnws/station/1/query?" + channels, "/fdsnws/station/1/query?" + channels + "&includerestricted=true",
+          "/fdsnws/station/1/query?level=response&sta=L%3FM&cha=BH%3F", "/fdsnws/availability/1/query?sta=LOM",
+          "/fdsnws/availability/1/extent?format=json&sta=L*", "/fdsnws/availability/1/query?format=request&sta=LOM"}) {
+        auto r = open.Get(target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_FALSE(has_bhz(r)) << target << r->body;
+    }
+    auto r = open.Get("/fdsnws/station/1/query?level=channel&sta=LOM&cha=BHZ");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(mseed_channels(open.Get("/fdsnws/dataselect/1/query?sta=LOM&start=2026-03-01&end=2026-03-03")), open_set);
+    EXPECT_EQ(mseed_channels(open.Post("/fdsnws/dataselect/1/query", post, "text/plain")), open_set);
+    r = open.Get("/fdsnws/dataselect/1/query?sta=LOM&cha=BHZ&start=2026-03-01&end=2026-03-03");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    r = open.Get("/fdsnws/dataselect/1/queryauth?sta=LOM&start=2026-03-01&end=2026-03-03");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_NE(r->get_header_value("WWW-Authenticate").find("Digest realm=\"FDSN\""), std::string::npos);
+    // A wrong password.
+    r = wrong.Get("/fdsnws/station/1/queryauth?" + channels);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_FALSE(has_bhz(r)) << r->body;
+    // The user.
+    EXPECT_TRUE(has_bhz(user.Get("/fdsnws/station/1/queryauth?" + channels)));
+    EXPECT_FALSE(has_bhz(user.Get("/fdsnws/station/1/queryauth?" + channels + "&includerestricted=false")));
+    EXPECT_EQ(mseed_channels(user.Get("/fdsnws/dataselect/1/queryauth?sta=LOM&start=2026-03-01&end=2026-03-03")), all);
+    EXPECT_EQ(mseed_channels(user.Post("/fdsnws/dataselect/1/queryauth", post, "text/plain")), all);
 }
 
 // ObsPy's FDSN client finds the services with no mapping and reads them:
