@@ -80,12 +80,7 @@ TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
     ASSERT_EQ(exp["day_files"].size(), 8u);  // 4 channels on 2 days
     e2e::write_file(dir / "expected.json", exp.dump());
 
-    e2e::RunOptions opt;
-    opt.timeout_seconds = 300;
-    const e2e::RunResult r =
-        e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
-                  std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_samples.py", dir / "expected.json"},
-                 opt);
+    const e2e::RunResult r = e2e::run_obspy(pythonpath, "obspy_samples.py", {dir / "expected.json"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" 0 wrong"), std::string::npos) << r.out << r.err;
 }

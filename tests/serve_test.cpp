@@ -237,9 +237,10 @@ TEST(Serve, LimitsOfAServerThatFacesANetwork) {
                             "Host: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     char first[64];
-    ASSERT_GT(::read(fd, first, sizeof first), 0);
+    const ssize_t got = ::read(fd, first, sizeof first);
+    ASSERT_GT(got, 0);
     server.signal(SIGTERM);
-    const std::string rest = std::string(first, sizeof first) + read_all(fd);
+    const std::string rest = std::string(first, static_cast<size_t>(got)) + read_all(fd);
     ::close(fd);
     const e2e::RunResult r = server.wait();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -466,12 +467,7 @@ TEST(Serve, ObspysFdsnClient) {
                        {"password", "s3cret"},
                        {"restricted", true}};
     e2e::write_file(tmp / "settings.json", cfg.dump());
-    e2e::RunOptions opt;
-    opt.timeout_seconds = 300;
-    const e2e::RunResult r =
-        e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
-                  std::string(KELDRO_SOURCE_DIR) + "/tests/support/obspy_fdsn.py", tmp / "settings.json"},
-                 opt);
+    const e2e::RunResult r = e2e::run_obspy(pythonpath, "obspy_fdsn.py", {tmp / "settings.json"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" checks, 0 wrong"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.err, "");

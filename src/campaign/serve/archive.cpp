@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <pugixml.hpp>
-#include <sstream>
 #include <tuple>
 
 #include "campaign/outputs/export.h"
@@ -19,13 +17,6 @@
 namespace campaign::serve {
 
 namespace {
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int64_t xml_time(const char* text, int64_t otherwise) {
     std::string s = text ? text : "";

@@ -1,6 +1,8 @@
 #include "campaign/serve/server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -124,6 +126,24 @@ std::string wadl_text(const std::string& base, const std::string& service,
     return x;
 }
 
+// The HTTP library listens with a backlog of 5 connections, so that a burst
+// of clients connecting at once has its surplus dropped and retried a second
+// later. Listening again on the same socket widens it: the socket is found
+// among the open descriptors as the one listening on `port`.
+void widen_backlog(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) continue;
+        const int p = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        if (p == port) ::listen(fd, SOMAXCONN);
+    }
+}
+
 class Server {
 public:
     Server(const ServeOptions& opt, ArchiveSource& archive, AccessLog& log, const DigestAuth* auth)
@@ -147,6 +167,7 @@ public:
         routes();
         const int bound = port == 0 ? svr_.bind_to_any_port(host) : (svr_.bind_to_port(host, port) ? port : -1);
         if (bound < 0) return fail("Cannot listen on " + opt_.listen + ": the address is taken or not this machine's");
+        widen_backlog(bound);
         base_ = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                 std::to_string(bound);
         std::printf("Serving %s at %s/fdsnws/ (SIGINT or SIGTERM stops)\n", opt_.root.c_str(), base_.c_str());
