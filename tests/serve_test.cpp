@@ -140,6 +140,7 @@ TEST(Serve, ErrorsAsTheSpecificationListsThem) {
         {"/fdsnws/dataselect/1/query?net=XX&start=2026-13-01", 400, "Bad starttime '2026-13-01'"},
         {"/fdsnws/dataselect/1/query?start=2026-03-02&end=2026-03-01", 400, "starttime must be before endtime"},
         {"/fdsnws/dataselect/1/query?sta=../../etc" + day, 400, "Bad station code '../../ETC'"},
+        {"/fdsnws/dataselect/1/query?sta=.%2F" + day, 400, "Bad station code './': only letters, digits, * and ? are codes"},
         {"/fdsnws/dataselect/1/query?sta=KTVXYZ" + day, 400, "a station code has 1 to 5 characters"},
         {"/fdsnws/dataselect/1/query?cha=SHZ&minimumlength=x" + day, 400, "Bad minimumlength 'x'"},
         {"/fdsnws/dataselect/1/query?cha=SHZ&nodata=500" + day, 400, "Bad nodata '500'"},
