@@ -365,10 +365,13 @@ TEST(Serve, LoadWhileConvertPlacesRecordings) {
         << now->body;
     EXPECT_NE(now->body.find("2026-03-03T01:05:00.000000Z 2026-03-03T01:05:20.000000Z"), std::string::npos)
         << now->body;
+    // Peak memory, where no sanitizer's own bookkeeping adds to it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const std::string status = e2e::read_file("/proc/" + std::to_string(server.pid()) + "/status");
     const size_t hwm = status.find("VmHWM:");
     ASSERT_NE(hwm, std::string::npos);
     EXPECT_LT(std::stol(status.substr(hwm + 6)), 128 * 1024) << status.substr(hwm, 40);
+#endif
 }
 
 // A password file as a user makes it: htdigest asks for the password twice
