@@ -4,6 +4,7 @@
 // FDSN lists them; the limits of a server that faces a network; a read-only
 // archive; recordings placed while it runs; restricted channels behind
 // Digest authentication. ObsPy's own FDSN client is in serve_obspy_test.cpp.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -107,6 +108,36 @@ TEST(Serve, DataselectEqualsTheExportSdsArchive) {
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(got, want);
     }
+    // minimumlength and longestonly over a's last 10 s, b's 30 s (overlapping
+    // a) and c's 20 s after the gap: the pieces kept, by their first sample.
+    const struct {
+        const char* options;
+        std::vector<const char*> starts;
+    } picks[] = {
+        {"", {"2026-03-02T00:00:20", "2026-03-02T00:00:20", "2026-03-02T00:02:00"}},
+        {"&minimumlength=15", {"2026-03-02T00:00:20", "2026-03-02T00:02:00"}},
+        {"&longestonly=true", {"2026-03-02T00:00:20"}},
+        {"&longestonly=true&minimumlength=40", {}},
+    };
+    for (const auto& pick : picks) {
+        SCOPED_TRACE(pick.options);
+        auto res = http.Get(std::string("/fdsnws/dataselect/1/query?sta=KTV&cha=SHZ&start=2026-03-02T00:00:20") +
+                            "&end=2026-03-02T00:02:20" + pick.options);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, pick.starts.empty() ? 204 : 200) << res->body;
+        if (pick.starts.empty()) continue;
+        e2e::write_file(tmp / "pick.mseed", res->body);
+        std::vector<std::pair<int64_t, size_t>> got, want;
+        for (const e2e::Trace& t : e2e::traces_of(tmp / "pick.mseed")) got.emplace_back(t.start, t.samples.size());
+        for (const char* start : pick.starts) want.emplace_back(us(start), 0);
+        ASSERT_EQ(got.size(), want.size());
+        std::sort(got.begin(), got.end());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, want[i].first);
+        if (std::string(pick.options) == "&longestonly=true") {
+            EXPECT_EQ(got[0].second, 3000u);  // b's 30 s
+        }
+    }
+
     // POST: the same two windows in one request.
     auto res = http.Post("/fdsnws/dataselect/1/query",
                          "quality=D\nXX KTV 00 SHZ 2026-03-01T23:59:50 2026-03-02T00:00:20\n"
