@@ -17,6 +17,7 @@
 #include "campaign/health/report_page.h"
 #include "campaign/health/quality.h"
 #include "campaign/outputs/responses.h"
+#include "campaign/serve/server.h"
 #include "mseed/mseed.h"
 #include "platform/signals.h"
 
@@ -176,6 +177,24 @@ int main(int argc, char** argv) {
         "export only the days from this one (YYYY-MM-DDTHH:MM:SS or epoch seconds)");
     export_sds->add_option("--end", sds_end, "export only the days before this time");
 
+    campaign::ServeOptions srv;
+    CLI::App* serve = app.add_subcommand("serve", "answer FDSN web service requests (dataselect, station, availability) from OUTROOT");
+    serve->add_option("OUTROOT", srv.root)->required();
+    serve->add_option("--listen", srv.listen, "ADDR:PORT to listen on (default 127.0.0.1:8080; port 0 takes a free one)");
+    serve->add_option("--network", srv.network, "SEED network code of channels the station table gives none");
+    serve->add_option("--location", srv.location, "SEED location code of channels the station table gives none");
+    serve->add_option("--record-length", srv.record_length, "record length in bytes (default 4096)")->check(kRecordLength);
+    serve->add_option("--max-samples", srv.max_samples, "samples one dataselect answer may hold; more get 413 (default 500000000)")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 50));
+    serve->add_option("--threads", srv.threads, "worker threads (default 8)")->check(CLI::Range(1, 256));
+    serve->add_option("--max-connections", srv.max_connections, "open connections, at work and waiting (default 64)")
+        ->check(CLI::Range(1, 4096));
+    serve->add_option("--read-timeout", srv.read_timeout, "seconds a client may leave a read waiting (default 10)")
+        ->check(CLI::Range(1, 3600));
+    serve->add_option("--max-body", srv.max_body, "bytes of a POST body (default 1048576)")->check(CLI::Range(size_t{1}, size_t{1} << 30));
+    serve->add_option("--auth", srv.auth, "password file (htdigest format, realm FDSN) for the queryauth resources");
+    serve->add_option("--log", srv.log, "access log file (default: standard error)");
+
     plot::Request pic;
     std::string start, end, chans;
     CLI::App* plot_cmd = app.add_subcommand("plot", "draw each channel of a wfdisc file as a panel over UTC time");
@@ -308,6 +327,8 @@ int main(int argc, char** argv) {
     if (validate->parsed()) rc = campaign::run_validate(root, max_distance);
     if (responses->parsed()) rc = campaign::run_responses(resp);
     if (export_sds->parsed()) rc = campaign::run_export_sds(sds);
+    srv.stop = &g_stop;
+    if (serve->parsed()) rc = campaign::run_serve(srv);
     if (plot_cmd->parsed()) rc = campaign::run_plot(pic);
     if (coverage->parsed()) rc = campaign::run_coverage(cov);
     if (quality->parsed()) rc = campaign::run_quality(qual);

@@ -28,14 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs tests/support/`script` with ObsPy on the expectations in `json`.
-e2e::RunResult run_script(const std::string& pythonpath, const std::string& script, const std::string& json) {
-    e2e::RunOptions opt;
-    opt.timeout_seconds = 300;
-    return e2e::run({"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
-                     std::string(KELDRO_SOURCE_DIR) + "/tests/support/" + script, json},
-                    opt);
-}
 
 ruvagen::RecordingDesc recording(int day, int hour, int minute, int second, int64_t blocks) {
     ruvagen::RecordingDesc d = e2e::sds_recording("KTV", day, hour, minute, second, blocks);
@@ -91,7 +83,7 @@ TEST(Obspy, ReadsCssMiniSeedAndSdsOfACampaign) {
     ASSERT_EQ(exp["day_files"].size(), 8u);  // 4 channels on 2 days
     e2e::write_file(dir / "expected.json", exp.dump());
 
-    const e2e::RunResult r = run_script(pythonpath, "obspy_samples.py", dir / "expected.json");
+    const e2e::RunResult r = e2e::run_obspy(pythonpath, "obspy_samples.py", {dir / "expected.json"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" 0 wrong"), std::string::npos) << r.out << r.err;
 }
@@ -258,7 +250,7 @@ TEST(Obspy, RemovesTheResponsesOfGeophonesAndReadsEveryResponseFile) {
                                {"file", tmp / ("resp/RESP.XX.G1.00." + std::string(chan))}});
     e2e::write_file(tmp / "expected.json", exp.dump());
 
-    const e2e::RunResult py = run_script(pythonpath, "obspy_response.py", tmp / "expected.json");
+    const e2e::RunResult py = e2e::run_obspy(pythonpath, "obspy_response.py", {tmp / "expected.json"});
     ASSERT_EQ(py.status, 0) << py.out << py.err;
     EXPECT_EQ(py.out,
               "XX.G1.00.SHZ evalresp from 0.1 Hz to 50 Hz within 0.1 %: yes\n"

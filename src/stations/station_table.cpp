@@ -22,12 +22,12 @@ namespace {
 
 enum Col { kNet, kSta, kLoc, kChan, kOndate, kOffdate, kLat, kLon, kElev, kEdepth, kHang, kVang,
            kCalib, kCalper, kInstype, kDescrip, kSeedchan, kStaname, kRecsta, kSeedsta, kSensorFn,
-           kSensorDamping, kSensorGain, kPreampGain, kDigitizerGain, kSensorResponse, kDigitizerResponse, kCols };
+           kSensorDamping, kSensorGain, kPreampGain, kDigitizerGain, kSensorResponse, kDigitizerResponse, kRestricted, kCols };
 constexpr std::array<const char*, kCols> kNames = {
     "net", "sta", "loc", "chan", "ondate", "offdate", "lat", "lon", "elev", "edepth", "hang",
     "vang", "calib", "calper", "instype", "descrip", "seedchan", "staname", "recsta", "seedsta",
     "sensor_fn", "sensor_damping", "sensor_gain", "preamp_gain", "digitizer_gain", "sensor_response",
-    "digitizer_response"};
+    "digitizer_response", "restricted"};
 constexpr int kRequired = kSeedchan;  // columns before this one must be there
 
 // Columns of the CSS 3.0 field each text goes to; a longer text is cut.
@@ -106,6 +106,11 @@ public:
         r.seedsta = text(kSeedsta);
         r.instype = text(kInstype);
         r.descrip = text(kDescrip);
+        const std::string restricted = lower(text(kRestricted));
+        if (restricted == "yes")
+            r.restricted = true;
+        else if (!restricted.empty() && restricted != "no")
+            error(rec.line, "restricted " + quoted(text(kRestricted)) + " is neither yes nor no");
         if (r.sta.empty()) error(rec.line, "sta is empty");
         if (r.chan.empty()) error(rec.line, "chan is empty");
         for (const Width& w : kCodes) {

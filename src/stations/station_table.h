@@ -4,11 +4,12 @@
 // Columns (any order, named by the header; names are case-insensitive):
 //   net, sta, loc, chan, ondate, offdate, lat, lon, elev, edepth, hang, vang,
 //   calib, calper, instype, descrip, and optionally seedchan, staname,
-//   recsta and seedsta.
+//   recsta, seedsta and restricted.
 // recsta is the station name as the recorder writes it when it differs
 // from sta: the row then applies to recordings of recsta, archived as sta.
 // seedsta is the SEED station code (at most 5 characters) when it differs
-// from sta (at most 6).
+// from sta (at most 6). restricted (yes or no, no when empty) marks an
+// embargoed channel epoch: served to authenticated users only.
 // Fields are separated by commas, semicolons or tabs (the one the header
 // line holds); a UTF-8 byte-order mark before the header is skipped.
 // ondate and offdate are ISO dates or date-times (YYYY-MM-DD, optionally
@@ -48,6 +49,7 @@ struct StationRow {
     // Rows numbered 1, 2, ... in the order of (sta, chan, ondate), so that
     // the same table gives the same ids whatever the order of its lines.
     int32_t chanid = -1;
+    bool restricted = false;
 
     bool covers(double t) const { return t >= ondate && (open || t < offdate); }
     // The SEED station code of the row's channel.

@@ -27,6 +27,7 @@ void channel(pugi::xml_node station, const StationRow& r, const StationXmlInfo& 
     ch.append_attribute("code") = (r.seedchan.empty() ? r.chan : r.seedchan).c_str();
     ch.append_attribute("locationCode") = r.loc.c_str();
     dates(ch, r.ondate, r.open, r.offdate);
+    if (r.restricted) ch.append_attribute("restrictedStatus") = "closed";
     if (!r.descrip.empty()) value(ch, "Description", r.descrip);
     if (auto c = info.comments.find(r.chanid); c != info.comments.end())
         for (const StationXmlInfo::Comment& k : c->second) {

@@ -35,4 +35,13 @@ std::string obspy_path(std::string& why) {
     return path;
 }
 
+RunResult run_obspy(const std::string& pythonpath, const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/env", "PYTHONPATH=" + pythonpath, "/usr/bin/python3",
+                                  std::string(KELDRO_SOURCE_DIR) + "/tests/support/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opt;
+    opt.timeout_seconds = 300;
+    return run(argv, opt);
+}
+
 }  // namespace e2e

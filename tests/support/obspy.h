@@ -2,12 +2,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace e2e {
 
 // The PYTHONPATH that ObsPy imports from, or "" with `why` telling how to
 // get it; a setup.sh that is there but fails is a test failure.
 std::string obspy_path(std::string& why);
+
+struct RunResult;
+// Runs tests/support/SCRIPT with ARGS by /usr/bin/python3 with ObsPy on
+// `pythonpath`, for at most 300 s.
+RunResult run_obspy(const std::string& pythonpath, const std::string& script, const std::vector<std::string>& args);
 
 }  // namespace e2e
 

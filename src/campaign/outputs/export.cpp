@@ -186,9 +186,8 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         for (const auto& [source, failure] : session->not_recovered()) unplaced.insert(source);
         for (const RecRow& r : db.recordings()) {
             if (r.status != RecStatus::done || unplaced.count(r.source)) continue;
-            const std::string rel = (r.outdir == "." ? "" : r.outdir + "/") + r.stem + ".wfdisk";
             try {
-                const css::Wfdisc wf = read_index(root + "/" + rel, rel);
+                const css::Wfdisc wf = recording_index(root, r);
                 for (const std::string& m : wf.messages) fail("warning: " + m);
                 std::vector<std::string> warnings;
                 std::vector<mseed::TraceSource> got = traces_of(wf, mopt, warnings);
@@ -351,6 +350,11 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
 }
 
 }  // namespace
+
+css::Wfdisc recording_index(const std::string& root, const RecRow& r) {
+    const std::string rel = (r.outdir == "." ? "" : r.outdir + "/") + r.stem + ".wfdisk";
+    return read_index(root + "/" + rel, rel);
+}
 
 std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(const StationTable* table,
                                                                              const std::string& network,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/session/db.h"
 #include "mseed/mseed.h"
 #include "plot/plot.h"
 #include "stations/station_table.h"
@@ -34,6 +35,11 @@ std::string write_recording_mseed(const std::string& wfdisc_path, const std::str
 std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(const StationTable* table,
                                                                              const std::string& network,
                                                                              const std::string& location);
+
+// A done recording's wfdisc file below `root`, as export-sds reads it: the
+// sample files are taken from the file's own folder, whatever its dir
+// column says; messages name it by its path below `root`.
+css::Wfdisc recording_index(const std::string& root, const RecRow& r);
 
 struct SdsOptions {
     std::string root;      // OUTROOT

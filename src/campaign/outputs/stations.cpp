@@ -71,16 +71,12 @@ std::string recording_wfdisc_text(const std::vector<wfdisc>& lines, const std::v
     return text;
 }
 
-namespace {
-
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
-
-}  // namespace
 
 Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTable& table) {
     Calibrated out;

@@ -13,6 +13,9 @@
 
 namespace campaign {
 
+// The whole of the file at `path`; "" when it cannot be read.
+std::string file_text(const std::string& path);
+
 // Reads the table at `path`. Prints every error and warning (FILE:LINE:
 // what) on standard error; false when the table has an error. A chan
 // longer than its wfdisc columns is cut as the recordings' names are (the
