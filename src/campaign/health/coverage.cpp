@@ -65,10 +65,8 @@ int run_coverage(const CoverageOptions& opt) {
     } catch (const plot::UsageError& e) {
         return fail(e.what(), 2);
     }
-    SessionOptions so;
-    so.root = opt.root;
     int status = 0;
-    const std::unique_ptr<Session> session = open_session(so, status);
+    const std::unique_ptr<Session> session = open_read_session(opt.root, status);
     if (!session) return status;
     const std::string path = session->db().path();
     return run_picture([&] {

@@ -99,10 +99,8 @@ QualityMarks marks_of(const DayQuality& d) {
 }
 
 int run_quality(const QualityOptions& opt) {
-    SessionOptions so;
-    so.root = opt.root;
     int status = 0;
-    const std::unique_ptr<Session> session = open_session(so, status);
+    const std::unique_ptr<Session> session = open_read_session(opt.root, status);
     if (!session) return status;
     try {
         Db& db = session->db();

@@ -279,10 +279,8 @@ std::string html_text(const std::string& text) {
 
 int run_page(const PageOptions& opt) {
     const std::string out = opt.out.empty() ? opt.root + "/report.html" : opt.out;
-    SessionOptions so;
-    so.root = opt.root;
     int status = 0;
-    const std::unique_ptr<Session> session = open_session(so, status);
+    const std::unique_ptr<Session> session = open_read_session(opt.root, status);
     if (!session) return status;
     const std::string path = session->db().path();
     try {

@@ -493,10 +493,8 @@ int cut(const CutOptions& opt) {
     {
         // The committed state: lines of recordings a running conversion has
         // not yet moved into place are left out.
-        SessionOptions so;
-        so.root = root;
         int status = 0;
-        const std::unique_ptr<Session> session = open_session(so, status);
+        const std::unique_ptr<Session> session = open_read_session(root, status);
         if (!session) return status;
         try {
             if (!opt.report.empty()) {

@@ -53,6 +53,12 @@ std::unique_ptr<Session> open_session(const SessionOptions& opt, int& status) {
     return nullptr;
 }
 
+std::unique_ptr<Session> open_read_session(const std::string& root, int& status) {
+    SessionOptions opt;
+    opt.root = root;
+    return open_session(opt, status);
+}
+
 int with_session(const SessionOptions& opt, const std::function<int(Session&)>& f) {
     int status = 0;
     std::unique_ptr<Session> session = open_session(opt, status);

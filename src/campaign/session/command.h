@@ -25,6 +25,8 @@ int with_session(const SessionOptions& opt, const std::function<int(Session&)>& 
 // Opens a session and prints what opening told; nullptr, with the refusal
 // told and `status` set, when it cannot be opened.
 std::unique_ptr<Session> open_session(const SessionOptions& opt, int& status);
+// The same for a read session of the campaign `root`.
+std::unique_ptr<Session> open_read_session(const std::string& root, int& status);
 
 // Puts a path (or a message naming one) into a JSON report under `key`.
 // File names are bytes: one that is not UTF-8 is written with each byte
