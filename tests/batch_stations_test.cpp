@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -432,3 +433,83 @@ TEST(BatchStations, CalibIsStoredAsTheTablesDecimal) {
 }
 
 }  // namespace
+
+// The SEED codes of the first record of a miniSEED file: "NET.STA.LOC.CHA".
+std::string mseed_codes(const std::string& path) {
+    const std::string bytes = e2e::read_file(path);
+    if (bytes.size() < 20) return "<short file>";
+    auto field = [&](size_t at, size_t n) {
+        std::string s = bytes.substr(at, n);
+        s.erase(s.find_last_not_of(' ') + 1);
+        return s;
+    };
+    return field(18, 2) + "." + field(8, 5) + "." + field(13, 2) + "." + field(15, 3);
+}
+
+// Names of the files under `root`, relative to it, sorted.
+std::vector<std::string> files_under(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(BatchStations, RenamedRecorderTakesItsRecstaRowsBesideTheDeploymentRows) {
+    // Station KD23 all along; for three days its recorder wrote KD32. Both
+    // record on 10 January, inside the KD32 rows' dates.
+    e2e::TempDir tmp;
+    gen(tmp / "src/a/r1.rvd", 10, "KD23");
+    gen(tmp / "src/a/r2.rvd", 10, "KD32");
+    std::string csv = "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,"
+                      "recsta\n";
+    const std::vector<std::pair<std::string, std::string>> chans = {
+        {"SHZ", "0,0"}, {"SHN", "0,90"}, {"SHE", "90,90"}, {"BHZ", "0,0"}};
+    for (const auto& [chan, angles] : chans)
+        csv += "XX,KD23,00," + chan + ",2026-01-01,,45.5,7.25,1200,2," + angles + ",0.5,1,L4C,deployment,\n";
+    for (const auto& [chan, angles] : chans)
+        csv += "XX,KD23,10," + chan + ",2026-01-09,2026-01-12,45.5,7.25,1200,2," + angles + ",0.8,2,L22,renamed,KD32\n";
+    e2e::write_file(tmp / "st.csv", csv);
+    const std::string out = tmp / "out";
+    e2e::RunResult r = batch({"convert", tmp / "src", "--out", out, "--stations", tmp / "st.csv", "--format", "both",
+                              "--network", "YY"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("matches no recording"), std::string::npos) << r.err;
+
+    // chanids by (sta, chan, ondate): BHZ 1-2, SHE 3-4, SHN 5-6, SHZ 7-8,
+    // the deployment's row first.
+    Want want;
+    const std::map<std::string, int> first = {{"BHZ", 1}, {"SHE", 3}, {"SHN", 5}, {"SHZ", 7}};
+    for (const auto& [chan, id] : first) {
+        want["r1." + chan] = {std::to_string(id), "0.500000", "1.000000", "L4C"};
+        want["r2." + chan] = {std::to_string(id + 1), "0.800000", "2.000000", "L22"};
+    }
+    expect_calibrations(out, want);
+    EXPECT_EQ(stations_of(out + "/a/r2.wfdisk"), std::vector<std::string>(4, "KD23"));
+    // Each recording has its rows' SEED codes, in its own miniSEED and the
+    // SDS tree.
+    EXPECT_EQ(mseed_codes(out + "/a/r1.mseed").substr(0, 11), "XX.KD23.00.");
+    EXPECT_EQ(mseed_codes(out + "/a/r2.mseed").substr(0, 11), "XX.KD23.10.");
+    ASSERT_EQ(batch({"export-sds", out, tmp / "sds"}).status, 0);
+    std::vector<std::string> sds;
+    for (const std::string& f : files_under(tmp / "sds"))
+        if (f.find(".D.2026.010") != std::string::npos) sds.push_back(fs::path(f).filename().string());
+    std::vector<std::string> want_sds;
+    for (const char* loc : {"00", "10"})
+        for (const char* chan : {"BHZ", "SHE", "SHN", "SHZ"})
+            want_sds.push_back(std::string("XX.KD23.") + loc + "." + chan + ".D.2026.010");
+    std::sort(sds.begin(), sds.end());
+    std::sort(want_sds.begin(), want_sds.end());
+    EXPECT_EQ(sds, want_sds);
+    // Every row is a channel epoch of the station files.
+    EXPECT_EQ(query(out + "/keldro.sqlite", "SELECT count(*) FROM sitechan WHERE sta = 'KD23'"), (Rows{{"8"}}));
+    const std::string xml = e2e::read_file(out + "/campaign.xml");
+    EXPECT_NE(xml.find("<Channel code=\"SHZ\" locationCode=\"10\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<Channel code=\"SHZ\" locationCode=\"00\""), std::string::npos) << xml;
+
+    // The table applied again to the converted campaign keeps each line's row.
+    r = batch({"index", out, "--stations", tmp / "st.csv"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Calibrated 0 recordings anew"), std::string::npos) << r.out;
+    expect_calibrations(out, want);
+}

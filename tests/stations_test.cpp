@@ -171,6 +171,11 @@ TEST(StationTable, EveryBadInputIsNamedByFileAndLine) {
         {"two rows for one channel at one time", kHeader + good +
          "XX,KTV,00,BHZ,2023-06-01,2023-07-01,46.5,7.25,1200,5,0,0,0.4,1,STS2,v\n",
          {"st.csv:3: KTV BHZ overlaps line 2: both apply at 2023-06-01T00:00:00"}, {}},
+        {"two rows of one recsta at one time, a row without recsta between them",
+         "recsta," + std::string(kHeader) + "," + good +
+         "ST51,XX,KTV,00,BHZ,2023-03-01,2023-03-10,46.5,7.25,1200,5,0,0,0.4,1,STS2,v\n"
+         "ST51,XX,KTV,00,BHZ,2023-03-05,2023-03-20,46.5,7.25,1200,5,0,0,0.4,1,STS2,v\n",
+         {"st.csv:4: KTV BHZ overlaps line 3: both apply at 2023-03-05T00:00:00"}, {}},
         {"overlap counted past a quoted line end", std::string(kHeader) +
          "XX,KTV,00,BHZ,2023-01-01,2023-03-01,46.5,7.25,1200,5,0,0,0.5,1,STS2,\"two\nlines\"\n"
          "XX,KTV,00,BHZ,2023-02-01T06:30:00,,46.5,7.25,1200,5,0,0,0.5,1,STS2,v\n",
@@ -281,6 +286,42 @@ TEST(StationTable, RecstaRenamesARecordersStationAndSeedstaGivesItsSeedCode) {
     EXPECT_EQ(seed_station_faults(t),
               std::vector<std::string>{"st.csv:5: sta \"ST20NR\" has 6 characters, more than the 5 of a SEED "
                                        "station code, and no seedsta"});
+}
+
+TEST(StationTable, RowsOfDifferentRecstaOverlapAndEachRecordingTakesItsOwn) {
+    // KD23 all along; for three days its recorder wrote KD32.
+    const StationTable t = load_ok(
+        "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,recsta\n"
+        "XX,KD23,00,SHZ,2026-01-01,,45.5,7.25,1200,2,0,0,0.5,1,L4C,deployment,\n"
+        "XX,KD23,10,SHZ,2026-01-09,2026-01-12,45.5,7.25,1200,2,0,0,0.8,2,L22,renamed,KD32\n");
+    ASSERT_EQ(t.rows.size(), 2u);
+    const StationRow &deployment = t.rows[0], &renamed = t.rows[1];
+    ASSERT_EQ(renamed.recsta, "KD32");
+    struct Case {
+        const char* what;
+        const char* recsta;  // the name the line was renamed from
+        double time;
+        const StationRow* row;
+    };
+    const Case cases[] = {
+        {"renamed line inside the recsta row's dates", "KD32", utc(2026, 1, 10), &renamed},
+        {"line not renamed, same time", "", utc(2026, 1, 10), &deployment},
+        {"renamed line after the recsta row's dates", "KD32", utc(2026, 1, 12), &deployment},
+        {"line renamed from another name", "KD99", utc(2026, 1, 10), &deployment},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(match_row(t, "KD23", "SHZ", c.time, c.recsta), c.row);
+    }
+    // A calibrated line keeps the row of its chanid while it applies.
+    EXPECT_EQ(line_row(t, "KD23", "SHZ", utc(2026, 1, 10), renamed.chanid), &renamed);
+    EXPECT_EQ(line_row(t, "KD23", "SHZ", utc(2026, 1, 10), deployment.chanid), &deployment);
+    EXPECT_EQ(line_row(t, "KD23", "SHZ", utc(2026, 1, 10), -1), &deployment);
+    EXPECT_EQ(line_row(t, "KD23", "SHZ", utc(2026, 1, 20), renamed.chanid), &deployment);
+    // One station epoch holds both channel epochs.
+    const std::vector<StationEpoch> epochs = station_epochs(t);
+    ASSERT_EQ(epochs.size(), 1u);
+    EXPECT_EQ(epochs[0].rows.size(), 2u);
 }
 
 // Text of columns first..last (1-based, inclusive) of a line.

@@ -355,12 +355,19 @@ StationLoad parse_station_table(const std::string& file, const std::string& text
         return std::tie(a.sta, a.chan, a.ondate) < std::tie(b.sta, b.chan, b.ondate);
     });
 
-    // Two rows of one channel apply at one time: each later row against the
-    // earlier one that reaches furthest.
+    // Two rows of one channel apply to one recording at one time: each later
+    // row against the earlier one that reaches furthest. Rows of different
+    // recsta apply to recordings of different names, so they may overlap.
     std::vector<std::pair<size_t, std::string>> faults;  // by line, for a stable order
+    std::vector<const StationRow*> order;
+    for (const StationRow& r : rows) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(), [](const StationRow* a, const StationRow* b) {
+        return std::tie(a->sta, a->chan, a->recsta, a->ondate) < std::tie(b->sta, b->chan, b->recsta, b->ondate);
+    });
     const StationRow* reach = nullptr;
-    for (const StationRow& r : rows) {
-        if (reach && (reach->sta != r.sta || reach->chan != r.chan)) reach = nullptr;
+    for (const StationRow* p : order) {
+        const StationRow& r = *p;
+        if (reach && (reach->sta != r.sta || reach->chan != r.chan || reach->recsta != r.recsta)) reach = nullptr;
         if (reach && reach->covers(r.ondate))
             faults.emplace_back(r.line, r.sta + " " + r.chan + " overlaps line " +
                                             std::to_string(reach->line) + ": both apply at " +
@@ -407,11 +414,33 @@ StationLoad load_station_table(const std::string& path) {
     return parse_station_table(path, text.str());
 }
 
+namespace {
+
+// Of the rows of `sta`/`chan` that apply at `t`, the first that `best` takes,
+// else the first without recsta, else the first.
+template <class Best>
+const StationRow* pick_row(const StationTable& table, std::string_view sta, std::string_view chan, double t,
+                           Best best) {
+    const StationRow *first = nullptr, *plain = nullptr;
+    for (const StationRow& r : table.rows) {
+        if (r.sta != sta || r.chan != chan || !r.covers(t)) continue;
+        if (best(r)) return &r;
+        if (!first) first = &r;
+        if (!plain && r.recsta.empty()) plain = &r;
+    }
+    return plain ? plain : first;
+}
+
+}  // namespace
+
 const StationRow* match_row(const StationTable& table, std::string_view sta, std::string_view chan,
-                            double t) {
-    for (const StationRow& r : table.rows)
-        if (r.sta == sta && r.chan == chan && r.covers(t)) return &r;
-    return nullptr;
+                            double t, std::string_view recsta) {
+    return pick_row(table, sta, chan, t, [&](const StationRow& r) { return r.recsta == recsta; });
+}
+
+const StationRow* line_row(const StationTable& table, std::string_view sta, std::string_view chan, double t,
+                           int64_t chanid) {
+    return pick_row(table, sta, chan, t, [&](const StationRow& r) { return chanid >= 0 && r.chanid == chanid; });
 }
 
 const StationRow* renaming_row(const StationTable& table, std::string_view recorded, double t) {
@@ -439,8 +468,11 @@ std::vector<std::string> seed_station_faults(const StationTable& table) {
 }
 
 const StationRow* apply_station_row(const StationTable& table, std::string_view sta,
-                                    std::string_view chan, wfdisc& w) {
-    const StationRow* r = match_row(table, sta, chan, w.time);
+                                    std::string_view chan, wfdisc& w, std::string_view recsta) {
+    return apply_station_row(match_row(table, sta, chan, w.time, recsta), w);
+}
+
+const StationRow* apply_station_row(const StationRow* r, wfdisc& w) {
     if (!r) return nullptr;
     w.calib = static_cast<float>(r->calib);
     w.calper = static_cast<float>(r->calper);

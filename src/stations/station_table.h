@@ -87,9 +87,18 @@ StationLoad parse_station_table(const std::string& file, const std::string& text
 StationLoad load_station_table(const std::string& path);
 
 // The row for station `sta`, channel `chan` at epoch time `t`, or nullptr.
-// The names are compared exactly, as the recording gives them.
+// The names are compared exactly, as the recording gives them. Rows of
+// different recsta may apply at one time: the one whose recsta is `recsta`
+// (the recorder's name a line was renamed from, "" for a line not renamed)
+// is taken, else one without recsta, else the first.
 const StationRow* match_row(const StationTable& table, std::string_view sta, std::string_view chan,
-                            double t);
+                            double t, std::string_view recsta = {});
+
+// As match_row for a line already calibrated: of the rows that apply, the
+// one numbered `chanid` (the line's), else one without recsta, else the
+// first.
+const StationRow* line_row(const StationTable& table, std::string_view sta, std::string_view chan, double t,
+                           int64_t chanid);
 
 // A row whose recsta is `recorded` (a recording's station name, uncut) at
 // epoch time `t`, or nullptr. It renames every channel of the recording:
@@ -102,10 +111,14 @@ const StationRow* renaming_row(const StationTable& table, std::string_view recor
 std::vector<std::string> seed_station_faults(const StationTable& table);
 
 // Puts the calibration of the row that applies to `sta`/`chan` at the
-// record's start time on `w`: calib, calper, instype and chanid. Returns the
-// row, or nullptr with `w` untouched (its null values stay).
+// record's start time (match_row with `recsta`) on `w`: calib, calper,
+// instype and chanid. Returns the row, or nullptr with `w` untouched (its
+// null values stay).
 const StationRow* apply_station_row(const StationTable& table, std::string_view sta,
-                                    std::string_view chan, wfdisc& w);
+                                    std::string_view chan, wfdisc& w, std::string_view recsta = {});
+
+// Puts the calibration of row `r` on `w`; nullptr (`w` untouched) when `r` is.
+const StationRow* apply_station_row(const StationRow* r, wfdisc& w);
 
 // The station epochs of the table, by station name then ondate. A station's
 // rows that touch or overlap in time join one epoch.

@@ -176,7 +176,7 @@ Staged stage_recording(const StageRequest& req) {
         // its placement is committed, so that no uncalibrated file is ever
         // put in place.
         std::vector<double> calibs;
-        calibrate(*req.stations, out.lines, calibs);
+        calibrate(*req.stations, out.lines, calibs, &res.station);
         why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines, calibs));
         if (!why.empty()) return fail(why);
     } else if (split && !(why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines))).empty()) {

@@ -360,7 +360,7 @@ std::function<std::string(const css::WfdiscLine&, mseed::Codes&)> codes_from(con
                                                                              const std::string& network,
                                                                              const std::string& location) {
     return [table, network, location](const css::WfdiscLine& line, mseed::Codes& c) -> std::string {
-        const StationRow* row = table ? match_row(*table, line.sta, line.chan, line.time) : nullptr;
+        const StationRow* row = table ? line_row(*table, line.sta, line.chan, line.time, line.chanid) : nullptr;
         c.network = row && !row->net.empty() ? row->net : network;
         c.station = row && !row->seedsta.empty() ? row->seedsta : line.sta;
         c.location = row && !row->loc.empty() ? row->loc : location;

@@ -45,15 +45,26 @@ std::string station_cut_warning(const std::string& station) {
            " columns of sta; cut to \"" + station.substr(0, columns) + "\"";
 }
 
-int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs) {
+int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs,
+              const std::string* recorded) {
     int unmatched = 0;
     calibs.clear();
     for (wfdisc& w : lines) {
+        const StationRow* row = nullptr;
+        if (recorded) {
+            // A line renamed from the recorder's name takes the rows of that
+            // recsta, one not renamed the rows without.
+            const StationRow* renaming = renaming_row(table, *recorded, w.time);
+            const bool renamed = renaming && renaming->sta == w.sta;
+            row = match_row(table, w.sta, w.chan, w.time, renamed ? std::string_view(*recorded) : std::string_view());
+        } else {
+            row = line_row(table, w.sta, w.chan, w.time, w.chanid);
+        }
         w.calib = wfdisc_null.calib;
         w.calper = wfdisc_null.calper;
         std::memcpy(w.instype, wfdisc_null.instype, sizeof w.instype);
         w.chanid = wfdisc_null.chanid;
-        const StationRow* r = apply_station_row(table, w.sta, w.chan, w);
+        const StationRow* r = apply_station_row(row, w);
         if (!r) ++unmatched;
         calibs.push_back(r ? r->calib : static_cast<double>(wfdisc_null.calib));
     }

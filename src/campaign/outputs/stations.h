@@ -35,8 +35,14 @@ std::string station_cut_warning(const std::string& station);
 // Sets the calibration columns (calib, calper, instype, chanid) of each line
 // from the row that applies to it, or back to the null values when none
 // does; `calibs` gets each line's calib as the table gives it (a double).
-// Returns how many lines no row applies to.
-int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs);
+// Returns how many lines no row applies to. Where rows of different recsta
+// apply to a line, `recorded` (the recording's station name as its
+// conversion read it, uncut) chooses: the rows of that recsta for a line
+// rename_stations renamed from it, else those without recsta. Without
+// `recorded` (lines already calibrated) the row of the line's chanid is
+// kept where it still applies.
+int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs,
+              const std::string* recorded = nullptr);
 
 // The text of a recording's own wfdisc file from its lines as stored in the
 // database (or as the conversion gave them): no wfid, dir "."; calib from
