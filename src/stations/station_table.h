@@ -7,6 +7,7 @@
 //   recsta, seedsta and restricted.
 // recsta is the station name as the recorder writes it when it differs
 // from sta: the row then applies to recordings of recsta, archived as sta.
+// Rows of different recsta apply to different recordings and may overlap.
 // seedsta is the SEED station code (at most 5 characters) when it differs
 // from sta (at most 6). restricted (yes or no, no when empty) marks an
 // embargoed channel epoch: served to authenticated users only.
