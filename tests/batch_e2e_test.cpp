@@ -892,6 +892,50 @@ TEST(Batch, RecordingsAreKnownByTheirContent) {
               (std::vector<std::vector<std::string>>{{"ST2/a"}}));
 }
 
+// Copies new in one run under other names, converted side by side: of each
+// content only the first in path order is converted, whatever order the
+// conversions end in, and every other is listed as its copy (a copy of a
+// copy as one of the first).
+TEST(Batch, CopiesNewInOneRunAreConvertedOnce) {
+    e2e::TempDir tmp;
+    using Rows = std::vector<std::vector<std::string>>;
+    Rows originals, copies;
+    for (int h = 0; h < 16; ++h) {
+        const std::string name = tmp / ("src/d/h" + std::string(h < 10 ? "0" : "") + std::to_string(h));
+        gen(name + ".rvd", station_desc("CP", 1, h));
+        fs::copy_file(name + ".rvd", name + "b.rvd");
+        originals.push_back({name + ".rvd"});
+        copies.push_back({name + "b.rvd", name + ".rvd"});
+    }
+    // Of the same name as a copy, so known as its copy before any conversion.
+    fs::create_directories(tmp / "src/e");
+    fs::copy_file(tmp / "src/d/h00.rvd", tmp / "src/e/h00b.rvd");
+    copies.push_back({tmp / "src/e/h00b.rvd", tmp / "src/d/h00.rvd"});
+    std::sort(copies.begin(), copies.end());
+
+    ASSERT_EQ(convert({tmp / "src/d/h00.rvd", "--out", tmp / "one"}).status, 0);
+    const std::string lines_per_recording = query(tmp / "one/keldro.sqlite", "SELECT count(*) FROM wfdisc")[0][0];
+    for (int run = 0; run < 5; ++run) {
+        const std::string out = tmp / ("out" + std::to_string(run));
+        e2e::RunResult r = convert({tmp / "src", "--out", out, "-j", "8"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(summary(r.out).substr(0, summary(r.out).find(';')),
+                  "Summary: 16 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed, 17 duplicates")
+            << "run " << run << ":\n" << r.out;
+        EXPECT_EQ(query(out + "/keldro.sqlite", "SELECT source FROM recordings ORDER BY source"), originals)
+            << "run " << run;
+        EXPECT_EQ(query(out + "/keldro.sqlite", "SELECT d.source, r.source FROM duplicates d JOIN recordings r"
+                                                " ON r.id = d.original ORDER BY d.source"),
+                  copies)
+            << "run " << run;
+        const std::string index = e2e::read_file(out + "/campaign.wfdisc");
+        EXPECT_EQ(std::to_string(std::count(index.begin(), index.end(), '\n')),
+                  std::to_string(16 * std::stoi(lines_per_recording)))
+            << "run " << run;
+        EXPECT_FALSE(e2e::exists(out + "/d/h00b.wfdisk")) << "run " << run;
+    }
+}
+
 // Each recording holds the outputs its run asked for: a format added later
 // is written from the campaign's files without converting again, and a
 // recording whose miniSEED cannot be written stays without it, failed.

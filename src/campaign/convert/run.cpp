@@ -73,7 +73,9 @@ struct Item {
     const DupRow* dup = nullptr;  // its entry among the duplicates, if any
     Verdict verdict = Verdict::skip;
     size_t twin_item = SIZE_MAX;  // the earlier recording of this run it is a copy of
+    int64_t copy_of = 0;        // the converted row it is a copy of, once known
     Job job = Job::none;
+    bool may_be_copy = false;   // a new recording to convert, whose content its conversion reads
     size_t slot = 0;            // its place among the jobs, which names its staging folder
     std::unique_ptr<ToPlace> place;  // staged, waiting to be placed; only while it is a job
     int64_t id = 0;             // its row's id, once it is placed
@@ -160,6 +162,10 @@ public:
                 it.slot = jobs_.size();
                 jobs_.push_back(i);
                 pending_bytes_ += it.st.size;
+                if (it.job == Job::convert && !(it.has_row && holds(it.row))) {
+                    it.may_be_copy = true;
+                    unread_[it.st.size].insert(i);
+                }
             }
         }
         work();
@@ -415,6 +421,7 @@ private:
             if (write_ && it.has_row) db_.remove_recording(it.row.id);
             std::string message = d.message;
             if (f.twin) {
+                it.copy_of = f.twin->id;
                 if (write_)
                     db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, f.twin->id});
             } else {
@@ -481,10 +488,16 @@ private:
         db_.begin();
         try {
             for (Item* it : late_dups_) {
-                const Item& original = items_[it->twin_item];
-                if (original.out.kind == Kind::converted) {
-                    db_.put_duplicate({it->f.source, it->f.rel, it->st.size, it->st.mtime_ns, it->xxh3,
-                                       original.id});
+                // The copy of a copy is one of the recording the first is a copy of.
+                const Item* o = &items_[it->twin_item];
+                while (o->out.kind == Kind::duplicate && o->copy_of == 0 && o->twin_item != SIZE_MAX)
+                    o = &items_[o->twin_item];
+                const Item& original = *o;
+                const int64_t row = original.out.kind == Kind::converted || original.out.kind == Kind::moved ? original.id
+                                    : original.out.kind == Kind::duplicate ? original.copy_of
+                                                                           : 0;
+                if (row != 0) {
+                    db_.put_duplicate({it->f.source, it->f.rel, it->st.size, it->st.mtime_ns, it->xxh3, row});
                 } else if (original.out.kind == Kind::failed) {
                     // Its content failed: so does it, as a run of its own
                     // would have found.
@@ -573,10 +586,20 @@ private:
             }
             if (!staged) it.place.reset();
             std::unique_lock<std::mutex> lock(mu_);
+            if (it.may_be_copy) {
+                // Its content is known (or it has none): later recordings of
+                // its size may now be told apart from it.
+                unread_[it.st.size].erase(jobs_[j]);
+                if (staged) {
+                    auto [at, fresh] = first_staged_.emplace(std::make_pair(it.st.size, it.place->row.xxh3), jobs_[j]);
+                    if (!fresh) at->second = std::min(at->second, jobs_[j]);
+                }
+                place_cv_.notify_all();
+            }
             if (staged) {
                 // The conversions wait while the placer is far behind, so
                 // that the staged recordings held in memory stay few.
-                room_cv_.wait(lock, [this] { return placing_.size() < kMaxStaged; });
+                room_cv_.wait(lock, [this] { return placing_.size() + held_.size() < kMaxStaged; });
                 placing_.push_back(jobs_[j]);
                 place_cv_.notify_all();
             } else {
@@ -603,10 +626,27 @@ private:
     void placer() {
         std::unique_lock<std::mutex> lock(mu_);
         while (true) {
-            place_cv_.wait(lock, [this] { return !placing_.empty() || workers_left_ == 0; });
-            if (placing_.empty()) return;
-            std::vector<size_t> group(placing_.begin(), placing_.end());
+            place_cv_.wait(lock, [this] {
+                return !placing_.empty() || workers_left_ == 0 ||
+                       std::any_of(held_.begin(), held_.end(), [this](size_t i) { return decidable(i); });
+            });
+            held_.insert(held_.end(), placing_.begin(), placing_.end());
             placing_.clear();
+            std::vector<size_t> group;
+            std::erase_if(held_, [&](size_t i) {
+                if (!decidable(i)) return false;
+                Item& it = items_[i];
+                if (it.may_be_copy) {
+                    const size_t first = first_staged_.at({it.st.size, it.place->row.xxh3});
+                    if (first != i) it.twin_item = first;
+                }
+                group.push_back(i);
+                return true;
+            });
+            if (group.empty()) {
+                if (held_.empty() && workers_left_ == 0) return;
+                continue;
+            }
             room_cv_.notify_all();
             lock.unlock();
             std::vector<ToPlace*> places;
@@ -639,7 +679,6 @@ private:
             }
             for (size_t i : placing) {
                 Item& it = items_[i];
-                if (it.place->placed) placed_content_[{it.st.size, it.place->row.xxh3}] = i;
                 it.has_row = true;
                 it.row = it.place->row;
                 if (it.place->placed) {
@@ -666,44 +705,61 @@ private:
         }
     }
 
+    // Whether a staged recording can be put in place: a new one only once
+    // every new recording before it of its size has been read, so that of
+    // copies of one another the first is converted, whatever the order their
+    // conversions end in. mu_ held.
+    bool decidable(size_t i) const {
+        const Item& it = items_[i];
+        if (!it.may_be_copy || workers_left_ == 0) return true;
+        auto unread = unread_.find(it.st.size);
+        return unread == unread_.end() || unread->second.empty() || *unread->second.begin() > i;
+    }
+
     // A new recording whose content its conversion shows to be that of a
-    // converted one (under another name, so not read before) or of one placed
-    // earlier in this run: its staged files go, and it is a duplicate or, when
-    // the other's path is gone, that recording moved. Placer thread only.
+    // converted one (under another name, so not read before) or of one before
+    // it in this run: its staged files go, and it is a duplicate or, when the
+    // converted one's path is gone, that recording moved. Placer thread only.
     bool copy_found_late(Item& it) {
-        if (it.job != Job::convert || it.place->had_row) return false;
+        if (!it.may_be_copy) return false;
         const std::pair<int64_t, std::string> key{it.st.size, it.place->row.xxh3};
         auto t = content_.find(key);
-        auto earlier = placed_content_.find(key);
         // A row converted again in this run no longer holds the content it
         // was found by.
         const RecRow* twin = t != content_.end() && !t->second->source.empty() && t->second->source != it.f.source &&
                                      t->second->size == key.first && t->second->xxh3 == key.second
                                  ? t->second
                                  : nullptr;
-        if (!twin && earlier == placed_content_.end()) return false;
+        if (!twin && it.twin_item == SIZE_MAX) return false;
         remove_tree(root_ + "/" + it.place->staging);
         it.xxh3 = it.place->row.xxh3;
+        it.place.reset();
         std::lock_guard<std::mutex> lock(db_mu_);
         if (it.has_row) db_.remove_recording(it.row.id);
         it.has_row = false;
-        if (twin && !present(twin->source)) {
-            RecRow moved = *twin;
-            const std::string from = moved.source;
-            moved.source = it.f.source;
-            moved.rel = it.f.rel;
-            moved.mtime_ns = it.st.mtime_ns;
-            db_.put(moved);
-            if (opt_.shard_n > 0) db_.put_move(moved.source, from);
-            content_.erase(key);
-            finish_item(it, Kind::moved, "moved from " + from);
-            it.place.reset();
+        if (twin && present(twin->source)) {
+            it.copy_of = twin->id;
+            db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, twin->id});
+            finish_item(it, Kind::duplicate, "a copy of " + twin->source);
             return true;
         }
-        const int64_t original = twin ? twin->id : items_[earlier->second].id;
-        db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.xxh3, original});
-        finish_item(it, Kind::duplicate, "a copy of " + (twin ? twin->source : items_[earlier->second].out.shown));
-        it.place.reset();
+        if (it.twin_item != SIZE_MAX) {
+            // The earlier one takes the converted row, or is converted: this
+            // copy gets its entry at the end of the run.
+            finish_item(it, Kind::duplicate, "a copy of " + items_[it.twin_item].out.shown);
+            late_dups_.push_back(&it);
+            return true;
+        }
+        RecRow moved = *twin;
+        const std::string from = moved.source;
+        moved.source = it.f.source;
+        moved.rel = it.f.rel;
+        moved.mtime_ns = it.st.mtime_ns;
+        db_.put(moved);
+        if (opt_.shard_n > 0) db_.put_move(moved.source, from);
+        content_.erase(key);
+        it.id = moved.id;
+        finish_item(it, Kind::moved, "moved from " + from);
         return true;
     }
 
@@ -838,7 +894,9 @@ private:
     std::map<std::string, std::string> owner_;  // output names -> source of the recording holding them
     std::map<std::string, std::vector<size_t>> wanted_;  // output names -> new recordings to convert into them
     std::vector<Item*> late_dups_;
-    std::map<std::pair<int64_t, std::string>, size_t> placed_content_;  // content -> the item placed with it
+    std::map<int64_t, std::set<size_t>> unread_;  // size -> new recordings to convert not yet read (mu_)
+    std::map<std::pair<int64_t, std::string>, size_t> first_staged_;  // content -> the first of them read with it (mu_)
+    std::vector<size_t> held_;  // staged, waiting for earlier recordings to be read (mu_)
     std::vector<size_t> jobs_;   // items to convert
     std::mutex mu_;              // guards what follows, and the progress counters
     std::condition_variable cv_;
