@@ -30,9 +30,9 @@ struct Catalogue {
 // Reads the catalogue at `path`: QuakeML when its first character (after a
 // byte-order mark and blanks) is '<', else CSV. CSV columns, any case and
 // order: time (ISO or epoch seconds, required), and optional id, latitude or
-// lat, longitude or lon, depth or dep (km), magnitude or mag. QuakeML depths
-// (metres) are given in km. The first error ends the reading. Each event
-// is given its name as name_events gives it.
+// lat, longitude or lon, depth or dep (km), magnitude or mag, description
+// or name. QuakeML depths (metres) are given in km. The first error ends the
+// reading. Each event is given its name as name_events gives it.
 Catalogue read_events(const std::string& path);
 Catalogue parse_events_csv(const std::string& file, const std::string& text);
 Catalogue parse_quakeml(const std::string& file, const std::string& text);
