@@ -314,7 +314,7 @@ TEST_F(Cut, SacHeadersHoldTheStationEventAndGeometry) {
         EXPECT_EQ(s.num(87), 11);    // iztype IO
         EXPECT_EQ(s.num(105), 1);    // leven
         EXPECT_EQ(s.str(110), "KTV     ");
-        EXPECT_EQ(s.str(112, 16), "ev 1/a          ");
+        EXPECT_EQ(s.str(112, 16), "a               ");  // the id's last part
         EXPECT_EQ(s.str(116), "00      ");
         EXPECT_EQ(s.str(150), chan + "     ");
         EXPECT_EQ(s.str(152), "XX      ");
@@ -334,7 +334,7 @@ TEST_F(Cut, SacHeadersHoldTheStationEventAndGeometry) {
     std::snprintf(want, sizeof want,
                   "XX.KTV.00.SHE 2026-03-01T00:00:45.500000Z 3000 100 stla 45.5 stlo 7.25 stel 300 stdp 2.5 "
                   "cmpaz 90 cmpinc 90 scale 1.5 evla 44 evlo 8.5 evdp 12.5 mag 4.2 o 0 dist %.6g az %.6g baz %.6g "
-                  "gcarc %.6g kevnm ev 1/a\n",
+                  "gcarc %.6g kevnm a\n",
                   static_cast<double>(static_cast<float>(s12 / 1000)), static_cast<double>(static_cast<float>(azi1)),
                   static_cast<double>(static_cast<float>(back)),
                   static_cast<double>(static_cast<float>(a12)));
@@ -401,6 +401,72 @@ TEST_F(Cut, CsvAndQuakemlCataloguesGiveTheSameFolders) {
         const std::string report = e2e::read_file(tmp_ / (cat + ".json"));
         EXPECT_NE(report.find("\"written\": 2"), std::string::npos) << report;
         EXPECT_NE(report.find("\"no data\": 1"), std::string::npos) << report;
+    }
+}
+
+// Events whose ids share the prefix "smi:local/event/" (longer than SAC's
+// 16 bytes of kevnm), named in QuakeML and in CSV alike. Events 2 and 3
+// share a description, events 4 and 5 the last part of their id.
+const char kNamedQuakeml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<quakeml xmlns="http://quakeml.org/xmlns/bed/1.2"><eventParameters publicID="smi:local/cat">
+  <event publicID="smi:local/event/20260301a">
+    <description><text>Northern Italy</text><type>region name</type></description>
+    <description><text>Monte Rosa M2.1 swarm start</text><type>earthquake name</type></description>
+    <origin publicID="smi:local/o1"><time><value>2026-03-01T00:00:10Z</value></time></origin></event>
+  <event publicID="smi:local/event/20260301b">
+    <description><text> Northern Italy </text><type>region name</type></description>
+    <origin publicID="smi:local/o2"><time><value>2026-03-01T00:00:20Z</value></time></origin></event>
+  <event publicID="smi:local/event/20260301c">
+    <description><text>Northern Italy</text></description>
+    <origin publicID="smi:local/o3"><time><value>2026-03-01T00:00:30Z</value></time></origin></event>
+  <event publicID="smi:local/event/x/7">
+    <origin publicID="smi:local/o4"><time><value>2026-03-01T00:00:40Z</value></time></origin></event>
+  <event publicID="smi:local/event/y/7">
+    <origin publicID="smi:local/o5"><time><value>2026-03-01T00:00:50Z</value></time></origin></event>
+  <event publicID="smi:local/event/20260301f">
+    <description><text>Erdbeben nahe Zürich</text></description>
+    <origin publicID="smi:local/o6"><time><value>2026-03-01T00:01:10Z</value></time></origin></event>
+  <event>
+    <origin publicID="smi:local/o7"><time><value>2026-03-01T00:01:20.25Z</value></time></origin></event>
+</eventParameters></quakeml>
+)";
+
+const char kNamedCsv[] =
+    "time,id,name\n"
+    "2026-03-01T00:00:10,smi:local/event/20260301a,Monte Rosa M2.1 swarm start\n"
+    "2026-03-01T00:00:20,smi:local/event/20260301b, Northern Italy \n"
+    "2026-03-01T00:00:30,smi:local/event/20260301c,Northern Italy\n"
+    "2026-03-01T00:00:40,smi:local/event/x/7,\n"
+    "2026-03-01T00:00:50,smi:local/event/y/7,\n"
+    "2026-03-01T00:01:10,smi:local/event/20260301f,Erdbeben nahe Zürich\n"
+    "2026-03-01T00:01:20.25,,\n";
+
+TEST_F(Cut, SacEventNamesAreTheDescriptionOrTheIdsEndUniqueInTheCatalogue) {
+    // Event folder, and the 16 bytes of its SAC files' kevnm.
+    const std::map<std::string, std::string> want = {
+        {"smi_local_event_20260301a", "Monte Rosa M2.1 "},  // the earthquake name, cut
+        {"smi_local_event_20260301b", "20260301b       "},  // the description is another event's too
+        {"smi_local_event_20260301c", "20260301c       "},
+        {"smi_local_event_x_7", ":local/event/x/7"},        // "7" is another event's too: the id's end
+        {"smi_local_event_y_7", ":local/event/y/7"},
+        {"smi_local_event_20260301f", "Erdbeben nahe Z "},  // cut before the 2 bytes of the ü
+        {"2026-03-01T00_01_20.250000", "20260301T000120 "},  // no id: its origin time
+    };
+    e2e::write_file(tmp_ / "ev.xml", std::string(kNamedQuakeml));
+    e2e::write_file(tmp_ / "ev.csv", std::string(kNamedCsv));
+    for (const std::string cat : {"ev.xml", "ev.csv"}) {
+        SCOPED_TRACE(cat);
+        const std::string out = tmp_ / ("out-" + cat);
+        const e2e::RunResult r = cut({"--events", tmp_ / cat, "--before", "1", "--after", "1", "--format", "sac",
+                                      "--chan", "SHZ", "--out", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::map<std::string, std::string> got;
+        for (const auto& [name, bytes] : e2e::snapshot(out)) {
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".sac") continue;
+            ASSERT_GE(bytes.size(), 632u) << name;
+            got[name.substr(0, name.find('/'))] = bytes.substr(4 * 112, 16);  // kevnm: word 112, 16 bytes
+        }
+        EXPECT_EQ(got, want);
     }
 }
 

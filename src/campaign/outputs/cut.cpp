@@ -291,7 +291,7 @@ int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std:
         }
         if (ev) {
             h.set(sac::o, static_cast<float>(ev->time - ref));
-            h.set(sac::kevnm, ev->id);
+            h.set(sac::kevnm, ev->name);
             if (ev->has_position) {
                 h.set(sac::evla, static_cast<float>(ev->lat));
                 h.set(sac::evlo, static_cast<float>(ev->lon));

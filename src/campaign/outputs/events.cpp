@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <pugixml.hpp>
+#include <set>
 #include <sstream>
 
 #include "plot/plot.h"
@@ -48,7 +49,66 @@ std::string check_values(const Event& e) {
     return "";
 }
 
+// `s` as a SAC string of at most 16 bytes: control characters as blanks,
+// cut where no UTF-8 sequence is split, no blanks at its ends.
+std::string sac_name(std::string s) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    s = trimmed(s);
+    if (s.size() > 16) {
+        size_t n = 16;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        s = trimmed(s.substr(0, n));
+    }
+    return s;
+}
+
+// The part of an id after its last separator, trailing separators aside:
+// "smi:local/event/17" gives "17", "...query?eventid=9" gives "9".
+std::string id_tail(const std::string& id) {
+    const char* seps = "/?=#:";
+    const size_t end = id.find_last_not_of(seps);
+    if (end == std::string::npos) return "";
+    const size_t from = id.find_last_of(seps, end);
+    return id.substr(from == std::string::npos ? 0 : from + 1, end + 1 - (from == std::string::npos ? 0 : from + 1));
+}
+
 }  // namespace
+
+void name_events(std::vector<Event>& events) {
+    // The names each event may take, in the order it prefers them.
+    auto candidates = [](const Event& e) {
+        std::string time = iso_text(e.time).substr(0, 19);
+        time.erase(std::remove_if(time.begin(), time.end(), [](char c) { return c == '-' || c == ':'; }), time.end());
+        return std::vector<std::string>{sac_name(e.description), sac_name(id_tail(e.id)),
+                                        sac_name(e.id.size() > 16 ? e.id.substr(e.id.size() - 16) : e.id),
+                                        e.id.empty() ? time : ""};
+    };
+    std::vector<std::vector<std::string>> want;
+    for (const Event& e : events) want.push_back(candidates(e));
+    std::set<std::string> taken;
+    std::vector<char> named(events.size(), 0);
+    for (size_t level = 0; level < 4; ++level) {
+        // A name is given at a level only to the one event wanting it there.
+        std::map<std::string, int> wanted;
+        for (size_t i = 0; i < events.size(); ++i)
+            if (!named[i]) ++wanted[want[i][level]];
+        for (size_t i = 0; i < events.size(); ++i) {
+            const std::string& n = want[i][level];
+            if (named[i] || n.empty() || wanted[n] != 1 || taken.count(n)) continue;
+            events[i].name = n;
+            taken.insert(n);
+            named[i] = 1;
+        }
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (named[i]) continue;
+        std::string n = "#" + std::to_string(i + 1);
+        for (int k = 2; taken.count(n); ++k) n = "#" + std::to_string(i + 1) + "~" + std::to_string(k);
+        events[i].name = n;
+        taken.insert(n);
+    }
+}
 
 Catalogue parse_events_csv(const std::string& file, const std::string& text) {
     Catalogue out;
@@ -64,7 +124,8 @@ Catalogue parse_events_csv(const std::string& file, const std::string& text) {
     // Column of each name; the long and short names are one column.
     const std::map<std::string, std::string> names = {
         {"time", "time"}, {"id", "id"},          {"latitude", "lat"},  {"lat", "lat"},   {"longitude", "lon"},
-        {"lon", "lon"},   {"depth", "dep"},      {"dep", "dep"},       {"magnitude", "mag"}, {"mag", "mag"}};
+        {"lon", "lon"},   {"depth", "dep"},      {"dep", "dep"},       {"magnitude", "mag"}, {"mag", "mag"},
+        {"description", "description"}, {"name", "description"}};
     std::map<std::string, size_t> col;
     const CsvRecord& head = csv.records.front();
     for (size_t i = 0; i < head.fields.size(); ++i) {
@@ -93,6 +154,7 @@ Catalogue parse_events_csv(const std::string& file, const std::string& text) {
         Event e;
         e.where = file + ":" + std::to_string(rec.line);
         e.id = field("id");
+        e.description = field("description");
         const std::string t = field("time");
         if (t.empty()) {
             out.error = e.where + ": no origin time";
@@ -132,6 +194,7 @@ Catalogue parse_events_csv(const std::string& file, const std::string& text) {
         }
         out.events.push_back(std::move(e));
     }
+    name_events(out.events);
     return out;
 }
 
@@ -170,6 +233,15 @@ Catalogue parse_quakeml(const std::string& file, const std::string& text) {
         Event e;
         e.id = ev.attribute("publicID").value();
         e.where = file + ": event " + (e.id.empty() ? "#" + std::to_string(out.events.size() + 1) : e.id);
+        // The event's name where it has one, else its first description.
+        for (pugi::xml_node d : ev.children()) {
+            if (local(d) != "description") continue;
+            const std::string said = trimmed(child(d, "text").child_value());
+            if (said.empty()) continue;
+            const bool is_name = trimmed(child(d, "type").child_value()) == "earthquake name";
+            if (e.description.empty() || is_name) e.description = said;
+            if (is_name) break;
+        }
         // The preferred origin and magnitude, else the first ones.
         auto pick = [&](const std::string& name, const std::string& preferred_tag) {
             const std::string preferred = trimmed(child(ev, preferred_tag).child_value());
@@ -224,6 +296,7 @@ Catalogue parse_quakeml(const std::string& file, const std::string& text) {
         }
         out.events.push_back(std::move(e));
     }
+    name_events(out.events);
     return out;
 }
 
