@@ -73,6 +73,17 @@ std::string id_tail(const std::string& id) {
     return id.substr(from == std::string::npos ? 0 : from + 1, end + 1 - (from == std::string::npos ? 0 : from + 1));
 }
 
+// Adds an event whose values hold; false, with the catalogue's error set,
+// when one does not.
+bool add_event(Catalogue& out, Event&& e) {
+    if (const std::string why = check_values(e); !why.empty()) {
+        out.error = e.where + ": " + why;
+        return false;
+    }
+    out.events.push_back(std::move(e));
+    return true;
+}
+
 }  // namespace
 
 void name_events(std::vector<Event>& events) {
@@ -188,11 +199,7 @@ Catalogue parse_events_csv(const std::string& file, const std::string& text) {
             out.error = e.where + ": a longitude without a latitude";
             return out;
         }
-        if (const std::string why = check_values(e); !why.empty()) {
-            out.error = e.where + ": " + why;
-            return out;
-        }
-        out.events.push_back(std::move(e));
+        if (!add_event(out, std::move(e))) return out;
     }
     name_events(out.events);
     return out;
@@ -290,11 +297,7 @@ Catalogue parse_quakeml(const std::string& file, const std::string& text) {
                 e.has_mag = true;
             }
         }
-        if (const std::string why = check_values(e); !why.empty()) {
-            out.error = e.where + ": " + why;
-            return out;
-        }
-        out.events.push_back(std::move(e));
+        if (!add_event(out, std::move(e))) return out;
     }
     name_events(out.events);
     return out;
