@@ -289,8 +289,15 @@ TEST(Serve, LimitsOfAServerThatFacesANetwork) {
     for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(log.substr(at, nl - at));
     ASSERT_EQ(lines.size(), 3u) << log;  // the slow client sent no request
     for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
-    EXPECT_NE(lines[0].find(" 200 " + std::to_string(whole->body.size()) + " "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(" 400 "), std::string::npos) << lines[1];
+    // Each line is written once its answer is sent, so answers on two
+    // connections may be logged in either order.
+    auto logged = [&](const std::string& what) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    // Both answers of the day's data, the one in flight at SIGTERM too, whole.
+    EXPECT_EQ(logged(" 200 " + std::to_string(whole->body.size()) + " "), 2) << log;
+    EXPECT_EQ(logged("/fdsnws/station/1/query?foo=1 400 "), 1) << log;
 
 }
 
