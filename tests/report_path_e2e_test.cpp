@@ -1,6 +1,6 @@
 // Where the reports of keldro-batch may be written: convert --report,
-// cut --report and report --out refuse the same paths, with status 2 and
-// nothing written, and replace only reports they wrote.
+// cut --report, report --out and serve --log refuse the same paths, with
+// status 2 and nothing written, and replace only reports they wrote.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,27 +23,38 @@ e2e::RunResult batch_run(std::vector<std::string> args) {
     return e2e::run(args);
 }
 
-// A report path given to each of the three options.
+// A report path given to each of the options; `not_ours` ends the refusal
+// of an existing file that is not of their kind.
 struct Option {
     const char* name;
     bool page;
     std::vector<std::string> (*args)(const e2e::TempDir& tmp, const std::string& path);
+    const char* not_ours;
 };
 
 const Option kOptions[] = {
     {"--report", false,
      [](const e2e::TempDir& tmp, const std::string& p) -> std::vector<std::string> {
          return {"convert", tmp / "src", "--out", tmp / "out", "--report", p};
-     }},
+     },
+     " exists and is not a keldro-batch report"},
     {"--report", false,
      [](const e2e::TempDir& tmp, const std::string& p) -> std::vector<std::string> {
          return {"cut", tmp / "out", "--start", "2026-03-01T01:00:00", "--end", "2026-03-01T01:00:30", "--out",
                  tmp / "win", "--report", p};
-     }},
+     },
+     " exists and is not a keldro-batch report"},
     {"--out", true,
      [](const e2e::TempDir& tmp, const std::string& p) -> std::vector<std::string> {
          return {"report", tmp / "out", "--out", p};
-     }},
+     },
+     " exists and is not a page keldro-batch report wrote"},
+    // The access log is appended to, and refused before the server starts.
+    {"--log", true,
+     [](const e2e::TempDir& tmp, const std::string& p) -> std::vector<std::string> {
+         return {"serve", tmp / "out", "--listen", "127.0.0.1:0", "--log", p};
+     },
+     " exists and is not an access log keldro-batch serve wrote"},
 };
 
 class ReportPath : public ::testing::Test {
@@ -72,8 +83,11 @@ TEST_F(ReportPath, CampaignFilesRecordingsDevicesFoldersAndOthersFilesAreRefused
     fs::create_symlink(tmp_ / "old.json", tmp_ / "link.json");
     ASSERT_EQ(::mkfifo((tmp_ / "fifo").c_str(), 0644), 0);
     const std::string own = " is one of the campaign's own files", output = " is an output of a recording of the campaign";
+    // page_why: for report --out and serve --log, when it differs; kNotOurs
+    // stands for the option's own refusal of a file not of its kind.
+    const std::string kNotOurs = "(not ours)";
     struct Case {
-        std::string path, why, page_why;  // page_why: for report --out, when it differs
+        std::string path, why, page_why;
     };
     const Case cases[] = {
         {tmp_ / "out/keldro.sqlite", own, ""},
@@ -93,16 +107,15 @@ TEST_F(ReportPath, CampaignFilesRecordingsDevicesFoldersAndOthersFilesAreRefused
         {tmp_ / "fifo", " is not a regular file (a device, pipe or socket)", ""},
         {tmp_ / "out/S1", " is a folder", ""},
         {tmp_ / "link.json", " is a symbolic link", ""},
-        {tmp_ / "notes.json", " exists and is not a keldro-batch report",
-         " exists and is not a page keldro-batch report wrote"},
-        {tmp_ / "page.html", " exists and is not a keldro-batch report",
-         " exists and is not a page keldro-batch report wrote"},
-        {tmp_ / "old.json", "", " exists and is not a page keldro-batch report wrote"},
+        {tmp_ / "notes.json", kNotOurs, ""},
+        {tmp_ / "page.html", kNotOurs, ""},
+        {tmp_ / "old.json", "", kNotOurs},
     };
     const auto before = e2e::snapshot(tmp_.path());
     for (const Option& o : kOptions) {
         for (const Case& c : cases) {
-            const std::string why = o.page && !c.page_why.empty() ? c.page_why : c.why;
+            std::string why = o.page && !c.page_why.empty() ? c.page_why : c.why;
+            if (why == kNotOurs) why = o.not_ours;
             if (why.empty()) continue;
             const std::vector<std::string> args = o.args(tmp_, c.path);
             SCOPED_TRACE(args[0] + " " + o.name + " " + c.path);

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "campaign/session/command.h"
+#include "campaign/session/report_path.h"
+#include "campaign/session/session.h"
 #include "campaign/session/tree.h"
 #include "timefmt/timefmt.h"
 
@@ -32,17 +34,12 @@ std::string response_file_name(const response::Channel& c, const std::string& ex
     return c.net + "." + c.sta + "." + c.loc + "." + c.chan + "." + when + ext;
 }
 
-int run_responses(const ResponsesOptions& opt) {
-    if (opt.format != "sacpz" && opt.format != "resp" && opt.format != "stationxml")
-        return fail("--format takes sacpz, resp or stationxml, not '" + opt.format + "'", 2);
+namespace {
+
+// The responses of the campaign `session` opened, written into opt.out.
+int write_responses(const ResponsesOptions& opt, Session& session) {
     std::vector<response::Channel> channels;
-    // The database is opened to know the campaign; the responses are those
-    // of the StationXML document written beside it.
-    const int found = with_database(opt.root, [&](Db&) {
-        const std::string why = campaign_responses(opt.root, channels);
-        return why.empty() ? 0 : fail(why);
-    });
-    if (found != 0) return found;
+    if (const std::string why = campaign_responses(session.root(), channels); !why.empty()) return fail(why);
     if (const std::string why = make_folders(opt.out); !why.empty()) return fail(why);
 
     std::vector<std::pair<std::string, std::string>> files;  // name, text
@@ -67,6 +64,13 @@ int run_responses(const ResponsesOptions& opt) {
         }
     }
     for (const auto& [name, text] : files) {
+        // Never over a file of the campaign or a recording.
+        if (const std::string why = report_refused("", opt.out + "/" + name, ReportKind::response, session.root(),
+                                                   {}, &session.db());
+            !why.empty()) {
+            status = fail(why);
+            continue;
+        }
         if (const std::string why = write_atomically(opt.out + "/" + name, text); !why.empty()) {
             status = fail(why);
             continue;
@@ -75,6 +79,18 @@ int run_responses(const ResponsesOptions& opt) {
     }
     std::printf("Responses of %zu channel epochs: %zu files in %s\n", channels.size(), files.size(), opt.out.c_str());
     return status;
+}
+
+}  // namespace
+
+int run_responses(const ResponsesOptions& opt) {
+    if (opt.format != "sacpz" && opt.format != "resp" && opt.format != "stationxml")
+        return fail("--format takes sacpz, resp or stationxml, not '" + opt.format + "'", 2);
+    // The campaign is read through its session; the responses are those of
+    // the StationXML document written beside its database.
+    SessionOptions so;
+    so.root = opt.root;
+    return with_session(so, [&opt](Session& session) { return write_responses(opt, session); });
 }
 
 }  // namespace campaign

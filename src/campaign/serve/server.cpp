@@ -19,6 +19,7 @@
 #include "campaign/serve/params.h"
 #include "campaign/serve/station.h"
 #include "campaign/session/command.h"
+#include "campaign/session/report_path.h"
 #include "campaign/session/session.h"
 
 namespace campaign {
@@ -379,6 +380,16 @@ int run_serve(const ServeOptions& opt) {
     try {
         std::unique_ptr<DigestAuth> auth;
         if (!opt.auth.empty()) auth = std::make_unique<DigestAuth>(opt.auth);
+        // The access log is appended to: never a file of the campaign, a
+        // recording or a file that is not such a log.
+        if (!opt.log.empty()) {
+            int status = 0;
+            const std::unique_ptr<Session> session = open_read_session(opt.root, status);
+            if (!session) return status;
+            const std::string why =
+                report_refused("--log", opt.log, ReportKind::log, session->root(), {}, &session->db());
+            if (!why.empty()) return fail(why, 2);
+        }
         AccessLog log(opt.log);
         ArchiveOptions ao{opt.root, opt.network, opt.location};
         ArchiveSource archive(ao);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "campaign/session/db.h"
 #include "campaign/session/shards.h"
@@ -45,6 +46,16 @@ bool our_page(const std::string& path) {
     return head.find(kPageMark) != std::string::npos ||
            (head.find("<title>Campaign report: ") != std::string::npos &&
             head.find("<h1>Campaign report</h1>") != std::string::npos);
+}
+
+// Whether the file at `path` is empty or an access log serve wrote: its
+// first line begins with the UTC time of a request and its client.
+bool our_log(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string first;
+    if (!std::getline(in, first)) return true;
+    static const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ \S+ .*)");
+    return std::regex_match(first, line);
 }
 
 // Whether `rel`, a path relative to OUTROOT, is one of the files the
@@ -85,9 +96,12 @@ std::string report_refused(const std::string& option, const std::string& path, R
         if (db && db->is_output(cut == std::string::npos ? "." : rel.substr(0, cut), rel.substr(cut + 1)))
             return named + " is an output of a recording of the campaign";
     }
-    if (there && !(kind == ReportKind::json ? our_json(full) : our_page(full)))
-        return named + " exists and is not a " +
-               (kind == ReportKind::json ? "keldro-batch report" : "page keldro-batch report wrote");
+    if (there && kind != ReportKind::response &&
+        !(kind == ReportKind::json ? our_json(full) : kind == ReportKind::page ? our_page(full) : our_log(full)))
+        return named + " exists and is not a" +
+               (kind == ReportKind::json   ? " keldro-batch report"
+                : kind == ReportKind::page ? " page keldro-batch report wrote"
+                                           : "n access log keldro-batch serve wrote");
     if (::access(real_folder.empty() ? folder.c_str() : real_folder.c_str(), W_OK | X_OK) != 0)
         return "Cannot write " + named + ": folder " + folder + ": " + std::strerror(errno);
     return "";

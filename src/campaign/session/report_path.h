@@ -1,5 +1,6 @@
 // Where a report of keldro-batch may be written: the one check of every
-// report path (convert --report, cut --report, report --out).
+// path a command writes a file of its own at (convert --report, cut
+// --report, report --out, serve --log, the files of responses --out).
 #pragma once
 
 #include <string>
@@ -11,8 +12,10 @@ namespace campaign {
 class Db;
 
 enum class ReportKind {
-    json,  // the JSON outcome of convert or cut
-    page,  // the HTML page of `report`
+    json,      // the JSON outcome of convert or cut
+    page,      // the HTML page of `report`
+    log,       // serve's access log, appended to: an existing file must be empty or one such log
+    response,  // a response file `responses` names after its channel: one there is an earlier run's
 };
 
 // The marks our writers put into what they write, by which an existing
