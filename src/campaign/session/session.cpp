@@ -43,8 +43,11 @@ bool known(const std::string& root) {
     return false;
 }
 
-}  // namespace
-
+// The placement entries whose staging folder is still there: moves a run
+// committed and has not (or not all) made. An entry whose folder is gone is
+// a placement finished whose entry the next commit drops. Read within the
+// transaction that reads the lines, it names the recordings whose lines
+// that transaction sees and whose files are not all in place.
 std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string& root) {
     std::vector<Db::PlacementEntry> out;
     for (Db::PlacementEntry& p : db.placements()) {
@@ -54,6 +57,9 @@ std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string&
     }
     return out;
 }
+
+}  // namespace
+
 
 // The recordings' wfdisc files of the tree below `root` (its staging folder
 // left aside; links not followed), by output folder and stem; with `first`,
@@ -167,7 +173,8 @@ Session::Session(const SessionOptions& opt) : opt_(opt) {
 }
 
 Session::~Session() {
-    if (reading_ && db_) sqlite3_exec(db_->handle(), "COMMIT", nullptr, nullptr, nullptr);
+    // A read session's snapshot ends with it.
+    if (opt_.use == Use::read && db_) sqlite3_exec(db_->handle(), "COMMIT", nullptr, nullptr, nullptr);
 }
 
 void Session::check_links() {
@@ -189,7 +196,6 @@ void Session::open_read() {
     // placements left out are of the same committed state, whatever a run
     // beside it commits meanwhile.
     db_->exec("BEGIN");
-    reading_ = true;
     if (opt_.metadata_only) return;
     const std::vector<Db::PlacementEntry> moving = unfinished_placements(*db_, root_);
     if (!moving.empty() && !run_in_progress(root_)) {

@@ -121,19 +121,11 @@ private:
     std::set<int64_t> unplaced_;
     std::vector<std::string> pending_shards_;
     std::set<std::string> held_types_;
-    bool reading_ = false;  // a read session's snapshot transaction is open
 };
 
 // The campaign's own files and folders below `root` that must not be
 // links; "" or the message naming the first that is. Used by rebuild too.
 std::string linked_campaign_file(const std::string& root);
-
-// The placement entries whose staging folder is still there: moves a run
-// committed and has not (or not all) made. An entry whose folder is gone is
-// a placement finished whose entry the next commit drops. Read within the
-// transaction that reads the lines, it names the recordings whose lines
-// that transaction sees and whose files are not all in place.
-std::vector<Db::PlacementEntry> unfinished_placements(Db& db, const std::string& root);
 
 // A recording's output folder and stem.
 using OutputKey = std::pair<std::string, std::string>;
