@@ -355,13 +355,8 @@ TEST(Serve, LoadWhileConvertPlacesRecordings) {
     std::thread convert([&] {
         for (int i = 0; i < 6; ++i) {
             ASSERT_EQ(ruvagen::write_file(later(i), tmp / ("src/e" + std::to_string(i) + ".rvd")), 0);
-            // Under the sanitizers and the clients' load a run takes far
-            // longer than alone.
-            e2e::RunOptions slow;
-            slow.timeout_seconds = 300;
             const e2e::RunResult c = e2e::run({KELDRO_BATCH_EXE, "convert", tmp / "src", "--out", tmp / "out",
-                                               "--stations", tmp / "st.csv"},
-                                              slow);
+                                               "--stations", tmp / "st.csv"});
             EXPECT_EQ(c.status, 0) << c.out << c.err;
         }
         converting = false;

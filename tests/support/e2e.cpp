@@ -123,6 +123,12 @@ Child start(const std::vector<std::string>& argv_in, const RunOptions& opt) {
     fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+    // Made before the fork: a child of a process with threads may not
+    // allocate before exec, since another thread may have held the
+    // allocator's lock at the fork (it then waits for it for ever).
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -156,9 +162,6 @@ Child start(const std::vector<std::string>& argv_in, const RunOptions& opt) {
             struct rlimit as = {rlim_t{1} << 30, rlim_t{1} << 30};
             if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
         }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
