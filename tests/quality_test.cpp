@@ -403,31 +403,36 @@ TEST(ReportPage, LoadsInHeadlessChromiumWithItsTablesAndPicture) {
     ASSERT_EQ(dom.status, 0) << dom.err;
     const std::string& t = dom.out;
     const std::vector<std::string> wants = {std::string("<section id=\"summary\">"), std::string("<img id=\"coverage-picture\""),
-          std::string("src=\"data:image/png;base64,"), "<table class=\"quality\" data-sta=\"QST\">",
-          std::string("<table class=\"quality\" data-sta=\"QS2\">"),
+          std::string("src=\"data:image/png;base64,"), "<table class=\"quality stack\" data-sta=\"QST\">",
+          std::string("<table class=\"quality stack\" data-sta=\"QS2\">"),
           // The conversion checked every block header and found nothing.
           std::string("<h3>Time-stamp differences (runs of blocks whose stamps differ from their implied times) "
                       "(0)</h3>\n<p>None.</p>"),
           // Each recording that needs attention with its path; the one whose
           // name is not UTF-8 with U+FFFD for its byte.
-          "<td class=\"path\">" + dir / "src/QS2/bad\xef\xbf\xbd.rvd" + "</td>",
-          "<table id=\"missing\">", "<td class=\"path\">" + gone + "</td>", "<table id=\"duplicates\">",
-          "<td class=\"path\">" + copy + "</td><td class=\"path\">" + dir / "src/QST/b.rvd" + "</td>"};
+          "<td class=\"path\" data-label=\"Recording\">" + dir / "src/QS2/bad\xef\xbf\xbd.rvd" + "</td>",
+          "<table class=\"stack\" id=\"missing\">", "<td class=\"path\" data-label=\"Recording\">" + gone + "</td>",
+          "<table class=\"stack\" id=\"duplicates\">",
+          "<td class=\"path\" data-label=\"Recording\">" + copy + "</td><td class=\"path\" data-label=\"A copy of\">" +
+              dir / "src/QST/b.rvd" + "</td>"};
     for (const std::string& want : wants)
         EXPECT_NE(t.find(want), std::string::npos) << want;
-    EXPECT_EQ(count_of(t, "<table class=\"quality\""), 2u);
+    EXPECT_EQ(count_of(t, "<table class=\"quality stack\""), 2u);
     // The days as the quality command gives them, each marked value marked.
-    const size_t row = t.find("<td class=\"text\">2026-03-02</td>", t.find("data-sta=\"QST\""));
+    const size_t row = t.find("<td class=\"text\" data-label=\"Day\">2026-03-02</td>", t.find("data-sta=\"QST\""));
     ASSERT_NE(row, std::string::npos);
     const std::string cells = t.substr(row, t.find("</tr>", row) - row);
     EXPECT_EQ(cells,
-              "<td class=\"text\">2026-03-02</td><td>7500</td><td class=\"bad\">0.03</td><td>-32767</td>"
-              "<td>32768</td><td>-74.221</td><td>21232.952</td><td class=\"bad\">8</td><td>5</td>"
-              "<td class=\"bad\">1</td><td>0</td>");
+              "<td class=\"text\" data-label=\"Day\">2026-03-02</td><td data-label=\"Samples\">7500</td>"
+              "<td class=\"bad\" data-label=\"Availability %\">0.03</td><td data-label=\"Min\">-32767</td>"
+              "<td data-label=\"Max\">32768</td><td data-label=\"Mean\">-74.221</td>"
+              "<td data-label=\"RMS\">21232.952</td><td class=\"bad\" data-label=\"Clipped\">8</td>"
+              "<td data-label=\"Flat\">5</td><td class=\"bad\" data-label=\"Gaps\">1</td>"
+              "<td data-label=\"Overlaps\">0</td>");
 
     // A phone's width and a desktop's: the page is drawn, the coverage
     // picture in it (its data colour), and not one colour.
-    for (const char* size : {"412,900", "1200,1600"}) {
+    for (const char* size : {"412,2400", "1200,1600"}) {
         SCOPED_TRACE(size);
         const std::string shot = dir / "shot.png";
         fs::remove(shot);
@@ -468,12 +473,78 @@ TEST(ReportPage, ShowsTheTimeStampAndPositionTablesWhenTheDatabaseHoldsThem) {
     EXPECT_NE(html.find("<h3>Time-stamp differences (runs of blocks whose stamps differ from their implied times) "
                         "(1)</h3>"),
               std::string::npos);
-    EXPECT_NE(html.find("<tr><td class=\"path\">" + rec +
-                        "</td><td class=\"path\">1</td><td class=\"path\">10</td><td class=\"path\">2</td>"
-                        "<td class=\"path\">2026-03-01T00:00:22.500000</td>"
-                        "<td class=\"path\">2026-03-01T00:00:20.500000</td><td class=\"path\">2.0</td>"
-                        "<td class=\"path\"></td></tr>"),
+    EXPECT_NE(html.find("<tr><td class=\"path\" data-label=\"source\">" + rec +
+                        "</td><td class=\"path\" data-label=\"recording\">1</td>"
+                        "<td class=\"path\" data-label=\"block\">10</td>"
+                        "<td class=\"path\" data-label=\"blocks\">2</td>"
+                        "<td class=\"path\" data-label=\"stamp\">2026-03-01T00:00:22.500000</td>"
+                        "<td class=\"path\" data-label=\"implied\">2026-03-01T00:00:20.500000</td>"
+                        "<td class=\"path\" data-label=\"diff\">2.0</td>"
+                        "<td class=\"path\" data-label=\"note\"></td></tr>"),
               std::string::npos)
         << html.substr(html.find("<section id=\"checks\">"));
     EXPECT_EQ(html.find("Left out"), std::string::npos);
+}
+
+// At a phone's width and a desktop's, nothing on the page is wider than the
+// window (tables become lists of labelled values rather than boxes that
+// scroll sideways, the picture is scaled), and the first screen names the
+// marked channel-days, each a link to its row in the full tables.
+TEST(ReportPage, FitsPhoneAndDesktopWidthsAndOpensWithWhatNeedsALook) {
+    if (chromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
+    e2e::TempDir dir;
+    make_source(dir / "src");
+    // A long path that has no place to break, as copied disks give them.
+    const std::string deep = dir / ("src/" + std::string(120, 'd') + "/c.rvd");
+    fs::create_directories(fs::path(deep).parent_path());
+    e2e::write_file(deep, std::string(3000, 'x'));  // fails: listed with its path
+    ASSERT_EQ(run({"convert", dir / "src", "--out", dir / "out", "-q"}).status, 1);
+    e2e::query(dir / "out/keldro.sqlite",
+               "INSERT INTO block_stamps SELECT id, 10, 2, 1772323222.5, 1772323220.5, 2.0, '' FROM recordings "
+               "WHERE source LIKE '%QST%' LIMIT 1");
+    ASSERT_EQ(run({"report", dir / "out", "--out", dir / "page.html"}).status, 0);
+    const std::string html = e2e::read_file(dir / "page.html");
+
+    // A copy of the page with a probe that measures it once it is drawn.
+    const std::string probe = R"(<script>
+addEventListener('load', () => {
+  const w = document.documentElement.clientWidth, wide = [];
+  for (const e of document.querySelectorAll('body *')) {
+    const r = e.getBoundingClientRect();
+    if (r.width > 0 && (r.right > w + 0.5 || r.left < -0.5)) wide.push(e.tagName + (e.id ? '#' + e.id : '') + '<' + (e.closest('table') || e).className + ' ' + Math.round(r.right));
+  }
+  if (document.documentElement.scrollWidth > w) wide.push('page');
+  const days = document.getElementById('look-days');
+  const out = document.createElement('pre');
+  out.id = 'probe';
+  out.textContent = 'wide=' + wide.slice(0, 8).join(',') + '\n' +
+    'first=' + (days !== null && days.getBoundingClientRect().bottom <= innerHeight) + '\n' +
+    'days=' + (days ? [...days.querySelectorAll('a')].map(a => a.textContent + ' ' + a.getAttribute('href')).join('|') : '');
+  document.body.appendChild(out);
+});
+</script>
+)";
+    std::string probed = html;
+    probed.insert(probed.rfind("</body>"), probe);
+    e2e::write_file(dir / "probed.html", probed);
+    for (const char* size : {"412,900", "1200,900"}) {
+        SCOPED_TRACE(size);
+        const e2e::RunResult dom = browse(dir / "profile", {std::string("--window-size=") + size,
+                                                            "--virtual-time-budget=5000", "--dump-dom",
+                                                            "file://" + dir / "probed.html"});
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        const size_t at = dom.out.find("<pre id=\"probe\">");
+        ASSERT_NE(at, std::string::npos) << dom.out.substr(0, 400);
+        const std::string got = dom.out.substr(at, dom.out.find("</pre>", at) - at);
+        EXPECT_NE(got.find("wide=\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("first=true"), std::string::npos) << got;
+        // Every marked day of the fixture, in station, channel and day order.
+        EXPECT_EQ(got.substr(got.find("days=")), "days=QS2 Z 2026-03-02: 0.01 % covered #q.QS2.Z.2026-03-02|"
+                           "QST Z 2026-03-01: 0.01 % covered, flat for 400 samples #q.QST.Z.2026-03-01|"
+                           "QST Z 2026-03-02: 0.03 % covered, 8 clipped, 1 gap #q.QST.Z.2026-03-02|"
+                           "QST Z 2026-03-03: 0.00 % covered #q.QST.Z.2026-03-03|"
+                           "QST Z 2026-03-04: 0.02 % covered, 1 overlap #q.QST.Z.2026-03-04");
+    }
+    // The link leads to the day's row in the full table.
+    EXPECT_NE(html.find("<tr id=\"q.QST.Z.2026-03-02\" class=\"marked\">"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,12 +48,19 @@ th,td{border:1px solid #ccc;padding:.2em .5em;text-align:right;white-space:nowra
 th{background:#eee}td.text,th.text{text-align:left}
 td.path{text-align:left;white-space:normal;word-break:break-all;font-family:monospace}
 td.bad{background:#fcd5d5;color:#900;font-weight:bold}
-img{max-width:100%;height:auto;border:1px solid #ddd}
+img{max-width:100%;height:auto;border:1px solid #ddd;box-sizing:border-box}
 .absent{font-style:italic;color:#555}
 .warning{color:#900}
-@media (max-width:40em){body{padding:0 .4em}table{font-size:.75em}th,td{padding:.15em .3em}#coverage img{max-width:none}}
+.summary th,.summary td{white-space:normal}
+#attention li{margin:.15em 0;overflow-wrap:anywhere}#attention h3{margin-bottom:.2em}
+summary{cursor:pointer}summary h3{display:inline}
+@media (max-width:40em){body{padding:0 .4em}table{font-size:.8em}th,td{padding:.15em .3em}
+.stack,.stack tbody,.stack tr,.stack td{display:block;width:auto}.stack thead{display:none}
+.stack tr{border:1px solid #bbb;margin:.3em 0}.stack td{border:0;border-bottom:1px solid #eee;text-align:right;
+white-space:normal;overflow-wrap:anywhere}.stack td::before{content:attr(data-label);float:left;font-weight:bold;
+margin-right:1em}.stack td.path{font-family:inherit}}
 @media print{body{max-width:none}.scroll{overflow:visible}h2,h3{break-after:avoid}
-tr,img{break-inside:avoid}td.bad{outline:2px solid #000}}
+tr,img{break-inside:avoid}td.bad{outline:2px solid #000}details::details-content{content-visibility:visible;display:block}}
 )";
 
 std::string base64(const std::string& bytes) {
@@ -69,10 +77,46 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-std::string cell(const std::string& text, const char* cls = nullptr) {
-    return std::string("<td") + (cls ? std::string(" class=\"") + cls + "\"" : "") + ">" + html_text(text) +
-           "</td>";
+// A table cell; `label` names its column where narrow screens show a row as
+// a list of labelled values.
+std::string cell(const std::string& text, const char* cls = nullptr, const std::string& label = "") {
+    return std::string("<td") + (cls ? std::string(" class=\"") + cls + "\"" : "") +
+           (label.empty() ? "" : " data-label=\"" + html_text(label) + "\"") + ">" + html_text(text) + "</td>";
 }
+
+// A fragment identifier made of `parts` joined by '.': letters, digits and
+// '-' kept, every other byte as _XX, so that any station or channel name
+// gives a valid id.
+std::string anchor(const std::vector<std::string>& parts) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string id;
+    for (const std::string& part : parts) {
+        if (!id.empty()) id += '.';
+        for (unsigned char c : part) {
+            if (std::isalnum(c) || c == '-') id += static_cast<char>(c);
+            else id += std::string("_") + hex[c >> 4] + hex[c & 15];
+        }
+    }
+    return id;
+}
+
+// A table of `heads` and `rows`, each cell labelled with its column; the
+// first `text_columns` columns are names, the rest paths or other text.
+std::string labelled_table(const std::string& attrs, const std::vector<std::string>& heads,
+                           const std::vector<std::vector<std::string>>& rows, size_t text_columns) {
+    std::string out = "<div class=\"scroll\"><table class=\"stack\"" + attrs + ">\n<thead><tr>";
+    for (const std::string& h : heads) out += "<th class=\"text\">" + html_text(h) + "</th>";
+    out += "</tr></thead>\n<tbody>\n";
+    for (const auto& r : rows) {
+        out += "<tr>";
+        for (size_t i = 0; i < r.size(); ++i) out += cell(r[i], i < text_columns ? "text" : "path", heads[i]);
+        out += "</tr>\n";
+    }
+    return out + "</tbody></table></div>\n";
+}
+
+// Tables of more rows than this start folded on the page.
+constexpr size_t kOpenRows = 50;
 
 std::string fixed(double v, int digits) {
     char buf[64];
@@ -119,33 +163,60 @@ std::string coverage_image(Db& db, std::string& why) {
     return img;
 }
 
+// The id of a channel-day's row in the quality tables.
+std::string day_anchor(const DayQuality& d) { return "q." + anchor({d.sta, d.chan, day_text(d.day)}); }
+
+// What is marked on a channel-day, in words.
+std::string marks_text(const DayQuality& d) {
+    const QualityMarks m = marks_of(d);
+    std::vector<std::string> what;
+    if (m.availability) what.push_back(fixed(d.availability, 2) + " % covered");
+    if (m.clipped) what.push_back(std::to_string(d.clipped) + " clipped");
+    if (m.flat) what.push_back("flat for " + std::to_string(d.flat) + " samples");
+    if (m.gaps) what.push_back(std::to_string(d.gaps) + (d.gaps == 1 ? " gap" : " gaps"));
+    if (m.overlaps) what.push_back(std::to_string(d.overlaps) + (d.overlaps == 1 ? " overlap" : " overlaps"));
+    std::string out;
+    for (const std::string& w : what) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+// Each station's daily figures, folded unless a day of it is marked.
 std::string quality_section(const DailyQuality& q) {
     std::string out = "<section id=\"quality\">\n<h2>Quality per station, channel and UTC day</h2>\n";
     if (q.days.empty()) return out + "<p class=\"absent\">No wfdisc lines with samples.</p>\n</section>\n";
     out += "<p>Signed counts. Marked: a day not covered whole, clipped samples (recorded at 0 or 65535), one value "
            "repeated for a second or more (flat, the longest run in samples), gaps and overlaps.</p>\n";
+    static const char* const heads[] = {"Channel", "Day",     "Samples", "Availability %", "Min",  "Max",
+                                        "Mean",    "RMS",     "Clipped", "Flat",           "Gaps", "Overlaps"};
     for (size_t a = 0; a < q.days.size();) {
         const std::string& sta = q.days[a].sta;
-        out += "<section class=\"station\" id=\"quality-" + html_text(sta) + "\">\n<h3>" + html_text(sta) +
-               "</h3>\n<div class=\"scroll\"><table class=\"quality\" data-sta=\"" + html_text(sta) +
-               "\">\n<thead><tr><th class=\"text\">Channel</th><th class=\"text\">Day</th><th>Samples</th>"
-               "<th>Availability %</th><th>Min</th><th>Max</th><th>Mean</th><th>RMS</th><th>Clipped</th>"
-               "<th>Flat</th><th>Gaps</th><th>Overlaps</th></tr></thead>\n<tbody>\n";
-        for (; a < q.days.size() && q.days[a].sta == sta; ++a) {
+        size_t b = a, marked = 0;
+        for (; b < q.days.size() && q.days[b].sta == sta; ++b) marked += marks_of(q.days[b]).any();
+        out += "<details class=\"station\" id=\"quality-" + html_text(sta) + "\"" + (marked ? " open" : "") +
+               "><summary><h3>" + html_text(sta) + "</h3> " + std::to_string(b - a) + " channel-days, " +
+               std::to_string(marked) + " marked</summary>\n<div class=\"scroll\"><table class=\"quality stack\" "
+               "data-sta=\"" + html_text(sta) + "\">\n<thead><tr>";
+        for (size_t i = 0; i < std::size(heads); ++i)
+            out += std::string("<th") + (i < 2 ? " class=\"text\"" : "") + ">" + heads[i] + "</th>";
+        out += "</tr></thead>\n<tbody>\n";
+        for (; a < b; ++a) {
             const DayQuality& d = q.days[a];
             const QualityMarks m = marks_of(d);
             const bool some = d.samples > 0;
-            out += std::string("<tr") + (m.any() ? " class=\"marked\"" : "") + ">" + cell(d.chan, "text") +
-                   cell(day_text(d.day), "text") + cell(std::to_string(d.samples)) +
-                   cell(fixed(d.availability, 2), m.availability ? "bad" : nullptr) +
-                   cell(some ? std::to_string(d.min) : "") + cell(some ? std::to_string(d.max) : "") +
-                   cell(some ? fixed(d.mean, 3) : "") + cell(some ? fixed(d.rms, 3) : "") +
-                   cell(std::to_string(d.clipped), m.clipped ? "bad" : nullptr) +
-                   cell(std::to_string(d.flat), m.flat ? "bad" : nullptr) +
-                   cell(std::to_string(d.gaps), m.gaps ? "bad" : nullptr) +
-                   cell(std::to_string(d.overlaps), m.overlaps ? "bad" : nullptr) + "</tr>\n";
+            out += "<tr id=\"" + day_anchor(d) + "\"" + (m.any() ? " class=\"marked\"" : "") + ">" +
+                   cell(d.chan, "text", heads[0]) + cell(day_text(d.day), "text", heads[1]) +
+                   cell(std::to_string(d.samples), nullptr, heads[2]) +
+                   cell(fixed(d.availability, 2), m.availability ? "bad" : nullptr, heads[3]) +
+                   cell(some ? std::to_string(d.min) : "", nullptr, heads[4]) +
+                   cell(some ? std::to_string(d.max) : "", nullptr, heads[5]) +
+                   cell(some ? fixed(d.mean, 3) : "", nullptr, heads[6]) +
+                   cell(some ? fixed(d.rms, 3) : "", nullptr, heads[7]) +
+                   cell(std::to_string(d.clipped), m.clipped ? "bad" : nullptr, heads[8]) +
+                   cell(std::to_string(d.flat), m.flat ? "bad" : nullptr, heads[9]) +
+                   cell(std::to_string(d.gaps), m.gaps ? "bad" : nullptr, heads[10]) +
+                   cell(std::to_string(d.overlaps), m.overlaps ? "bad" : nullptr, heads[11]) + "</tr>\n";
         }
-        out += "</tbody></table></div>\n</section>\n";
+        out += "</tbody></table></div>\n</details>\n";
     }
     return out + "</section>\n";
 }
@@ -155,17 +226,25 @@ std::string quality_section(const DailyQuality& q) {
 std::string clock_section(const std::vector<StationClock>& clocks, Db& db) {
     std::string out = "<section id=\"clock\">\n<h2>Clocks</h2>\n";
     if (clocks.empty()) return out + "<p class=\"absent\">No recordings with block headers.</p>\n</section>\n";
-    out += "<div class=\"scroll\"><table class=\"clock\">\n<thead><tr><th class=\"text\">Station</th>"
-           "<th>Recordings</th><th>Pieces</th><th>Drift ppm</th><th>Spread ppm</th><th>Largest offset s</th>"
-           "<th>Residual s</th><th>Jumps</th><th class=\"text\">Note</th></tr></thead>\n<tbody>\n";
+    static const char* const heads[] = {"Station",          "Recordings", "Pieces", "Drift ppm", "Spread ppm",
+                                        "Largest offset s", "Residual s", "Jumps",  "Note"};
+    out += "<div class=\"scroll\"><table class=\"clock stack\">\n<thead><tr>";
+    for (size_t i = 0; i < std::size(heads); ++i)
+        out += std::string("<th") + (i == 0 || i == 8 ? " class=\"text\"" : "") + ">" + heads[i] + "</th>";
+    out += "</tr></thead>\n<tbody>\n";
     for (const StationClock& c : clocks) {
         const StationDrift d = station_drift(c);
         const bool model = !c.pieces.empty();
-        out += "<tr>" + cell(c.sta, "text") + cell(std::to_string(c.recordings)) +
-               cell(std::to_string(c.pieces.size())) + cell(model ? fixed(d.ppm, 3) : "") +
-               cell(model ? fixed(d.spread, 3) : "") + cell(model ? fixed(d.largest_offset, 3) : "") +
-               cell(model ? fixed(d.rms, 3) : "") + cell(std::to_string(d.jumps), d.jumps ? "bad" : nullptr) +
-               cell(model ? std::string() : "no clock model: " + c.note, model ? "text" : "text bad") + "</tr>\n";
+        out += "<tr id=\"clock." + anchor({c.sta}) + "\">" + cell(c.sta, "text", heads[0]) +
+               cell(std::to_string(c.recordings), nullptr, heads[1]) +
+               cell(std::to_string(c.pieces.size()), nullptr, heads[2]) +
+               cell(model ? fixed(d.ppm, 3) : "", nullptr, heads[3]) +
+               cell(model ? fixed(d.spread, 3) : "", nullptr, heads[4]) +
+               cell(model ? fixed(d.largest_offset, 3) : "", nullptr, heads[5]) +
+               cell(model ? fixed(d.rms, 3) : "", nullptr, heads[6]) +
+               cell(std::to_string(d.jumps), d.jumps ? "bad" : nullptr, heads[7]) +
+               cell(model ? std::string() : "no clock model: " + c.note, model ? "text" : "text bad", heads[8]) +
+               "</tr>\n";
     }
     out += "</tbody>\n</table></div>\n";
     std::map<std::string, std::map<std::string, double>> corrected;  // tree -> station -> largest correction
@@ -197,20 +276,20 @@ std::string checks_section(Db& db) {
         }
         if (t.total > static_cast<int64_t>(t.rows.size()))
             out += "<p>The first " + std::to_string(t.rows.size()) + " of " + std::to_string(t.total) + ".</p>\n";
-        out += std::string("<div class=\"scroll\"><table class=\"check\" id=\"check-") + name + "\">\n<thead><tr>";
-        for (const std::string& c : t.columns) out += "<th class=\"text\">" + html_text(c) + "</th>";
-        out += "</tr></thead>\n<tbody>\n";
+        std::vector<std::vector<std::string>> rows;
         for (const auto& row : t.rows) {
-            out += "<tr>";
+            rows.emplace_back();
             for (size_t c = 0; c < row.size(); ++c) {
                 char* end = nullptr;
                 const double v = std::strtod(row[c].c_str(), &end);
                 const bool time = kTimeColumns.count(t.columns[c]) && !row[c].empty() && end && *end == '\0';
-                out += cell(time ? iso_text(v) : row[c], "path");
+                rows.back().push_back(time ? iso_text(v) : row[c]);
             }
-            out += "</tr>\n";
         }
-        out += "</tbody></table></div>\n";
+        const bool open = rows.size() <= kOpenRows;
+        out += std::string("<details") + (open ? " open" : "") + "><summary>" + std::to_string(rows.size()) +
+               " rows</summary>\n" + labelled_table(std::string(" id=\"check-") + name + "\"", t.columns, rows, 0) +
+               "</details>\n";
     }
     return out + "</section>\n";
 }
@@ -224,15 +303,7 @@ std::string recordings_section(const CampaignState& st, const std::string& root)
             out += "<p>None.</p>\n";
             return;
         }
-        out += "<div class=\"scroll\"><table id=\"" + id + "\">\n<thead><tr>";
-        for (const std::string& h : heads) out += "<th class=\"text\">" + h + "</th>";
-        out += "</tr></thead>\n<tbody>\n";
-        for (const auto& r : rows) {
-            out += "<tr>";
-            for (size_t i = 0; i < r.size(); ++i) out += cell(r[i], i == 0 && heads[0] == "Status" ? "text" : "path");
-            out += "</tr>\n";
-        }
-        out += "</tbody></table></div>\n";
+        out += labelled_table(" id=\"" + id + "\"", heads, rows, heads[0] == "Status" ? 1 : 0);
     };
     std::vector<std::vector<std::string>> rows;
     for (const auto& e : st.not_done) rows.push_back({e.status, e.source, e.message});
@@ -254,6 +325,87 @@ std::string recordings_section(const CampaignState& st, const std::string& root)
     table("waiting", "Not yet moved into place (the next convert run moves them)", {"Recording", "Its files wait in"},
           rows);
     return out + "</section>\n";
+}
+
+// One short list of what needs a look, each entry linking to its row in the
+// full tables below.
+struct LookList {
+    std::string id, heading;
+    std::vector<std::pair<std::string, std::string>> entries;  // text, fragment
+    std::string more;                                           // fragment of the full table
+};
+
+// Entries shown of each list; the rest are a link to the full table.
+constexpr size_t kLookEntries = 12;
+
+std::string attention_section(const std::vector<LookList>& lists) {
+    std::string out = "<section id=\"attention\">\n<h2>Needs a look</h2>\n";
+    bool any = false;
+    for (const LookList& l : lists) {
+        if (l.entries.empty()) continue;
+        any = true;
+        out += "<h3>" + html_text(l.heading) + " (" + std::to_string(l.entries.size()) + ")</h3>\n<ul id=\"" + l.id +
+               "\">\n";
+        for (size_t i = 0; i < l.entries.size() && i < kLookEntries; ++i)
+            out += "<li><a href=\"#" + l.entries[i].second + "\">" + html_text(l.entries[i].first) + "</a></li>\n";
+        if (l.entries.size() > kLookEntries)
+            out += "<li><a href=\"#" + l.more + "\">" + std::to_string(l.entries.size() - kLookEntries) +
+                   " more</a></li>\n";
+        out += "</ul>\n";
+    }
+    if (!any)
+        out += "<p>Nothing: no channel-day is marked, no time stamp differs, every recording is converted.</p>\n";
+    return out + "</section>\n";
+}
+
+// The lists of what needs a look, in the order a reader should take them.
+std::vector<LookList> look_lists(const DailyQuality& q, const std::vector<StampRow>& stamps,
+                                 const std::vector<StationClock>& clocks, double max_drift,
+                                 const CampaignState& st) {
+    std::vector<LookList> lists;
+    LookList& marked = lists.emplace_back(LookList{"look-days", "Marked channel-days", {}, "quality"});
+    for (const DayQuality& d : q.days)
+        if (marks_of(d).any())
+            marked.entries.emplace_back(d.sta + " " + d.chan + " " + day_text(d.day) + ": " + marks_text(d),
+                                        day_anchor(d));
+
+    LookList& stamped =
+        lists.emplace_back(LookList{"look-stamps", "Stations whose time stamps differ", {}, "check-block_stamps"});
+    std::map<std::string, std::pair<int64_t, double>> differing;  // runs, largest difference
+    std::map<std::string, std::map<std::string, std::set<std::string>>> notes;  // station, note, recordings
+    for (const StampRow& r : stamps) {
+        if (!r.note.empty()) {
+            notes[r.sta][r.note].insert(r.source);
+            continue;
+        }
+        auto& [runs, largest] = differing[r.sta];
+        ++runs;
+        largest = std::max(largest, std::fabs(r.diff));
+    }
+    for (const auto& [sta, d] : differing)
+        stamped.entries.emplace_back(sta + ": " + std::to_string(d.first) + (d.first == 1 ? " run" : " runs") +
+                                         " of blocks, up to " + fixed(d.second, 3) + " s",
+                                     "check-block_stamps");
+    for (const auto& [sta, by_note] : notes)
+        for (const auto& [note, recs] : by_note)
+            stamped.entries.emplace_back(sta + ": " + note + " (" + std::to_string(recs.size()) +
+                                             (recs.size() == 1 ? " recording)" : " recordings)"),
+                                         "check-block_stamps");
+
+    LookList& clock = lists.emplace_back(LookList{"look-clocks", "Clocks", {}, "clock"});
+    for (const StationClock& c : clocks) {
+        const StationDrift d = station_drift(c);
+        std::string what;
+        if (c.pieces.empty()) what = "no clock model";
+        else if (std::fabs(d.ppm) > max_drift) what = "drifts " + fixed(d.ppm, 3) + " ppm";
+        if (d.jumps > 0) what += (what.empty() ? "" : ", ") + std::to_string(d.jumps) + " jumps";
+        if (!what.empty()) clock.entries.emplace_back(c.sta + ": " + what, "clock." + anchor({c.sta}));
+    }
+
+    LookList& recs = lists.emplace_back(LookList{"look-recordings", "Recordings not converted", {}, "recordings"});
+    for (const auto& e : st.not_done) recs.entries.emplace_back(e.status + ": " + e.source, "not-done");
+    for (const auto& e : st.missing) recs.entries.emplace_back(e.status + ": " + e.source, "missing");
+    return lists;
 }
 
 }  // namespace
@@ -321,6 +473,8 @@ int run_page(const PageOptions& opt) {
                 "</p>\n<p>Written " + utc_now() + " from " + html_text(path) + ".</p>\n</header>\n";
         for (const std::string& m : missing_parts) html += "<p class=\"warning\">Warning: " + html_text(m) + "</p>\n";
 
+        const std::vector<StationClock> clocks = stored_clocks(db);
+        html += attention_section(look_lists(q, stamp_rows(db), clocks, opt.max_drift, st));
         html += "<section id=\"summary\">\n<h2>Summary</h2>\n<table class=\"summary\">\n";
         auto row = [&](const std::string& k, const std::string& v, bool bad = false) {
             html += "<tr><th class=\"text\">" + k + "</th>" + cell(v, bad ? "bad" : nullptr) + "</tr>\n";
@@ -345,7 +499,11 @@ int run_page(const PageOptions& opt) {
             for (const std::string& c : st.uncalibrated) u += (u.empty() ? "" : ", ") + c;
             row("Uncalibrated (no station table row)", u, true);
         }
-        const std::vector<StationClock> clocks = stored_clocks(db);
+        const StampCounts stamps = stamp_counts(db);
+        row("Time-stamp differences (runs of blocks)",
+            std::to_string(stamps.differences) + " in " + std::to_string(stamps.recordings) +
+                (stamps.recordings == 1 ? " recording" : " recordings"),
+            stamps.differences > 0);
         int64_t drifting = 0, jumps = 0, without = 0;
         for (const StationClock& c : clocks) {
             const StationDrift d = station_drift(c);
@@ -359,10 +517,9 @@ int run_page(const PageOptions& opt) {
         row("Stations without a clock model", std::to_string(without), without > 0);
         html += "</table>\n</section>\n";
 
-        // On a phone the picture keeps its size in a box that scrolls.
+        // The picture is scaled to the page's width at any size.
         html += "<section id=\"coverage\">\n<h2>Coverage</h2>\n" +
-                (img.empty() ? "<p class=\"absent\">No picture: " + html_text(why) + "</p>\n"
-                             : "<div class=\"scroll\">" + img + "</div>\n") +
+                (img.empty() ? "<p class=\"absent\">No picture: " + html_text(why) + "</p>\n" : img) +
                 "</section>\n";
         html += quality_section(q);
         html += clock_section(clocks, db);
