@@ -192,7 +192,7 @@ std::string quality_section(const DailyQuality& q) {
         const std::string& sta = q.days[a].sta;
         size_t b = a, marked = 0;
         for (; b < q.days.size() && q.days[b].sta == sta; ++b) marked += marks_of(q.days[b]).any();
-        out += "<details class=\"station\" id=\"quality-" + html_text(sta) + "\"" + (marked ? " open" : "") +
+        out += "<details class=\"station\" id=\"quality." + anchor({sta}) + "\"" + (marked ? " open" : "") +
                "><summary><h3>" + html_text(sta) + "</h3> " + std::to_string(b - a) + " channel-days, " +
                std::to_string(marked) + " marked</summary>\n<div class=\"scroll\"><table class=\"quality stack\" "
                "data-sta=\"" + html_text(sta) + "\">\n<thead><tr>";
@@ -333,6 +333,7 @@ struct LookList {
     std::string id, heading;
     std::vector<std::pair<std::string, std::string>> entries;  // text, fragment
     std::string more;                                           // fragment of the full table
+    size_t count = 0;  // what the entries stand for, when not one each
 };
 
 // Entries shown of each list; the rest are a link to the full table.
@@ -344,13 +345,13 @@ std::string attention_section(const std::vector<LookList>& lists) {
     for (const LookList& l : lists) {
         if (l.entries.empty()) continue;
         any = true;
-        out += "<h3>" + html_text(l.heading) + " (" + std::to_string(l.entries.size()) + ")</h3>\n<ul id=\"" + l.id +
-               "\">\n";
+        out += "<h3>" + html_text(l.heading) + " (" + std::to_string(l.count ? l.count : l.entries.size()) +
+               ")</h3>\n<ul id=\"" + l.id + "\">\n";
         for (size_t i = 0; i < l.entries.size() && i < kLookEntries; ++i)
             out += "<li><a href=\"#" + l.entries[i].second + "\">" + html_text(l.entries[i].first) + "</a></li>\n";
         if (l.entries.size() > kLookEntries)
             out += "<li><a href=\"#" + l.more + "\">" + std::to_string(l.entries.size() - kLookEntries) +
-                   " more</a></li>\n";
+                   " more in the full table</a></li>\n";
         out += "</ul>\n";
     }
     if (!any)
@@ -364,10 +365,29 @@ std::vector<LookList> look_lists(const DailyQuality& q, const std::vector<StampR
                                  const CampaignState& st) {
     std::vector<LookList> lists;
     LookList& marked = lists.emplace_back(LookList{"look-days", "Marked channel-days", {}, "quality"});
+    std::vector<const DayQuality*> days;
     for (const DayQuality& d : q.days)
-        if (marks_of(d).any())
-            marked.entries.emplace_back(d.sta + " " + d.chan + " " + day_text(d.day) + ": " + marks_text(d),
-                                        day_anchor(d));
+        if (marks_of(d).any()) days.push_back(&d);
+    if (days.size() <= kLookEntries) {
+        for (const DayQuality* d : days)
+            marked.entries.emplace_back(d->sta + " " + d->chan + " " + day_text(d->day) + ": " + marks_text(*d),
+                                        day_anchor(*d));
+    } else {
+        // Too many to list one by one: one entry per station.
+        marked.count = days.size();
+        for (size_t a = 0; a < days.size();) {
+            size_t b = a;
+            int64_t first = days[a]->day, last = first;
+            for (; b < days.size() && days[b]->sta == days[a]->sta; ++b) {
+                first = std::min(first, days[b]->day);
+                last = std::max(last, days[b]->day);
+            }
+            marked.entries.emplace_back(days[a]->sta + ": " + std::to_string(b - a) + " marked channel-days, " +
+                                            day_text(first) + (first == last ? "" : " to " + day_text(last)),
+                                        "quality." + anchor({days[a]->sta}));
+            a = b;
+        }
+    }
 
     LookList& stamped =
         lists.emplace_back(LookList{"look-stamps", "Stations whose time stamps differ", {}, "check-block_stamps"});
