@@ -548,3 +548,25 @@ addEventListener('load', () => {
     // The link leads to the day's row in the full table.
     EXPECT_NE(html.find("<tr id=\"q.QST.Z.2026-03-02\" class=\"marked\">"), std::string::npos);
 }
+
+// More marked days than the first list holds are told per station, each
+// entry linking to the station's table.
+TEST(ReportPage, ManyMarkedDaysAreListedPerStation) {
+    e2e::TempDir dir;
+    fs::create_directories(dir / "src/QSX");
+    fs::create_directories(dir / "src/QS2");
+    for (int day = 1; day <= 14; ++day)
+        ASSERT_EQ(ruvagen::write_file(desc_of({"", "QSX", day, 6, 0, 0, 2, {}}),
+                                      dir / ("src/QSX/" + std::to_string(day) + ".rvd")),
+                  0);
+    ASSERT_EQ(ruvagen::write_file(desc_of({"", "QS2", 2, 6, 0, 0, 2, {}}), dir / "src/QS2/a.rvd"), 0);
+    ASSERT_EQ(run({"convert", dir / "src", "--out", dir / "out", "-q"}).status, 0);
+    ASSERT_EQ(run({"report", dir / "out"}).status, 0);
+    const std::string html = e2e::read_file(dir / "out/report.html");
+    const size_t at = html.find("<h3>Marked channel-days (15)</h3>\n<ul id=\"look-days\">\n");
+    ASSERT_NE(at, std::string::npos) << html.substr(0, 3000);
+    EXPECT_EQ(html.substr(at, html.find("</ul>", at) - at).substr(html.find("<li>", at) - at),
+              "<li><a href=\"#quality.QS2\">QS2: 1 marked channel-day, 2026-03-02</a></li>\n"
+              "<li><a href=\"#quality.QSX\">QSX: 14 marked channel-days, 2026-03-01 to 2026-03-14</a></li>\n");
+    EXPECT_NE(html.find("<details class=\"station\" id=\"quality.QSX\" open>"), std::string::npos);
+}

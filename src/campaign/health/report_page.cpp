@@ -382,7 +382,8 @@ std::vector<LookList> look_lists(const DailyQuality& q, const std::vector<StampR
                 first = std::min(first, days[b]->day);
                 last = std::max(last, days[b]->day);
             }
-            marked.entries.emplace_back(days[a]->sta + ": " + std::to_string(b - a) + " marked channel-days, " +
+            marked.entries.emplace_back(days[a]->sta + ": " + std::to_string(b - a) +
+                                            (b - a == 1 ? " marked channel-day, " : " marked channel-days, ") +
                                             day_text(first) + (first == last ? "" : " to " + day_text(last)),
                                         "quality." + anchor({days[a]->sta}));
             a = b;
