@@ -12,12 +12,6 @@ namespace campaign {
 
 namespace {
 
-double metres(double lat1, double lon1, double lat2, double lon2) {
-    double s12 = 0;
-    GeographicLib::Geodesic::WGS84().Inverse(lat1, lon1, lat2, lon2, s12);
-    return s12;
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -63,6 +57,12 @@ PositionRun run_of(const std::vector<Placed>& list, size_t from, size_t to) {
 
 }  // namespace
 
+double geodesic_metres(double lat1, double lon1, double lat2, double lon2) {
+    double s12 = 0;
+    GeographicLib::Geodesic::WGS84().Inverse(lat1, lon1, lat2, lon2, s12);
+    return s12;
+}
+
 std::vector<StationSites> moved_sites(Db& db, double max_distance) {
     // The rows of each station: they agree on its position where they apply at once.
     const StationTable table = kept_station_rows(db);
@@ -80,7 +80,7 @@ std::vector<StationSites> moved_sites(Db& db, double max_distance) {
             for (const StationRow* r : rows[recs[i].sta])
                 if (r->covers(recs[i].time)) {
                     p.row = r;
-                    p.distance = metres(r->lat, r->lon, recs[i].lat, recs[i].lon);
+                    p.distance = geodesic_metres(r->lat, r->lon, recs[i].lat, recs[i].lon);
                     break;
                 }
             list.push_back(p);
@@ -89,7 +89,7 @@ std::vector<StationSites> moved_sites(Db& db, double max_distance) {
         st.sta = recs[a].sta;
         for (size_t from = 0; from < list.size();) {
             size_t to = from + 1;
-            while (to < list.size() && metres(list[from].rec->lat, list[from].rec->lon, list[to].rec->lat,
+            while (to < list.size() && geodesic_metres(list[from].rec->lat, list[from].rec->lon, list[to].rec->lat,
                                               list[to].rec->lon) <= max_distance)
                 ++to;
             st.sites.push_back(run_of(list, from, to));

@@ -37,4 +37,8 @@ struct StationSites {
 // Every station with recorded positions, by name.
 std::vector<StationSites> moved_sites(Db& db, double max_distance);
 
+// Metres between two positions on the WGS84 ellipsoid (GeographicLib's
+// geodesic).
+double geodesic_metres(double lat1, double lon1, double lat2, double lon2);
+
 }  // namespace campaign

@@ -1,7 +1,5 @@
 #include "campaign/health/validate.h"
 
-#include <GeographicLib/Geodesic.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -62,9 +60,7 @@ std::string positions(Db& db, double max_distance, int& findings) {
                     r.open = false;
                 }
                 if (!r.open && r.offdate <= r.ondate) continue;
-                double metres = 0;
-                GeographicLib::Geodesic::WGS84().Inverse(row.lat, row.lon, site.lat, site.lon, metres);
-                if (metres > max_distance) {
+                if (geodesic_metres(row.lat, row.lon, site.lat, site.lon) > max_distance) {
                     r.lat = std::round(site.lat * 1e5) / 1e5;
                     r.lon = std::round(site.lon * 1e5) / 1e5;
                     r.elev = std::round(site.alt);
