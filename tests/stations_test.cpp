@@ -254,6 +254,35 @@ TEST(StationTable, SpreadsheetSavedTablesReadAsTheCommaSeparatedOne) {
     EXPECT_EQ(tabs.rows[1].descrip, "north side");
 }
 
+// The rows as validate proposes them: read back, they are the rows again,
+// quoted descriptions, times of day and optional columns included.
+TEST(StationTable, WrittenRowsReadBackAsTheyWere) {
+    const std::string more = std::string("net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,") +
+                             "instype,descrip,recsta,seedsta\n"
+                             "XX,ST15,00,BHZ,2023-01-01T06:30:00.25,,46.51799,7.25,1200,5,0,0,279.8293545105103,1,"
+                             "STS2,\" pier, north\",ST51,\n";
+    for (const std::string& text : {std::string(kSwapTable), more}) {
+        const StationTable t = load_ok(text);
+        const std::string written = station_table_text(t.rows);
+        const StationTable back = load_ok(written);
+        ASSERT_EQ(back.rows.size(), t.rows.size()) << written;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            const std::string a = row_text(t.rows[i]), b = row_text(back.rows[i]);
+            EXPECT_EQ(a.substr(a.find('|')), b.substr(b.find('|'))) << written;
+            EXPECT_EQ(back.rows[i].ondate, t.rows[i].ondate) << written;
+            EXPECT_EQ(back.rows[i].calib, t.rows[i].calib) << written;
+            EXPECT_EQ(back.rows[i].lat, t.rows[i].lat) << written;
+            EXPECT_EQ(back.rows[i].staname, t.rows[i].staname) << written;
+        }
+    }
+    EXPECT_EQ(station_table_text(load_ok(kSwapTable).rows),
+              "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,staname\n"
+              "XX,KTV,00,BHN,2023-01-01,,46.5,7.25,1200,5,90,90,2,1,STS2,north,Ktuva hill\n"
+              "XX,KTV,00,BHZ,2023-01-01,2023-06-15T12:00:00,46.5,7.25,1200,5,0,0,0.5,1,STS2,"
+              "\"Vault 2, \"\"north\"\" pier\",Ktuva hill\n"
+              "XX,KTV,00,BHZ,2023-06-15T12:00:00,,46.5,7.25,1200,5,0,0,0.25,0.5,CMG3,new sensor,Ktuva hill\n");
+}
+
 TEST(StationTable, RecstaRenamesARecordersStationAndSeedstaGivesItsSeedCode) {
     const StationTable t = load_ok(
         "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip,recsta,seedsta\n"

@@ -4,10 +4,12 @@
 // --split-at-time-jumps end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -432,12 +434,13 @@ TEST(BatchValidate, PositionsChannelsAndDatesAgainstTheStationTable) {
          rows("NEAR", all) + rows("FAR", all),
          {},
          1,
-         {"Positions farther than 100 m from the station table's:\n  FAR (from 2026001): ",
-          " m from the table's 45.500000 7.250000, recorded 45.5044"},
+         {"Recordings farther than 100 m from the station table's position (runs in time, first and last "
+          "recording):\n  FAR: 1 recording, ",
+          " m from the table's 45.50000 7.25000, recorded 45.50450 7.25000\n    first 2026-01-05T12:00:00 "},
          {"NEAR"},
          500},
         {"20 m with --max-distance 10", {{"NEAR", 20}}, rows("NEAR", all), {"--max-distance", "10"}, 1,
-         {"Positions farther than 10 m", "  NEAR (from 2026001): "}, {}, 20},
+         {"Recordings farther than 10 m", "  NEAR: 1 recording, "}, {}, 20},
         {"channels and dates",
          {{"NEAR", 0}},
          rows("NEAR", {"SHZ", "SHN", "HHZ"}) + rows("NEAR", {"SHE"}, "2026-01-05"),
@@ -447,7 +450,7 @@ TEST(BatchValidate, PositionsChannelsAndDatesAgainstTheStationTable) {
           "Station table rows with no data:\n  NEAR HHZ from 2026-01-01T00:00:00\n",
           "Data outside the dates of their channel's rows:\n  NEAR SHE 2026-01-05T12:00:00 to "
           "2026-01-05T12:00:59.990000: "},
-         {"Positions", "NEAR SHZ", "NEAR SHN"},
+         {"Recordings farther", "NEAR SHZ", "NEAR SHN"},
          -1},
         {"responses",
          {{"NEAR", 0}},
@@ -459,7 +462,7 @@ TEST(BatchValidate, PositionsChannelsAndDatesAgainstTheStationTable) {
           "Rows whose calib differs from their response's by more than 1 % at calper:\n"
           "  NEAR BHZ from 2026-01-01T00:00:00: calib 275 nm/count, the response's 279.829 at calper 1 s (1.7 %)\n"
           "  NEAR SHE from 2026-01-01T00:00:00: calib 288 nm/count, the response's 279.829 at calper 1 s (2.9 %)\n"},
-         {"NEAR SHN", "Positions"},
+         {"NEAR SHN", "Recordings farther"},
          -1},
     };
     for (const Case& c : cases) {
@@ -476,9 +479,124 @@ TEST(BatchValidate, PositionsChannelsAndDatesAgainstTheStationTable) {
         for (const std::string& l : c.listed) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
         for (const std::string& l : c.not_listed) EXPECT_EQ(r.out.find(l), std::string::npos) << l << "\n" << r.out;
         if (c.metres < 0) continue;
-        const size_t at = r.out.find("(from 2026001): ");
+        const size_t at = r.out.find(" recording, ");
         ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_NEAR(std::stod(r.out.substr(at + 16)), c.metres, 0.5) << r.out;
+        EXPECT_NEAR(std::stod(r.out.substr(at + 12)), c.metres, 0.5) << r.out;
+    }
+}
+
+// A recorder moved for some of its daily recordings: validate lists the run
+// of recordings far from the table, proposes the rows of each site (which,
+// applied, leave nothing to list) and the report shows one row per site.
+TEST(BatchValidate, RecorderMovedDuringTheDeployment) {
+    const std::vector<std::string> all = {"BHZ", "SHE", "SHN", "SHZ"};  // as the table sorts them
+    const double moved_lat = 45.5 + north_degrees(2000, 45.5);
+    struct Case {
+        const char* what;
+        double metres;            // how far the recorder moved (north)
+        std::vector<int> moved;   // which of the 6 daily recordings (1-6) it recorded there
+        std::string listed;       // validate's positions section, "" for none
+        std::vector<std::string> epochs;  // the proposed rows' dates and position, per site
+        std::vector<std::string> sites;   // the report's rows of KD07
+    };
+    const std::string head =
+        "Recordings farther than 100 m from the station table's position (runs in time, first and last "
+        "recording):\n";
+    const std::string rows_head =
+        "Station table rows for these stations, one epoch per site recorded (in place of their rows; positions "
+        "recorded to 5 decimals and 1 m):\nnet,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,"
+        "calper,instype,descrip\n";
+    auto site_row = [](const char* first, const char* last, int n, const char* lat, const char* elev,
+                       const char* metres) {
+        return std::string("<tr") + (std::string(metres) == "0" ? "" : " class=\"marked\"") +
+               "><td class=\"text\">KD07</td><td class=\"text\">" + first + "</td><td class=\"text\">" + last +
+               "</td><td>" + std::to_string(n) + "</td><td>" + lat + "</td><td>7.25000</td><td>" + elev +
+               "</td><td" + (std::string(metres) == "0" ? "" : " class=\"bad\"") + ">" + metres + "</td></tr>";
+    };
+    const std::vector<Case> cases = {
+        {"moved 2 km after 4 of 6",
+         2000,
+         {5, 6},
+         "  KD07: 2 recordings, 2000 m from the table's 45.50000 7.25000, recorded 45.51799 7.25000\n"
+         "    first 2026-01-05T12:00:00 SRC/KD07_5.rvd\n    last  2026-01-06T12:00:00 SRC/KD07_6.rvd\n",
+         {"2026-01-01,2026-01-05T12:00:00,45.5,7.25,1200", "2026-01-05T12:00:00,,45.51799,7.25,1250"},
+         {site_row("2026-01-01T12:00:00", "2026-01-04T12:00:00", 4, "45.50000", "1200", "0"),
+          site_row("2026-01-05T12:00:00", "2026-01-06T12:00:00", 2, "45.51799", "1250", "2000")}},
+        {"moved 2 km and back",
+         2000,
+         {3, 4},
+         "  KD07: 2 recordings, 2000 m from the table's 45.50000 7.25000, recorded 45.51799 7.25000\n"
+         "    first 2026-01-03T12:00:00 SRC/KD07_3.rvd\n    last  2026-01-04T12:00:00 SRC/KD07_4.rvd\n",
+         {"2026-01-01,2026-01-03T12:00:00,45.5,7.25,1200", "2026-01-03T12:00:00,2026-01-05T12:00:00,45.51799,7.25,1250",
+          "2026-01-05T12:00:00,,45.5,7.25,1200"},
+         {site_row("2026-01-01T12:00:00", "2026-01-02T12:00:00", 2, "45.50000", "1200", "0"),
+          site_row("2026-01-03T12:00:00", "2026-01-04T12:00:00", 2, "45.51799", "1250", "2000"),
+          site_row("2026-01-05T12:00:00", "2026-01-06T12:00:00", 2, "45.50000", "1200", "0")}},
+        {"moved 60 m, within the limit",
+         60,
+         {5, 6},
+         "",
+         {},
+         {site_row("2026-01-01T12:00:00", "2026-01-06T12:00:00", 6, "45.50000", "1200", "0")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir tmp;
+        for (int day = 1; day <= 6; ++day) {
+            ruvagen::RecordingDesc d = placed("KD07", 0);
+            d.day = day;
+            if (std::find(c.moved.begin(), c.moved.end(), day) != c.moved.end()) {
+                d.pos.lat = c.metres == 2000 ? moved_lat : 45.5 + north_degrees(c.metres, 45.5);
+                d.pos.alt = 1250;
+            }
+            gen(tmp / ("src/KD07_" + std::to_string(day) + ".rvd"), d);
+            // A station within the limit all along.
+            d = placed("NEAR", 20);
+            d.day = day;
+            gen(tmp / ("src/NEAR_" + std::to_string(day) + ".rvd"), d);
+        }
+        e2e::write_file(tmp / "st.csv", kTableHeader + rows("KD07", all) + rows("NEAR", all));
+        e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "out", "--stations", tmp / "st.csv"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+        r = batch({"validate", tmp / "out"});
+        std::string want = "The campaign agrees with its station table\n";
+        if (!c.listed.empty()) {
+            want = head + c.listed + rows_head;
+            for (const std::string& chan : all)
+                for (const std::string& e : c.epochs)
+                    want += "XX,KD07,00," + chan + "," + e + ",0,0,0,279.8293545105103,1,L4C,\n";
+            for (size_t at; (at = want.find("SRC/")) != std::string::npos;) want.replace(at, 3, tmp / "src");
+        }
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, c.listed.empty() ? 0 : 1) << r.err;
+
+        ASSERT_EQ(batch({"report", tmp / "out"}).status, 0);
+        const std::string page = e2e::read_file(tmp / "out/report.html");
+        std::string want_sites;
+        for (const std::string& row : c.sites) want_sites += row + "\n";
+        const size_t at = page.find("<table class=\"check\" id=\"positions\">");
+        ASSERT_NE(at, std::string::npos) << page;
+        const size_t from = page.find("<tbody>\n", at) + 8;
+        const size_t to = page.find("<tr><td class=\"text\">NEAR</td>", at);
+        ASSERT_NE(to, std::string::npos) << page;
+        EXPECT_EQ(page.substr(from, to - from), want_sites);
+        EXPECT_NE(page.find("<td>20</td></tr>\n</tbody>", to), std::string::npos) << "NEAR's one site, 20 m away";
+
+        if (c.listed.empty()) continue;
+        // The proposed rows, pasted into the table (with the response
+        // columns they leave out), describe the recordings.
+        const std::string proposed = r.out.substr(r.out.find("net,sta,"));
+        std::string table = kTableHeader;
+        std::istringstream lines(proposed.substr(proposed.find('\n') + 1));
+        for (std::string line; std::getline(lines, line);)
+            table += line.substr(0, line.find(",279.8293545105103")) + ",,1,L4C,-,4.5,0.7,28.8,4e5\n";
+        e2e::write_file(tmp / "moved.csv", table + rows("NEAR", all));
+        r = batch({"index", tmp / "out", "--stations", tmp / "moved.csv"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = batch({"validate", tmp / "out"});
+        EXPECT_EQ(r.out, "The campaign agrees with its station table\n");
+        EXPECT_EQ(r.status, 0);
     }
 }
 

@@ -94,3 +94,21 @@ CsvResult read_table_csv(const std::string& text) {
     const std::string body = text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size()) : text;
     return read_csv(body, separator_of(body));
 }
+
+std::string csv_line(const std::vector<std::string>& fields, char separator) {
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string& f = fields[i];
+        if (i) out += separator;
+        const bool plain = f.find_first_of(std::string("\"\r\n") + separator) == std::string::npos &&
+                           (f.empty() || (f.front() != ' ' && f.front() != '\t' && f.back() != ' ' && f.back() != '\t'));
+        if (plain) {
+            out += f;
+            continue;
+        }
+        std::string q(f.size() * 2 + 2, '\0');
+        q.resize(csv_write(q.data(), q.size(), f.data(), f.size()));
+        out += q;
+    }
+    return out + "\n";
+}

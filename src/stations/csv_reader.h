@@ -1,4 +1,4 @@
-// Records of a comma-separated text, over Debian's libcsv.
+// Records of a comma-separated text, read and written, over Debian's libcsv.
 //
 // The text is read as RFC 4180 has it: fields separated by commas (or by
 // `separator`: a semicolon or a tab, as spreadsheets also save), records by
@@ -29,3 +29,8 @@ CsvResult read_csv(const std::string& text, char separator = ',');
 // is skipped and the fields are separated by the one of comma, semicolon and
 // tab that the header line holds most often.
 CsvResult read_table_csv(const std::string& text);
+
+// One record as the reader takes it back: the fields separated by
+// `separator`, each in double quotes (libcsv's quoting) when it holds the
+// separator, a quote, a line end or blanks at an end; then LF.
+std::string csv_line(const std::vector<std::string>& fields, char separator = ',');

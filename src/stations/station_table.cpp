@@ -484,3 +484,62 @@ const StationRow* apply_station_row(const StationRow* r, wfdisc& w) {
 std::vector<StationEpoch> station_epochs(const StationTable& table) {
     return epochs_of(table.rows, [](const StationRow&, const StationRow&, double) {});
 }
+
+namespace {
+
+std::string number_text(double v) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+std::string date_text(double t) {
+    const std::string text = iso_text(t);
+    return text.size() == 19 && text.compare(10, 9, "T00:00:00") == 0 ? text.substr(0, 10) : text;
+}
+
+}  // namespace
+
+std::string station_table_text(const std::vector<StationRow>& rows) {
+    std::vector<Col> cols;
+    for (int c = kNet; c <= kDescrip; ++c) cols.push_back(static_cast<Col>(c));
+    const std::pair<Col, std::string StationRow::*> optional[] = {
+        {kSeedchan, &StationRow::seedchan}, {kStaname, &StationRow::staname}, {kRecsta, &StationRow::recsta},
+        {kSeedsta, &StationRow::seedsta}};
+    for (const auto& [col, field] : optional)
+        if (std::any_of(rows.begin(), rows.end(), [&](const StationRow& r) { return !(r.*field).empty(); }))
+            cols.push_back(col);
+    std::vector<std::string> fields;
+    for (Col c : cols) fields.push_back(kNames[c]);
+    std::string out = csv_line(fields);
+    for (const StationRow& r : rows) {
+        fields.clear();
+        for (Col c : cols) {
+            switch (c) {
+            case kNet: fields.push_back(r.net); break;
+            case kSta: fields.push_back(r.sta); break;
+            case kLoc: fields.push_back(r.loc); break;
+            case kChan: fields.push_back(r.chan); break;
+            case kOndate: fields.push_back(date_text(r.ondate)); break;
+            case kOffdate: fields.push_back(r.open ? "" : date_text(r.offdate)); break;
+            case kLat: fields.push_back(number_text(r.lat)); break;
+            case kLon: fields.push_back(number_text(r.lon)); break;
+            case kElev: fields.push_back(number_text(r.elev)); break;
+            case kEdepth: fields.push_back(number_text(r.edepth)); break;
+            case kHang: fields.push_back(number_text(r.hang)); break;
+            case kVang: fields.push_back(number_text(r.vang)); break;
+            case kCalib: fields.push_back(number_text(r.calib)); break;
+            case kCalper: fields.push_back(number_text(r.calper)); break;
+            case kInstype: fields.push_back(r.instype); break;
+            case kDescrip: fields.push_back(r.descrip); break;
+            case kSeedchan: fields.push_back(r.seedchan); break;
+            case kStaname: fields.push_back(r.staname); break;
+            case kRecsta: fields.push_back(r.recsta); break;
+            case kSeedsta: fields.push_back(r.seedsta); break;
+            default: break;
+            }
+        }
+        out += csv_line(fields);
+    }
+    return out;
+}

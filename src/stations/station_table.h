@@ -124,3 +124,10 @@ const StationRow* apply_station_row(const StationRow* r, wfdisc& w);
 // The station epochs of the table, by station name then ondate. A station's
 // rows that touch or overlap in time join one epoch.
 std::vector<StationEpoch> station_epochs(const StationTable& table);
+
+// The rows as a station table in the form the reader takes: a header line
+// of the columns net to descrip, then seedchan, staname, recsta and seedsta
+// where a row gives one; dates at midnight as YYYY-MM-DD, other times as
+// YYYY-MM-DDThh:mm:ss[.ffffff]; numbers in their shortest exact decimals.
+// The response's columns are not written: a row gives its calib.
+std::string station_table_text(const std::vector<StationRow>& rows);

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "campaign/health/clock.h"
+#include "campaign/health/positions.h"
+#include "campaign/health/validate.h"
 #include "campaign/health/timing.h"
 #include "campaign/session/command.h"
 #include "campaign/session/session.h"
@@ -30,8 +32,6 @@ namespace {
 // Tables of the time-stamp and position checks, and the heading each gets.
 const std::pair<const char*, const char*> kCheckTables[] = {
     {"block_stamps", "Time-stamp differences (runs of blocks whose stamps differ from their implied times)"},
-    {"block_positions", "Recorded positions (median of the block headers; keldro-batch validate compares them "
-                        "with the station table)"},
 };
 // Their columns of epoch seconds, shown as UTC times.
 const std::set<std::string> kTimeColumns = {"stamp", "implied"};
@@ -265,6 +265,39 @@ std::string clock_section(const std::vector<StationClock>& clocks, Db& db) {
     return out + "</section>\n";
 }
 
+// Each station's sites: runs of recordings within the default distance of
+// validate of each other, with their median position (degrees to 5
+// decimals, about a metre; elevation to 1 m, beyond the float32 noise of
+// the headers) and its distance from the station table's.
+std::string positions_table(Db& db) {
+    const std::vector<StationSites> stations = moved_sites(db, kDefaultMaxDistance);
+    size_t sites = 0, moved = 0;
+    for (const StationSites& st : stations) {
+        sites += st.sites.size();
+        moved += !st.far.empty();
+    }
+    std::string out = "<h3>Recorded positions per station and site (" + std::to_string(stations.size()) +
+                      " stations, " + std::to_string(sites) + " sites)</h3>\n";
+    if (stations.empty()) return out + "<p>None.</p>\n";
+    out += "<p>The median of the block headers of each recording; a site is a run of recordings in time within " +
+           fixed(kDefaultMaxDistance, 0) + " m of its first. Marked: farther than that from the station table's "
+           "position (" + std::to_string(moved) + " stations; keldro-batch validate lists the recordings and the "
+           "rows that would describe them).</p>\n"
+           "<div class=\"scroll\"><table class=\"check\" id=\"positions\">\n<thead><tr><th class=\"text\">Station</th>"
+           "<th class=\"text\">First recording</th><th class=\"text\">Last recording</th><th>Recordings</th>"
+           "<th>Lat</th><th>Lon</th><th>Elev m</th><th>From the table m</th></tr></thead>\n<tbody>\n";
+    for (const StationSites& st : stations)
+        for (const PositionRun& r : st.sites) {
+            const bool far = r.tabled && r.distance > kDefaultMaxDistance;
+            out += std::string("<tr") + (far ? " class=\"marked\"" : "") + ">" + cell(st.sta, "text") +
+                   cell(iso_text(r.first_time), "text") + cell(iso_text(r.last_time), "text") +
+                   cell(std::to_string(r.recordings)) + cell(fixed(r.lat, 5)) + cell(fixed(r.lon, 5)) +
+                   cell(fixed(r.alt, 0)) + cell(r.tabled ? fixed(r.distance, 0) : "", far ? "bad" : nullptr) +
+                   "</tr>\n";
+        }
+    return out + "</tbody></table></div>\n";
+}
+
 std::string checks_section(Db& db) {
     std::string out = "<section id=\"checks\">\n<h2>Time stamps and positions</h2>\n";
     for (const auto& [name, heading] : kCheckTables) {
@@ -291,7 +324,7 @@ std::string checks_section(Db& db) {
                " rows</summary>\n" + labelled_table(std::string(" id=\"check-") + name + "\"", t.columns, rows, 0) +
                "</details>\n";
     }
-    return out + "</section>\n";
+    return out + positions_table(db) + "</section>\n";
 }
 
 std::string recordings_section(const CampaignState& st, const std::string& root) {

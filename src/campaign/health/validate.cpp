@@ -1,16 +1,17 @@
 #include "campaign/health/validate.h"
 
-#include <GeographicLib/Geodesic.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
-#include "campaign/session/command.h"
+#include "campaign/health/positions.h"
 #include "campaign/outputs/responses.h"
+#include "campaign/outputs/stations.h"
+#include "campaign/session/command.h"
 #include "stations/response.h"
 #include "timefmt/timefmt.h"
 
@@ -18,57 +19,68 @@ namespace campaign {
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::string fmt(const char* format, double a, double b) {
     char buf[64];
     std::snprintf(buf, sizeof buf, format, a, b);
     return buf;
 }
 
-bool in_epoch(const SitePosition& s, int64_t jd) { return jd >= s.ondate && (s.offdate < 0 || jd <= s.offdate); }
-
 bool in_epoch(const SeedCodesRow& r, double t) { return t >= r.ondate && (r.open || t < r.offdate); }
 
-// Stations whose recorded position is far from the table's.
+std::string degrees(double lat, double lon) { return fmt("%.5f %.5f", lat, lon); }
+
+// The recordings far from their station table row's position, per run, and
+// the rows that would describe the sites recorded.
 std::string positions(Db& db, double max_distance, int& findings) {
-    const std::vector<SitePosition> sites = site_positions(db);
-    // Recordings' positions per site row (its index).
-    std::map<size_t, std::vector<const RecordingPosition*>> by_site;
-    const std::vector<RecordingPosition> recs = recording_positions(db);
-    for (const RecordingPosition& r : recs) {
-        const int64_t jd = jdate_of(r.time);
-        for (size_t i = 0; i < sites.size(); ++i)
-            if (sites[i].sta == r.sta && in_epoch(sites[i], jd)) {
-                by_site[i].push_back(&r);
-                break;
-            }
-    }
-    std::string out;
-    const GeographicLib::Geodesic& wgs84 = GeographicLib::Geodesic::WGS84();
-    for (const auto& [i, list] : by_site) {
-        std::vector<double> lat, lon;
-        for (const RecordingPosition* r : list) {
-            lat.push_back(r->lat);
-            lon.push_back(r->lon);
+    const std::vector<StationSites> stations = moved_sites(db, max_distance);
+    std::string runs;
+    std::vector<StationRow> proposed;
+    const StationTable kept = kept_station_rows(db);
+    for (const StationSites& st : stations) {
+        if (st.far.empty()) continue;
+        for (const PositionRun& r : st.far) {
+            ++findings;
+            runs += "  " + st.sta + ": " + std::to_string(r.recordings) +
+                    (r.recordings == 1 ? " recording, " : " recordings, ") + fmt("%.0f m", r.distance, 0) +
+                    " from the table's " + degrees(r.table_lat, r.table_lon) + ", recorded " +
+                    degrees(r.lat, r.lon) + "\n    first " + iso_text(r.first_time) + " " + r.first_source +
+                    "\n    last  " + iso_text(r.last_time) + " " + r.last_source + "\n";
         }
-        const SitePosition& s = sites[i];
-        const double mlat = median(lat), mlon = median(lon);
-        double metres = 0;
-        wgs84.Inverse(s.lat, s.lon, mlat, mlon, metres);
-        if (metres <= max_distance) continue;
-        ++findings;
-        out += "  " + s.sta + " (from " + std::to_string(s.ondate) + "): " + fmt("%.1f m", metres, 0) +
-               " from the table's " + fmt("%.6f %.6f", s.lat, s.lon) + ", recorded " + fmt("%.6f %.6f", mlat, mlon) +
-               " (" + std::to_string(list.size()) + (list.size() == 1 ? " recording, " : " recordings, ") +
-               list.front()->source + " first)\n";
+        // Each row of the station split at the sites' first recordings; a
+        // site far from the row's position takes its recorded one.
+        for (const StationRow& row : kept.rows) {
+            if (row.sta != st.sta) continue;
+            for (size_t k = 0; k < st.sites.size(); ++k) {
+                const PositionRun& site = st.sites[k];
+                const bool last = k + 1 == st.sites.size();
+                StationRow r = row;
+                if (k > 0) r.ondate = std::max(r.ondate, site.first_time);
+                if (!last && (r.open || st.sites[k + 1].first_time < r.offdate)) {
+                    r.offdate = st.sites[k + 1].first_time;
+                    r.open = false;
+                }
+                if (!r.open && r.offdate <= r.ondate) continue;
+                if (geodesic_metres(row.lat, row.lon, site.lat, site.lon) > max_distance) {
+                    r.lat = std::round(site.lat * 1e5) / 1e5;
+                    r.lon = std::round(site.lon * 1e5) / 1e5;
+                    r.elev = std::round(site.alt);
+                }
+                proposed.push_back(std::move(r));
+            }
+        }
     }
-    return out.empty() ? "" : "Positions farther than " + fmt("%g m", max_distance, 0) +
-                                  " from the station table's:\n" + out;
+    if (runs.empty()) return "";
+    std::string out = "Recordings farther than " + fmt("%g m", max_distance, 0) +
+                      " from the station table's position (runs in time, first and last recording):\n" + runs;
+    if (!proposed.empty()) {
+        std::stable_sort(proposed.begin(), proposed.end(), [](const StationRow& a, const StationRow& b) {
+            return std::tie(a.sta, a.chan, a.ondate) < std::tie(b.sta, b.chan, b.ondate);
+        });
+        out += "Station table rows for these stations, one epoch per site recorded (in place of their rows; "
+               "positions recorded to 5 decimals and 1 m):\n" +
+               station_table_text(proposed);
+    }
+    return out;
 }
 
 // A response of one flat stage: a gain, as a row with calib alone gives it.

@@ -14,9 +14,12 @@ struct Validation {
     int findings = 0;  // lines listed
 };
 
-// Lists stations whose position from their block headers (the median over
-// the recordings of one station table epoch) lies farther than
-// `max_distance` metres (on the WGS84 ellipsoid) from the table's, channels
+// Lists each run of recordings (in time, of one site: moved_sites) whose
+// positions from their block headers lie farther than `max_distance` metres
+// (on the WGS84 ellipsoid) from the position of the table row that applies
+// to each, with the station table rows that would describe the sites of
+// those stations (the station's rows split at each site's first
+// recording, a far site's position the recorded one), channels
 // with data but no table row, table rows with no data, and data outside the
 // dates of their channel's rows; from the campaign's StationXML (in `root`)
 // the channel epochs with data but no response beyond a single gain, and

@@ -1,7 +1,9 @@
 #include "campaign/outputs/stations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -279,6 +281,58 @@ StationTable kept_seed_codes(Db& db) {
         r.seedchan = c.seedchan;
         if (c.seedsta != c.sta) r.seedsta = c.seedsta;
         table.rows.push_back(std::move(r));
+    }
+    return table;
+}
+
+StationTable kept_station_rows(Db& db) {
+    StationTable table = kept_seed_codes(db);
+    table.file = db.path() + " (site, sitechan, seed_codes)";
+    auto metres = [](double km) { return std::round(km * 1e9) / 1e6; };
+    auto given = [](const std::string& s) { return s == "-" ? std::string() : s; };
+    struct Chan {
+        double edepth, hang, vang, calib, calper;
+        std::string descrip, instype;
+    };
+    std::map<int64_t, Chan> chans;
+    Stmt c(db.handle(),
+           "SELECT h.chanid, h.edepth, h.hang, h.vang, h.descrip, w.calib, w.calper, w.instype FROM sitechan h"
+           " LEFT JOIN (SELECT chanid, calib, calper, instype FROM wfdisc WHERE chanid >= 0 GROUP BY chanid) w"
+           " ON w.chanid = h.chanid");
+    while (c.step())
+        chans[c.i64(0)] = Chan{metres(c.real(1)), c.real(2), c.real(3), c.is_null(5) ? 0 : c.real(5),
+                               c.is_null(6) ? 0 : c.real(6), given(c.text(4)), c.is_null(7) ? "" : given(c.text(7))};
+    struct Site {
+        std::string sta, staname;
+        int64_t ondate, offdate;
+        double lat, lon, elev;
+    };
+    std::vector<Site> sites;
+    Stmt s(db.handle(), "SELECT sta, ondate, offdate, lat, lon, elev, staname FROM site ORDER BY sta, ondate");
+    while (s.step())
+        sites.push_back(Site{s.text(0), given(s.text(6)), s.i64(1), s.i64(2), s.real(3), s.real(4), metres(s.real(5))});
+    for (StationRow& r : table.rows) {
+        if (const auto it = chans.find(r.chanid); it != chans.end()) {
+            const Chan& h = it->second;
+            r.edepth = h.edepth;
+            r.hang = h.hang;
+            r.vang = h.vang;
+            r.descrip = h.descrip;
+            r.calib = h.calib;
+            // calper passes through the wfdisc's float column.
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.7g", h.calper);
+            r.calper = std::strtod(buf, nullptr);
+            r.instype = h.instype;
+        }
+        const int64_t jd = jdate_of(r.ondate);
+        for (const Site& e : sites)
+            if (e.sta == r.sta && jd >= e.ondate && (e.offdate < 0 || jd <= e.offdate)) {
+                r.lat = e.lat;
+                r.lon = e.lon;
+                r.elev = e.elev;
+                r.staname = e.staname;
+            }
     }
     return table;
 }

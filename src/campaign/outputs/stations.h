@@ -80,6 +80,14 @@ std::vector<SeedCodesRow> seed_codes_of(const StationTable& table);
 // run with --stations kept any.
 StationTable kept_seed_codes(Db& db);
 
+// The rows of the station table last applied as the database keeps them
+// (seed_codes, sitechan, site, and calib, calper and instype from the first
+// wfdisc line of each chanid): every column a station table names up to
+// descrip, and seedchan, staname and seedsta; no recsta nor response
+// columns. Elevation and depth are in metres again, to the micrometre; empty
+// when no run with --stations kept any.
+StationTable kept_station_rows(Db& db);
+
 // Takes the station files beside campaign.wfdisc as the table's when they are
 // byte for byte those of the load time their StationXML document names:
 // stores the site and sitechan tables with that time, so that
