@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -572,10 +573,22 @@ TEST(BatchValidate, RecorderMovedDuringTheDeployment) {
         EXPECT_EQ(r.status, c.listed.empty() ? 0 : 1) << r.err;
 
         ASSERT_EQ(batch({"report", tmp / "out"}).status, 0);
-        const std::string page = e2e::read_file(tmp / "out/report.html");
+        const std::string html = e2e::read_file(tmp / "out/report.html");
+        // The moved runs lead the page's list of what needs a look.
+        const size_t look = html.find("<ul id=\"look-positions\">");
+        EXPECT_EQ(look == std::string::npos, c.listed.empty()) << html;
+        if (look != std::string::npos) {
+            EXPECT_NE(html.find("<a href=\"#pos.KD07\">KD07: 2 recordings " +
+                                    std::to_string(static_cast<int>(c.metres)) + " m away, ",
+                                look),
+                      std::string::npos);
+        }
+        // The table's rows, without the labels and ids narrow screens and
+        // those links use.
+        const std::string page = std::regex_replace(html, std::regex(" data-label=\"[^\"]*\"| id=\"pos\\.[^\"]*\""), "");
         std::string want_sites;
         for (const std::string& row : c.sites) want_sites += row + "\n";
-        const size_t at = page.find("<table class=\"check\" id=\"positions\">");
+        const size_t at = page.find("<table class=\"check stack\" id=\"positions\">");
         ASSERT_NE(at, std::string::npos) << page;
         const size_t from = page.find("<tbody>\n", at) + 8;
         const size_t to = page.find("<tr><td class=\"text\">NEAR</td>", at);

@@ -269,8 +269,7 @@ std::string clock_section(const std::vector<StationClock>& clocks, Db& db) {
 // validate of each other, with their median position (degrees to 5
 // decimals, about a metre; elevation to 1 m, beyond the float32 noise of
 // the headers) and its distance from the station table's.
-std::string positions_table(Db& db) {
-    const std::vector<StationSites> stations = moved_sites(db, kDefaultMaxDistance);
+std::string positions_table(const std::vector<StationSites>& stations) {
     size_t sites = 0, moved = 0;
     for (const StationSites& st : stations) {
         sites += st.sites.size();
@@ -282,23 +281,28 @@ std::string positions_table(Db& db) {
     out += "<p>The median of the block headers of each recording; a site is a run of recordings in time within " +
            fixed(kDefaultMaxDistance, 0) + " m of its first. Marked: farther than that from the station table's "
            "position (" + std::to_string(moved) + " stations; keldro-batch validate lists the recordings and the "
-           "rows that would describe them).</p>\n"
-           "<div class=\"scroll\"><table class=\"check\" id=\"positions\">\n<thead><tr><th class=\"text\">Station</th>"
-           "<th class=\"text\">First recording</th><th class=\"text\">Last recording</th><th>Recordings</th>"
-           "<th>Lat</th><th>Lon</th><th>Elev m</th><th>From the table m</th></tr></thead>\n<tbody>\n";
+           "rows that would describe them).</p>\n";
+    static const char* const heads[] = {"Station", "First recording", "Last recording", "Recordings",
+                                        "Lat",     "Lon",             "Elev m",         "From the table m"};
+    out += "<div class=\"scroll\"><table class=\"check stack\" id=\"positions\">\n<thead><tr>";
+    for (size_t i = 0; i < std::size(heads); ++i)
+        out += std::string("<th") + (i < 3 ? " class=\"text\"" : "") + ">" + heads[i] + "</th>";
+    out += "</tr></thead>\n<tbody>\n";
     for (const StationSites& st : stations)
-        for (const PositionRun& r : st.sites) {
+        for (size_t i = 0; i < st.sites.size(); ++i) {
+            const PositionRun& r = st.sites[i];
             const bool far = r.tabled && r.distance > kDefaultMaxDistance;
-            out += std::string("<tr") + (far ? " class=\"marked\"" : "") + ">" + cell(st.sta, "text") +
-                   cell(iso_text(r.first_time), "text") + cell(iso_text(r.last_time), "text") +
-                   cell(std::to_string(r.recordings)) + cell(fixed(r.lat, 5)) + cell(fixed(r.lon, 5)) +
-                   cell(fixed(r.alt, 0)) + cell(r.tabled ? fixed(r.distance, 0) : "", far ? "bad" : nullptr) +
-                   "</tr>\n";
+            out += std::string("<tr") + (i == 0 ? " id=\"pos." + anchor({st.sta}) + "\"" : "") +
+                   (far ? " class=\"marked\"" : "") + ">" + cell(st.sta, "text", heads[0]) +
+                   cell(iso_text(r.first_time), "text", heads[1]) + cell(iso_text(r.last_time), "text", heads[2]) +
+                   cell(std::to_string(r.recordings), nullptr, heads[3]) + cell(fixed(r.lat, 5), nullptr, heads[4]) +
+                   cell(fixed(r.lon, 5), nullptr, heads[5]) + cell(fixed(r.alt, 0), nullptr, heads[6]) +
+                   cell(r.tabled ? fixed(r.distance, 0) : "", far ? "bad" : nullptr, heads[7]) + "</tr>\n";
         }
     return out + "</tbody></table></div>\n";
 }
 
-std::string checks_section(Db& db) {
+std::string checks_section(Db& db, const std::vector<StationSites>& sites) {
     std::string out = "<section id=\"checks\">\n<h2>Time stamps and positions</h2>\n";
     for (const auto& [name, heading] : kCheckTables) {
         const TableText t = table_text(db, name, kCheckRows);
@@ -324,7 +328,7 @@ std::string checks_section(Db& db) {
                " rows</summary>\n" + labelled_table(std::string(" id=\"check-") + name + "\"", t.columns, rows, 0) +
                "</details>\n";
     }
-    return out + positions_table(db) + "</section>\n";
+    return out + positions_table(sites) + "</section>\n";
 }
 
 std::string recordings_section(const CampaignState& st, const std::string& root) {
@@ -388,14 +392,15 @@ std::string attention_section(const std::vector<LookList>& lists) {
         out += "</ul>\n";
     }
     if (!any)
-        out += "<p>Nothing: no channel-day is marked, no time stamp differs, every recording is converted.</p>\n";
+        out += "<p>Nothing: no channel-day is marked, no time stamp differs, every position agrees with the station table, "
+               "every recording is converted.</p>\n";
     return out + "</section>\n";
 }
 
 // The lists of what needs a look, in the order a reader should take them.
 std::vector<LookList> look_lists(const DailyQuality& q, const std::vector<StampRow>& stamps,
-                                 const std::vector<StationClock>& clocks, double max_drift,
-                                 const CampaignState& st) {
+                                 const std::vector<StationSites>& sites, const std::vector<StationClock>& clocks,
+                                 double max_drift, const CampaignState& st) {
     std::vector<LookList> lists;
     LookList& marked = lists.emplace_back(LookList{"look-days", "Marked channel-days", {}, "quality"});
     std::vector<const DayQuality*> days;
@@ -445,6 +450,16 @@ std::vector<LookList> look_lists(const DailyQuality& q, const std::vector<StampR
             stamped.entries.emplace_back(sta + ": " + note + " (" + std::to_string(recs.size()) +
                                              (recs.size() == 1 ? " recording)" : " recordings)"),
                                          "check-block_stamps");
+
+    LookList& moved =
+        lists.emplace_back(LookList{"look-positions", "Positions far from the station table", {}, "positions"});
+    for (const StationSites& ss : sites)
+        for (const PositionRun& r : ss.far)
+            moved.entries.emplace_back(ss.sta + ": " + std::to_string(r.recordings) +
+                                           (r.recordings == 1 ? " recording " : " recordings ") +
+                                           fixed(r.distance, 0) + " m away, " + iso_text(r.first_time) +
+                                           (r.recordings == 1 ? "" : " to " + iso_text(r.last_time)),
+                                       "pos." + anchor({ss.sta}));
 
     LookList& clock = lists.emplace_back(LookList{"look-clocks", "Clocks", {}, "clock"});
     for (const StationClock& c : clocks) {
@@ -528,7 +543,8 @@ int run_page(const PageOptions& opt) {
         for (const std::string& m : missing_parts) html += "<p class=\"warning\">Warning: " + html_text(m) + "</p>\n";
 
         const std::vector<StationClock> clocks = stored_clocks(db);
-        html += attention_section(look_lists(q, stamp_rows(db), clocks, opt.max_drift, st));
+        const std::vector<StationSites> sites = moved_sites(db, kDefaultMaxDistance);
+        html += attention_section(look_lists(q, stamp_rows(db), sites, clocks, opt.max_drift, st));
         html += "<section id=\"summary\">\n<h2>Summary</h2>\n<table class=\"summary\">\n";
         auto row = [&](const std::string& k, const std::string& v, bool bad = false) {
             html += "<tr><th class=\"text\">" + k + "</th>" + cell(v, bad ? "bad" : nullptr) + "</tr>\n";
@@ -577,7 +593,7 @@ int run_page(const PageOptions& opt) {
                 "</section>\n";
         html += quality_section(q);
         html += clock_section(clocks, db);
-        html += checks_section(db);
+        html += checks_section(db, sites);
         html += recordings_section(st, opt.root);
         html += "</body>\n</html>\n";
 
