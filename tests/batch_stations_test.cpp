@@ -255,9 +255,7 @@ TEST(BatchStations, IndexAppliesACorrectedTableWithoutTouchingSampleFiles) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     Want want = swap_calibrations("0.900000");
     want["r1.SHN"] = want["r2.SHN"] = kNull;
-    // Without SHN's row the SHZ rows are the first two of the table.
-    want["r1.SHZ"].chanid = "1";
-    want["r2.SHZ"].chanid = "2";
+    // The SHZ rows keep their chanids; SHN's is given to no other row.
     expect_calibrations(c.out, want);
     EXPECT_EQ(sample_files(c.out), samples);
     EXPECT_EQ(e2e::crlf_lines(e2e::read_file(c.out + "/campaign.sitechan")).size(), 2u);
@@ -288,7 +286,7 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
                             "DROP TABLE removals", "DROP TABLE moves", "DROP INDEX wfdisc_file",
                             "DROP TABLE clock_inputs", "DROP TABLE clock_pieces", "DROP TABLE clock_stations",
                             "ALTER TABLE sds_exports DROP COLUMN corrected",
-                            "ALTER TABLE sds_exports DROP COLUMN correction"})
+                            "ALTER TABLE sds_exports DROP COLUMN correction", "DROP TABLE chanids"})
         query(db, sql);
     query(db, "PRAGMA user_version=1");
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
@@ -512,4 +510,87 @@ TEST(BatchStations, RenamedRecorderTakesItsRecstaRowsBesideTheDeploymentRows) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Calibrated 0 recordings anew"), std::string::npos) << r.out;
     expect_calibrations(out, want);
+}
+
+namespace chanid_kept {
+
+// Stations KAA and KBB, SHZ and SHN each; with `split`, KAA SHZ's sensor
+// changes on 2026-01-08 (a new epoch, sorting before every row of KBB).
+std::string two_stations(bool split) {
+    return std::string(kHeader) + "XX,KAA,00,SHN,2026-01-01,,45.5,7.25,1200,0,0,90,0.25,1,L4C,n\n" +
+           (split ? "XX,KAA,00,SHZ,2026-01-01,2026-01-08,45.5,7.25,1200,0,0,0,0.5,1,L4C,z\n"
+                    "XX,KAA,00,SHZ,2026-01-08,,45.5,7.25,1200,0,0,0,0.8,1,L22,z2\n"
+                  : "XX,KAA,00,SHZ,2026-01-01,,45.5,7.25,1200,0,0,0,0.5,1,L4C,z\n") +
+           "XX,KBB,00,SHN,2026-01-01,,46,7,900,0,0,90,0.25,1,L4C,n\n"
+           "XX,KBB,00,SHZ,2026-01-01,,46,7,900,0,0,0,0.5,1,L4C,z\n";
+}
+
+ino_t inode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+}  // namespace chanid_kept
+
+// A new epoch takes the next chanid; every other epoch keeps its own, so
+// that the wfdisc files of the recordings it does not apply to stay as they
+// are: in this version's database, in one of before (its SEED codes' ids are
+// the kept ones), and in a rebuilt one (the lines' ids).
+TEST(BatchStations, ANewEpochTakesTheNextChanidAndTheOthersKeepTheirs) {
+    using namespace chanid_kept;
+    for (const std::string how : {"kept", "older database", "rebuilt"}) {
+        SCOPED_TRACE(how);
+        e2e::TempDir tmp;
+        const std::string out = tmp / "out", csv = tmp / "st.csv", db = out + "/keldro.sqlite";
+        gen(tmp / "src/a/r1.rvd", 5, "KAA");
+        gen(tmp / "src/a/r2.rvd", 10, "KAA");
+        gen(tmp / "src/b/r3.rvd", 10, "KBB");
+        e2e::write_file(csv, two_stations(false));
+        e2e::RunResult r = batch({"convert", tmp / "src", "--out", out, "--stations", csv});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        // KAA SHN 1, SHZ 2; KBB SHN 3, SHZ 4.
+        EXPECT_EQ(wfdisc_calibrations(out + "/b/r3.wfdisk")["r3.SHZ"].chanid, "4");
+        if (how == "older database") {
+            query(db, "DROP TABLE chanids");
+            query(db, "PRAGMA user_version=6");
+        }
+        const std::string r1 = e2e::read_file(out + "/a/r1.wfdisk"), r3 = e2e::read_file(out + "/b/r3.wfdisk");
+        const ino_t r1_inode = inode(out + "/a/r1.wfdisk"), r3_inode = inode(out + "/b/r3.wfdisk");
+
+        e2e::write_file(csv, two_stations(true));
+        r = batch({"index", out, "--stations", csv});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Calibrated 1 recordings anew"), std::string::npos) << r.out;
+        if (how == "rebuilt") {
+            ASSERT_TRUE(fs::remove(db));
+            r = batch({"rebuild", out, tmp / "src", "--stations", csv});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+        // Only r2's SHZ line changed: the new epoch's id is the next one.
+        EXPECT_EQ(e2e::read_file(out + "/a/r1.wfdisk"), r1);
+        EXPECT_EQ(e2e::read_file(out + "/b/r3.wfdisk"), r3);
+        EXPECT_EQ(inode(out + "/a/r1.wfdisk"), r1_inode);
+        EXPECT_EQ(inode(out + "/b/r3.wfdisk"), r3_inode);
+        const std::map<std::string, Calibration> r2 = wfdisc_calibrations(out + "/a/r2.wfdisk");
+        EXPECT_EQ(r2.at("r2.SHZ"), (Calibration{"5", "0.800000", "1.000000", "L22"}));
+        EXPECT_EQ(r2.at("r2.SHN").chanid, "1");
+        EXPECT_EQ(query(db, "SELECT sta, chan, ondate, chanid FROM sitechan ORDER BY chanid"),
+                  (Rows{{"KAA", "SHN", "2026001", "1"},
+                        {"KAA", "SHZ", "2026001", "2"},
+                        {"KBB", "SHN", "2026001", "3"},
+                        {"KBB", "SHZ", "2026001", "4"},
+                        {"KAA", "SHZ", "2026008", "5"}}));
+        // A row dropped keeps its id from every later row: KBB SHN's 3 is
+        // given to none, KAA's new BHZ gets 6.
+        e2e::write_file(csv, two_stations(true) + "XX,KAA,00,BHZ,2026-01-01,,45.5,7.25,1200,0,0,0,2,1,L4C,b\n");
+        std::string table = e2e::read_file(csv);
+        table.erase(table.find("XX,KBB,00,SHN"), table.find("XX,KBB,00,SHZ") - table.find("XX,KBB,00,SHN"));
+        e2e::write_file(csv, table);
+        r = batch({"index", out, "--stations", csv});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(query(db, "SELECT sta, chan, chanid FROM sitechan WHERE chanid IN (3, 4, 6) ORDER BY chanid"),
+                  (Rows{{"KBB", "SHZ", "4"}, {"KAA", "BHZ", "6"}}));
+        EXPECT_EQ(wfdisc_calibrations(out + "/a/r1.wfdisk")["r1.BHZ"].chanid, "6");
+    }
 }

@@ -3,6 +3,7 @@
 // computed here (and as ObsPy reads them), CSV and QuakeML catalogues giving
 // the same folders, a stopped run re-run, and the bad input refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <GeographicLib/Geodesic.hpp>
 #include <algorithm>
@@ -391,7 +392,7 @@ TEST_F(Cut, CsvAndQuakemlCataloguesGiveTheSameFolders) {
                   std::string::npos)
             << r.out;
         const auto got = e2e::snapshot(out);
-        EXPECT_EQ(got.size(), 16u);  // 8 SAC files, each with its pole-zero file
+        EXPECT_EQ(got.size(), 18u);  // 8 SAC files, each with its pole-zero file, and 2 records
         EXPECT_TRUE(got.count("smi_local_1/XX.KTV.00.SHZ.sac") && got.count("smi_local_3/XX.KTV.00.BHZ.sac") &&
                     got.count("smi_local_3/XX.KTV.00.BHZ.sacpz"));
         if (first.empty())
@@ -470,6 +471,78 @@ TEST_F(Cut, SacEventNamesAreTheDescriptionOrTheIdsEndUniqueInTheCatalogue) {
     }
 }
 
+// Stations KTV (at `ktv_lat`) and KTW, the four channels each.
+std::string two_stations(const std::string& ktv_lat) {
+    std::string t = "net,sta,loc,chan,ondate,offdate,lat,lon,elev,edepth,hang,vang,calib,calper,instype,descrip\n";
+    for (const std::string& chan : kChans) {
+        t += "XX,KTV,00," + chan + ",2026-01-01,," + ktv_lat + ",7.25,300,0,0,0,1,1,L4C,-\n";
+        t += "XX,KTW,00," + chan + ",2026-01-01,,46,7,500,0,0,0,1,1,L4C,-\n";
+    }
+    return t;
+}
+
+TEST(CutAgain, AWindowIsRewrittenWhenTheMetadataItsFilesTookChanged) {
+    e2e::TempDir tmp;
+    // KTV records the first minute, KTW the fourth; an event in each.
+    e2e::write_recording(tmp / "src/v.rvd", e2e::sds_recording("KTV", 1, 0, 0, 0, 30));
+    e2e::write_recording(tmp / "src/w.rvd", e2e::sds_recording("KTW", 1, 0, 3, 0, 30));
+    e2e::write_file(tmp / "st.csv", two_stations("45.5"));
+    const std::string out = tmp / "out", ev = tmp / "ev.csv";
+    ASSERT_EQ(e2e::run({KELDRO_BATCH_EXE, "convert", tmp / "src", "--out", out, "--stations", tmp / "st.csv"}).status, 0);
+    auto cut = [&] {
+        return e2e::run({KELDRO_BATCH_EXE, "cut", out, "--events", ev, "--before", "5", "--after", "5", "--format",
+                         "sac", "--out", tmp / "cut", "-j", "1"});
+    };
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    };
+    const std::string v_sac = tmp / "cut/v/XX.KTV.00.SHZ.sac", w_sac = tmp / "cut/w/XX.KTW.00.SHZ.sac";
+    e2e::write_file(ev, "id,time,lat,lon,mag\nv,2026-03-01T00:00:30,44,8,3\nw,2026-03-01T00:03:30,44,8,3\n");
+    e2e::RunResult r = cut();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Summary: 2 windows written, 0 already there"), std::string::npos) << r.out;
+    EXPECT_FLOAT_EQ(read_sac(v_sac).f[31], 45.5f);  // stla
+
+    const struct {
+        const char* what;
+        std::string table, events;
+        std::string changed;  // the window rewritten
+        std::string summary;
+    } steps[] = {
+        {"KTV moved", two_stations("45.625"), e2e::read_file(ev), "v",
+         "Summary: 0 windows written, 1 rewritten: station metadata changed, 1 already there, 0 without data, 0 "
+         "failed\n"},
+        {"w's magnitude corrected", two_stations("45.625"),
+         "id,time,lat,lon,mag\nv,2026-03-01T00:00:30,44,8,3\nw,2026-03-01T00:03:30,44,8,3.5\n", "w",
+         "Summary: 0 windows written, 1 rewritten: event changed, 1 already there, 0 without data, 0 failed\n"},
+        {"nothing changed", two_stations("45.625"), "", "",
+         "Summary: 0 windows written, 2 already there, 0 without data, 0 failed\n"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        e2e::write_file(tmp / "st.csv", s.table);
+        if (!s.events.empty()) e2e::write_file(ev, s.events);
+        ASSERT_EQ(e2e::run({KELDRO_BATCH_EXE, "index", out, "--stations", tmp / "st.csv"}).status, 0);
+        const auto before = e2e::snapshot(tmp / "cut");
+        const ino_t v_was = inode(v_sac), w_was = inode(w_sac);
+        r = cut();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(s.summary), std::string::npos) << r.out;
+        const auto after = e2e::snapshot(tmp / "cut");
+        for (const auto& [name, bytes] : before)
+            if (name.substr(0, name.find('/')) != s.changed) {
+                EXPECT_EQ(after.at(name), bytes) << name;
+            }
+        EXPECT_EQ(inode(v_sac) == v_was, s.changed != "v");
+        EXPECT_EQ(inode(w_sac) == w_was, s.changed != "w");
+    }
+    EXPECT_FLOAT_EQ(read_sac(v_sac).f[31], 45.625f);
+    EXPECT_FLOAT_EQ(read_sac(w_sac).f[39], 3.5f);  // mag
+    EXPECT_EQ(e2e::snapshot(tmp / "cut").size(), 18u);  // 8 SAC files and the record in each folder
+}
+
 TEST_F(Cut, AStoppedRunReRunsToTheSameFolders) {
     // Many one-second windows, written one at a time; the run is stopped
     // after its first.
@@ -486,7 +559,7 @@ TEST_F(Cut, AStoppedRunReRunsToTheSameFolders) {
     e2e::RunResult whole = e2e::run(with_out(tmp_ / "whole"));
     ASSERT_EQ(whole.status, 0) << whole.err;
     const auto want = e2e::snapshot(tmp_ / "whole");
-    ASSERT_EQ(want.size(), 3000u);
+    ASSERT_EQ(want.size(), 6000u);  // each window.mseed with its record
     EXPECT_TRUE(want.count("2026-03-01T00_00_01.100000/window.mseed"));
 
     e2e::Child child = e2e::start(with_out(tmp_ / "part"));
@@ -505,7 +578,7 @@ TEST_F(Cut, AStoppedRunReRunsToTheSameFolders) {
     const e2e::RunResult again = e2e::run(with_out(tmp_ / "part"));
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("Recovered: removed 1 unfinished window folder"), std::string::npos) << again.out;
-    EXPECT_NE(again.out.find(std::to_string(part.size()) + " already there"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(std::to_string(part.size() / 2) + " already there"), std::string::npos) << again.out;
     const auto got = e2e::snapshot(tmp_ / "part");
     EXPECT_TRUE(got == want) << e2e::folder_changes(want, got);
 }

@@ -339,7 +339,8 @@ TEST(ResponsesCommand, WritesEveryChannelEpochAndCutPutsTheSameBesideSac) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(names_in(tmp / "cut"),
               (std::vector<std::string>{"XX.KTV..BHZ.sac", "XX.KTV..SHE.sac", "XX.KTV.00.SHN.sac",
-                                        "XX.KTV.00.SHN.sacpz", "XX.KTV.00.SHZ.sac", "XX.KTV.00.SHZ.sacpz"}));
+                                        "XX.KTV.00.SHN.sacpz", "XX.KTV.00.SHZ.sac", "XX.KTV.00.SHZ.sacpz",
+                                        "window.meta.json"}));
     EXPECT_EQ(e2e::read_file(tmp / "cut/XX.KTV.00.SHZ.sacpz"), pz);
 
     // A campaign without a station table has no responses to write.

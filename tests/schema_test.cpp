@@ -161,13 +161,13 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
     // A file of a version is known by its version alone: these tables and
     // triggers, whatever made it.
     EXPECT_EQ(names(tmp / "fresh.sqlite", "table"),
-              (Rows{{"block_positions"}, {"block_stamps"}, {"clock_inputs"}, {"clock_pieces"}, {"clock_stations"},
+              (Rows{{"block_positions"}, {"block_stamps"}, {"chanids"}, {"clock_inputs"}, {"clock_pieces"}, {"clock_stations"},
                     {"duplicates"}, {"merged_shards"}, {"meta"}, {"moves"}, {"placements"}, {"quality"},
                     {"recordings"}, {"removals"}, {"sds_exports"}, {"seed_codes"}, {"site"}, {"sitechan"},
                     {"wfdisc"}}));
     EXPECT_EQ(names(tmp / "fresh.sqlite", "trigger"),
               (Rows{{"wfdisc_deleted"}, {"wfdisc_inserted"}, {"wfdisc_quality"}, {"wfdisc_updated"}}));
-    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), (Rows{{"6"}}));
+    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
 
     struct Case {
         const char* what;
@@ -191,12 +191,15 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
         }
         want["moves"] = want["removals"] = {};
         for (const char* t : {"clock_inputs", "clock_pieces", "clock_stations"}) want[t] = {};
+        // The SEED codes' chanids are kept, their recsta unknown.
+        want["chanids"] = {};
+        for (const auto& row : want["seed_codes"]) want["chanids"].push_back({row[0], row[1], row[2], "NULL", row[3]});
         // Exports of version 4 hold raw data.
         for (auto& row : want["sds_exports"]) row.insert(row.end(), {"0", ""});
         {
             Db db(path);
         }
-        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{"6"}}));
+        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
         EXPECT_EQ(contents(path), want);
         EXPECT_EQ(schema(path), schema(tmp / "fresh.sqlite"));
 

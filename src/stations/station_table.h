@@ -48,7 +48,8 @@ struct StationRow {
     // channel's rate is known (response::finish).
     std::vector<response::Stage> stages;
     // Rows numbered 1, 2, ... in the order of (sta, chan, ondate), so that
-    // the same table gives the same ids whatever the order of its lines.
+    // the same table gives the same ids whatever the order of its lines; a
+    // campaign numbers them with the ids it keeps for its epochs.
     int32_t chanid = -1;
     bool restricted = false;
 

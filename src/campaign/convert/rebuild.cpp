@@ -387,6 +387,7 @@ int run_rebuild(const RebuildOptions& opt) {
     try {
         Db db(db_path);
         if (!opt.stations.empty()) {
+            keep_chanids(db, stations, true);
             const Calibrated cal = calibrate_campaign(db, root, stations);
             why = cal.error;
             if (why.empty()) {

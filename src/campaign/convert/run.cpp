@@ -1024,6 +1024,7 @@ int run_convert(const ConvertOptions& opt) {
         recovered.told = session->told();
         recovered.failed = session->not_recovered();
         const std::string root = session->root().empty() ? planned : session->root();
+        if (table) keep_chanids(session->db(), stations, true);
         return Run(opt, session->db(), root, staging, type, table).go(scan_all(), recovered);
     } catch (const DbError& e) {
         return fail(e.what(), opt.stop && opt.stop->load() ? 128 + opt.stop->load() : 1);

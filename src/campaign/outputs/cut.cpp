@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <xxhash.h>
 
 #include "campaign/session/command.h"
 #include "campaign/session/session.h"
@@ -57,11 +58,12 @@ struct Window {
     const Event* event = nullptr;
 };
 
-enum class Done { written, existing, empty, failed, stopped };
+enum class Done { written, rewritten, existing, empty, failed, stopped };
 
 const char* done_word(Done d) {
     switch (d) {
     case Done::written: return "written";
+    case Done::rewritten: return "rewritten";
     case Done::existing: return "exists";
     case Done::empty: return "no data";
     case Done::failed: return "failed";
@@ -75,6 +77,7 @@ struct Result {
     int segments = 0, files = 0;
     int64_t samples = 0;
     std::string message;
+    std::string why;  // what changed, for a window rewritten
 };
 
 // What every window reads from: the campaign's lines, its station metadata
@@ -347,6 +350,80 @@ int write_sac(const Campaign& c, const std::vector<CutSegment>& segs, const std:
     return files;
 }
 
+// The file in a window's folder that records the metadata it was written
+// with.
+constexpr const char* kRecordName = "window.meta.json";
+
+// The metadata a window's files take from the campaign and the catalogue:
+// per segment, its line's chanid and calibration, and by format the SEED
+// codes, the station's site and orientation and the pole-zero file's hash;
+// the event's origin (which places the window) and what the SAC header
+// takes of it.
+nlohmann::json window_record(const Campaign& c, const std::vector<CutSegment>& segs, const std::string& format,
+                             const Event* ev) {
+    nlohmann::json j;
+    j["format"] = format;
+    nlohmann::json& out = j["segments"];
+    out = nlohmann::json::object();
+    for (const CutSegment& s : segs) {
+        const CutLine& first = c.lines[s.pieces.front().line];
+        nlohmann::json e;
+        e["chanid"] = first.chanid;
+        e["calib"] = first.calib;
+        e["calper"] = first.calper;
+        if (format != "css") {
+            const mseed::Codes codes = codes_of(c, s);
+            e["codes"] = {codes.network, codes.station, codes.location, codes.channel};
+            if (format == "sac") {
+                if (auto site = c.sites.find(first.chanid); site != c.sites.end()) {
+                    const CutSite& t = site->second;
+                    e["site"] = {t.has_site, t.lat, t.lon, t.elev, t.edepth, t.hang, t.vang};
+                }
+                const response::Channel* ch = response::find_channel(c.responses, codes.network, codes.station,
+                                                                     codes.location, codes.channel, s.start);
+                std::string why;
+                const std::string pz = ch && !ch->response.stages.empty() ? response::sacpz_text(*ch, why) : "";
+                char hex[17];
+                std::snprintf(hex, sizeof hex, "%016llx",
+                              static_cast<unsigned long long>(XXH3_64bits(pz.data(), pz.size())));
+                e["sacpz"] = pz.empty() ? "" : hex;
+            }
+        }
+        char key[64];
+        std::snprintf(key, sizeof key, " %.6f", s.start);
+        out[s.sta + " " + s.chan + key] = std::move(e);
+    }
+    if (ev) {
+        nlohmann::json& e = j["event"];
+        e["time"] = ev->time;
+        if (format == "sac") {
+            e["name"] = ev->name;
+            e["position"] = ev->has_position ? nlohmann::json{ev->lat, ev->lon} : nlohmann::json();
+            e["depth"] = ev->has_depth ? nlohmann::json(ev->depth) : nlohmann::json();
+            e["mag"] = ev->has_mag ? nlohmann::json(ev->mag) : nlohmann::json();
+        }
+    }
+    return j;
+}
+
+// What differs between the record a window was written with and the one it
+// would be written with now: "" when nothing does, or when the folder was
+// written in another format or before folders kept their record (it is left
+// as it is). The metadata of segments in both is compared: segments that
+// came or went are data, not metadata.
+std::string record_change(const nlohmann::json& was, const nlohmann::json& now) {
+    if (!was.is_object() || was.value("format", "") != now["format"]) return "";
+    bool station = false;
+    if (const auto old = was.find("segments"); old != was.end() && old->is_object())
+        for (const auto& [key, value] : now["segments"].items())
+            if (const auto o = old->find(key); o != old->end() && *o != value) station = true;
+    const bool event = was.value("event", nlohmann::json()) != now.value("event", nlohmann::json());
+    return station && event ? "station metadata and event changed"
+           : station        ? "station metadata changed"
+           : event          ? "event changed"
+                            : "";
+}
+
 bool is_folder(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -399,14 +476,36 @@ struct Job {
     Result write(const Window& w) const {
         Result r;
         if (opt.stop && opt.stop->load() != 0) return r;
-        if (is_folder(w.dest) && !empty_folder(w.dest)) {
-            r.done = Done::existing;
-            return r;
+        // A folder there is written again when the metadata its files took
+        // changed since.
+        const bool there = is_folder(w.dest) && !empty_folder(w.dest);
+        nlohmann::json was;
+        if (there) {
+            was = nlohmann::json::parse(file_text(w.dest + "/" + kRecordName), nullptr, false);
+            if (!was.is_object()) {
+                r.done = Done::existing;
+                return r;
+            }
         }
         const std::vector<CutSegment> segs = plan_window(c.lines, w.t0, w.t1, opt.sta, opt.chan);
         if (segs.empty()) {
-            r.done = Done::empty;
+            r.done = there ? Done::existing : Done::empty;
             return r;
+        }
+        nlohmann::json record;
+        try {
+            record = window_record(c, segs, opt.format, w.event);
+        } catch (const std::exception& e) {
+            r.done = Done::failed;
+            r.message = e.what();
+            return r;
+        }
+        if (there) {
+            r.why = record_change(was, record);
+            if (r.why.empty()) {
+                r.done = Done::existing;
+                return r;
+            }
         }
         std::string tmpl = parent_of(w.dest) + "/.tmp." + base_of(w.dest) + ".XXXXXX";
         if (!::mkdtemp(tmpl.data())) {
@@ -420,12 +519,31 @@ struct Job {
             r.files = opt.format == "css"     ? write_css(c, segs, tmpl, opt.stop)
                       : opt.format == "mseed" ? write_mseed(c, segs, tmpl, record_length, opt.stop)
                                               : write_sac(c, segs, tmpl, w.event, opt.stop);
-            // An empty folder left by the user (or --out made beforehand)
-            // gives way to the window.
-            if (is_folder(w.dest)) ::rmdir(w.dest.c_str());
-            if (::rename(tmpl.c_str(), w.dest.c_str()) != 0)
-                throw mseed::Error("Cannot rename " + tmpl + " to " + w.dest + ": " + std::strerror(errno));
-            r.done = Done::written;
+            const std::string text = record.dump(1) + "\n";
+            File rec(tmpl + "/" + kRecordName);
+            rec.write(text.data(), text.size());
+            rec.close();
+            if (there) {
+                // The folder written before goes aside under a temporary
+                // name (a killed run's next run removes it) and the new one
+                // takes its place.
+                std::string old = parent_of(w.dest) + "/.tmp." + base_of(w.dest) + ".XXXXXX";
+                if (!::mkdtemp(old.data()) || ::rename(w.dest.c_str(), old.c_str()) != 0)
+                    throw mseed::Error("Cannot move " + w.dest + " aside: " + std::strerror(errno));
+                if (::rename(tmpl.c_str(), w.dest.c_str()) != 0) {
+                    const std::string error = std::strerror(errno);
+                    ::rename(old.c_str(), w.dest.c_str());
+                    throw mseed::Error("Cannot rename " + tmpl + " to " + w.dest + ": " + error);
+                }
+                remove_tree(old);
+            } else {
+                // An empty folder left by the user (or --out made
+                // beforehand) gives way to the window.
+                if (is_folder(w.dest)) ::rmdir(w.dest.c_str());
+                if (::rename(tmpl.c_str(), w.dest.c_str()) != 0)
+                    throw mseed::Error("Cannot rename " + tmpl + " to " + w.dest + ": " + std::strerror(errno));
+            }
+            r.done = there ? Done::rewritten : Done::written;
             r.segments = static_cast<int>(segs.size());
             for (const CutSegment& s : segs) r.samples += s.nsamp;
         } catch (const Stopped&) {
@@ -463,7 +581,8 @@ nlohmann::json report_of(const CutOptions& opt, const std::vector<Window>& windo
             e["origin"] = iso_text(w.event->time);
         }
         e["status"] = done_word(r.done);
-        if (r.done == Done::written) {
+        if (!r.why.empty()) e["changed"] = r.why;
+        if (r.done == Done::written || r.done == Done::rewritten) {
             e["segments"] = r.segments;
             e["files"] = r.files;
             e["samples"] = r.samples;
@@ -472,7 +591,7 @@ nlohmann::json report_of(const CutOptions& opt, const std::vector<Window>& windo
         ++counts[done_word(r.done)];
         j["windows"].push_back(e);
     }
-    for (Done d : {Done::written, Done::existing, Done::empty, Done::failed, Done::stopped})
+    for (Done d : {Done::written, Done::rewritten, Done::existing, Done::empty, Done::failed, Done::stopped})
         j["summary"][done_word(d)] = counts[done_word(d)];
     return j;
 }
@@ -587,6 +706,9 @@ int cut(const CutOptions& opt) {
             fail(windows[i].name + ": " + r.message);
         } else if (r.done == Done::written) {
             std::printf("written  %s (%d segments, %d files)\n", windows[i].name.c_str(), r.segments, r.files);
+        } else if (r.done == Done::rewritten) {
+            std::printf("rewritten %s (%d segments, %d files): %s\n", windows[i].name.c_str(), r.segments, r.files,
+                        r.why.c_str());
         } else {
             std::printf("%-8s %s\n", done_word(r.done), windows[i].name.c_str());
         }
@@ -609,9 +731,15 @@ int cut(const CutOptions& opt) {
     if (c.corrector)
         for (const std::string& w : c.corrector->take_warnings()) fail("warning: " + w);
     std::map<Done, int> count;
-    for (const Result& r : results) ++count[r.done];
-    std::printf("Summary: %d windows written, %d already there, %d without data, %d failed", count[Done::written],
-                count[Done::existing], count[Done::empty], count[Done::failed]);
+    std::map<std::string, int> rewritten;  // by what changed
+    for (const Result& r : results) {
+        ++count[r.done];
+        if (r.done == Done::rewritten) ++rewritten[r.why];
+    }
+    std::printf("Summary: %d windows written, ", count[Done::written]);
+    for (const auto& [what, n] : rewritten) std::printf("%d rewritten: %s, ", n, what.c_str());
+    std::printf("%d already there, %d without data, %d failed", count[Done::existing], count[Done::empty],
+                count[Done::failed]);
     if (count[Done::stopped]) std::printf(", %d not written (stopped)", count[Done::stopped]);
     std::printf("\n");
     if (!opt.events.empty() && count[Done::empty]) {

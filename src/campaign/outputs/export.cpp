@@ -167,7 +167,12 @@ int export_sds(const SdsOptions& opt, const StationTable* table, Tally& t) {
         // Without --stations, the codes that the last run with a station
         // table kept.
         StationTable kept;
-        if (!table) {
+        if (table) {
+            // The table with the chanids the campaign keeps for its rows.
+            kept = *table;
+            keep_chanids(db, kept, false);
+            table = &kept;
+        } else {
             kept = kept_seed_codes(db);
             if (!kept.rows.empty()) table = &kept;
         }

@@ -301,6 +301,7 @@ int run_index(const std::string& root_arg, const std::string& stations_file, con
         }
         Calibrated cal;
         if (!stations_file.empty()) {
+            keep_chanids(db, stations, true);
             cal = calibrate_campaign(db, root, stations);
             if (!cal.error.empty()) return fail(cal.error);
         }

@@ -30,6 +30,105 @@ bool load_stations(const std::string& path, StationTable& table) {
     return true;
 }
 
+void keep_chanids(Db& db, StationTable& table, bool store) {
+    struct Kept {
+        int64_t id = 0;
+        std::string sta, chan, recsta;
+        bool recsta_known = false;
+        double ondate = 0;
+        bool claimed = false;
+    };
+    std::vector<Kept> kept;
+    std::set<int64_t> reserved;  // every id an epoch holds
+    {
+        Stmt s(db.handle(), "SELECT chanid, sta, chan, recsta, ondate FROM chanids ORDER BY chanid");
+        while (s.step()) {
+            kept.push_back(Kept{s.i64(0), s.text(1), s.text(2), s.is_null(3) ? "" : s.text(3), !s.is_null(3),
+                                s.real(4)});
+            reserved.insert(s.i64(0));
+        }
+    }
+    std::vector<StationRow*> left;
+    for (StationRow& r : table.rows) {
+        r.chanid = -1;
+        left.push_back(&r);
+    }
+    std::vector<std::pair<int64_t, std::string>> completed;  // ids whose recsta is now known
+    // The epochs known with their recsta first, then those of before.
+    for (const bool known : {true, false}) {
+        std::vector<StationRow*> still;
+        for (StationRow* r : left) {
+            auto k = std::find_if(kept.begin(), kept.end(), [&](const Kept& e) {
+                return !e.claimed && e.recsta_known == known && (!known || e.recsta == r->recsta) &&
+                       e.sta == r->sta && e.chan == r->chan && e.ondate == r->ondate;
+            });
+            if (k == kept.end()) {
+                still.push_back(r);
+                continue;
+            }
+            k->claimed = true;
+            r->chanid = static_cast<int32_t>(k->id);
+            if (!known) completed.emplace_back(k->id, r->recsta);
+        }
+        left = std::move(still);
+    }
+    std::set<int64_t> given;  // ids given to new epochs
+    int64_t top = reserved.empty() ? 0 : *reserved.rbegin();
+    if (!left.empty()) {
+        // The lines' ids no epoch holds, by channel.
+        std::map<std::pair<std::string, std::string>, std::vector<std::pair<double, int64_t>>> carried;
+        Stmt s(db.handle(), "SELECT sta, chan, time, chanid FROM wfdisc WHERE chanid >= 1");
+        while (s.step()) {
+            top = std::max(top, s.i64(3));
+            if (!reserved.count(s.i64(3))) carried[{s.text(0), s.text(1)}].emplace_back(s.real(2), s.i64(3));
+        }
+        Stmt sc(db.handle(), "SELECT max(chanid) FROM sitechan");
+        if (sc.step() && !sc.is_null(0)) top = std::max(top, sc.i64(0));
+        for (StationRow* r : left) {
+            // The id most of the row's lines carry.
+            std::map<int64_t, int> votes;
+            for (const auto& [time, id] : carried[{r->sta, r->chan}])
+                if (r->covers(time) && !given.count(id)) ++votes[id];
+            int64_t best = 0;
+            int most = 0;
+            for (const auto& [id, n] : votes)
+                if (n > most) {
+                    best = id;
+                    most = n;
+                }
+            if (best > 0) {
+                r->chanid = static_cast<int32_t>(best);
+                given.insert(best);
+            }
+        }
+        for (StationRow* r : left)
+            if (r->chanid < 0) {
+                while (given.count(top + 1)) ++top;
+                r->chanid = static_cast<int32_t>(++top);
+                given.insert(top);
+            }
+    }
+    if (!store || (left.empty() && completed.empty())) return;
+    db.begin();
+    try {
+        Stmt add(db.handle(), "INSERT INTO chanids(chanid, sta, chan, recsta, ondate) VALUES(?1,?2,?3,?4,?5)");
+        for (const StationRow* r : left) {
+            add.bind(1, static_cast<int64_t>(r->chanid)).bind(2, r->sta).bind(3, r->chan).bind(4, r->recsta);
+            add.bind(5, r->ondate).run();
+            add.reset();
+        }
+        Stmt known(db.handle(), "UPDATE chanids SET recsta=?2 WHERE chanid=?1");
+        for (const auto& [id, recsta] : completed) {
+            known.bind(1, id).bind(2, recsta).run();
+            known.reset();
+        }
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
 bool rename_stations(const StationTable& table, const std::string& recorded, std::vector<wfdisc>& lines) {
     bool renamed = false;
     for (wfdisc& w : lines)
@@ -99,7 +198,7 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
         std::vector<double> calibs;
     };
     std::vector<Recording> recs;
-    std::vector<bool> taken(table.rows.size(), false);  // by chanid - 1
+    std::set<int32_t> taken;  // chanids the lines take
     std::set<std::string> uncalibrated;
     db.begin();
     try {
@@ -114,7 +213,7 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
             for (size_t i = 0; i < rows.size(); ++i) {
                 const wfdisc& was = rows[i].w;
                 const wfdisc& now = rec.lines[i];
-                if (now.chanid >= 1 && static_cast<size_t>(now.chanid) <= taken.size()) taken[now.chanid - 1] = true;
+                if (now.chanid >= 1) taken.insert(now.chanid);
                 if (now.chanid == wfdisc_null.chanid) uncalibrated.insert(std::string(now.sta) + " " + now.chan);
                 if (was.chanid == now.chanid && rows[i].calib == rec.calibs[i] && was.calper == now.calper &&
                     std::strcmp(was.instype, now.instype) == 0)
@@ -134,7 +233,7 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
     // Listed in the order of the file's lines.
     std::vector<const StationRow*> unused;
     for (size_t i = 0; i < table.rows.size(); ++i)
-        if (!taken[i]) unused.push_back(&table.rows[i]);
+        if (!taken.count(table.rows[i].chanid)) unused.push_back(&table.rows[i]);
     std::sort(unused.begin(), unused.end(), [](const StationRow* a, const StationRow* b) { return a->line < b->line; });
     for (const StationRow* row : unused)
         out.unmatched.push_back(table.file + ":" + std::to_string(row->line) + ": the row of " + row->sta + " " +

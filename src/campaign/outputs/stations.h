@@ -23,6 +23,16 @@ std::string file_text(const std::string& path);
 // the channels as the wfdisc lines do.
 bool load_stations(const std::string& path, StationTable& table);
 
+// Numbers the table's rows with the chanids the campaign keeps for them: a
+// row whose station, channel, recsta and ondate (its identity) the database
+// knows takes that epoch's id, whatever else of it changed; one unknown
+// takes the id the campaign's lines of its channel and dates carry where no
+// epoch holds that id (a rebuilt database), else the next id no epoch, line
+// or sitechan row ever had. An epoch that leaves the table keeps its id, so
+// that no other ever gets it. With `store`, new and completed epochs are
+// stored in one commit; without, the database is only read.
+void keep_chanids(Db& db, StationTable& table, bool store);
+
 // Gives the lines of a recording whose station name `recorded` (uncut, as
 // its conversion read it) is a row's recsta that row's sta. Returns whether
 // any line was renamed.

@@ -913,7 +913,7 @@ void raise_next_wfid(Db& db, int64_t next) {
 
 std::vector<std::pair<std::string, std::string>> station_table_order(Db& db) {
     std::vector<std::pair<std::string, std::string>> out;
-    Stmt s(db.handle(), "SELECT sta, chan FROM sitechan GROUP BY sta, chan ORDER BY min(chanid)");
+    Stmt s(db.handle(), "SELECT sta, chan FROM sitechan GROUP BY sta, chan ORDER BY sta, chan");
     while (s.step()) out.emplace_back(s.text(0), s.text(1));
     return out;
 }

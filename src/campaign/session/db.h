@@ -369,8 +369,9 @@ void raise_next_wfid(Db& db, int64_t next);
 
 // ---- Station order ----
 
-// Station and channel of each sitechan row, once each, in chanid order (the
-// station table's rows); none when no station table was applied.
+// Station and channel of each sitechan row, once each, in the station
+// table's order (by station, then channel); none when no station table was
+// applied.
 std::vector<std::pair<std::string, std::string>> station_table_order(Db& db);
 
 // ---- Block headers ----

@@ -175,6 +175,19 @@ constexpr std::array kSteps = {
                " recordings INTEGER NOT NULL,"
                " without_stamps INTEGER NOT NULL,"
                " note TEXT NOT NULL);"},
+    // The chanid given to each channel epoch of a station table, known by
+    // its station, channel, recsta and start, kept while the epoch stays in
+    // the table and never given to another; recsta NULL for the ids taken
+    // over from the SEED codes of before, whose recsta was not kept.
+    SchemaStep{7,
+               "CREATE TABLE chanids("
+               " chanid INTEGER PRIMARY KEY,"
+               " sta TEXT NOT NULL,"
+               " chan TEXT NOT NULL,"
+               " recsta TEXT,"
+               " ondate REAL NOT NULL);"
+               "INSERT INTO chanids(chanid, sta, chan, recsta, ondate)"
+               " SELECT chanid, sta, chan, NULL, ondate FROM seed_codes;"},
 };
 
 constexpr bool numbered_from_one() {

@@ -52,6 +52,26 @@ bool present(const std::string& path) {
 // Stores a row of another database in `db` with its lines, unless `db`
 // holds a state as new (`took` false); returns the id it has in `db`. Lines
 // keep the wfids `db` gave them (Db::put_lines).
+// The chanids of `from`'s channel epochs, added to `to` where it has none
+// of that id (the runs of one campaign number its epochs alike, so an id
+// names the same epoch in both).
+void take_chanids(Db& to, Db& from) {
+    // A database of an older version read as it is has none.
+    Stmt has(from.handle(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='chanids'");
+    if (!has.step()) return;
+    Stmt read(from.handle(), "SELECT chanid, sta, chan, recsta, ondate FROM chanids");
+    Stmt add(to.handle(), "INSERT OR IGNORE INTO chanids(chanid, sta, chan, recsta, ondate) VALUES(?1,?2,?3,?4,?5)");
+    while (read.step()) {
+        add.bind(1, read.i64(0)).bind(2, read.text(1)).bind(3, read.text(2));
+        if (read.is_null(3))
+            add.bind_null(4);
+        else
+            add.bind(4, read.text(3));
+        add.bind(5, read.real(4)).run();
+        add.reset();
+    }
+}
+
 int64_t take_row(Db& db, RecRow row, const std::vector<WfRow>& lines, bool& took) {
     RecRow held;
     bool had = db.find(row.source, held);
@@ -90,6 +110,7 @@ void merge_shard(Db& db, Db& shard) {
         db.put(was);
         db.remove_duplicate(source);
     }
+    take_chanids(db, shard);
     std::map<int64_t, std::string> source_of;  // the shard's ids -> sources
     for (const RecRow& r : shard.recordings()) {
         source_of[r.id] = r.source;
@@ -184,6 +205,14 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
         // not yet its tables: it holds nothing yet.
         if (Db::version_of(root + "/" + name) == 0) continue;
         Db other(root + "/" + name, Db::Mode::read_only);
+        own.begin();
+        try {
+            take_chanids(own, other);
+            own.commit();
+        } catch (...) {
+            own.rollback();
+            throw;
+        }
         // A database folded already whose file was left: what it holds is
         // in keldro.sqlite, and what comes now is new.
         if (name == db_name(0, 0) && other.merged(own.uuid())) own.renew_uuid();
