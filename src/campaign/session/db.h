@@ -100,6 +100,7 @@ struct RecRow {
     double seconds = 0;
     std::string formats = "css";         // outputs it holds: "css" or "css,mseed"
     std::vector<std::string> warnings;  // what its conversion warned of
+    std::string options;  // the options that shaped its outputs (convert/options.h), "" when it holds none
 };
 
 // Whether the row's outputs are in the tree (done, or changed since).
@@ -402,6 +403,9 @@ struct StampCounts {
     int64_t implausible = 0;  // recordings with stamps and some headers without a plausible one
 };
 StampCounts stamp_counts(Db& db);
+// The recordings with a run of blocks whose stamps differ: those that
+// --split-at-time-jumps gives more lines.
+std::set<int64_t> recordings_with_stamp_runs(Db& db);
 
 // ---- Validation ----
 
