@@ -1000,6 +1000,14 @@ StampCounts stamp_counts(Db& db) {
     return c;
 }
 
+std::vector<std::pair<std::string, int64_t>> option_counts(Db& db) {
+    Stmt s(db.handle(),
+           "SELECT options, count(*) FROM recordings WHERE status IN ('done', 'changed') GROUP BY options ORDER BY options");
+    std::vector<std::pair<std::string, int64_t>> out;
+    while (s.step()) out.emplace_back(s.text(0), s.i64(1));
+    return out;
+}
+
 std::set<int64_t> recordings_with_stamp_runs(Db& db) {
     Stmt s(db.handle(), "SELECT DISTINCT recording FROM block_stamps WHERE note = ''");
     std::set<int64_t> out;

@@ -406,6 +406,9 @@ StampCounts stamp_counts(Db& db);
 // The recordings with a run of blocks whose stamps differ: those that
 // --split-at-time-jumps gives more lines.
 std::set<int64_t> recordings_with_stamp_runs(Db& db);
+// The options the recordings holding outputs were converted with, each with
+// how many hold it, by options.
+std::vector<std::pair<std::string, int64_t>> option_counts(Db& db);
 
 // ---- Validation ----
 
