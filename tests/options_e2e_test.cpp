@@ -153,3 +153,42 @@ TEST(ConvertOptions, FormatAndMiniSeedCodesAreCompared) {
 }
 
 }  // namespace
+
+namespace {
+
+// A campaign converted in shards keeps what the block headers said once its
+// shard databases are folded (or read by another shard's run): a time jump
+// is known, so splitting is told for the recording that has one.
+TEST(ConvertOptions, TimeJumpsOfShardsAreKnownWhenFolded) {
+    e2e::TempDir tmp;
+    const std::string src = tmp / "src", out = tmp / "out";
+    gen(tmp / "src/jump.rvd", "KTV", {{10, 2}});
+    gen(tmp / "src/plain.rvd", "KTW");
+    for (const char* shard : {"1/2", "2/2"}) {
+        const e2e::RunResult r = batch({"convert", src, "--out", out, "--shard", shard, "-q"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    e2e::RunResult r = batch({"index", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = batch({"timing", out});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  jump +2.000 s at 2026-03-01T12:00:20, block 10 of " + src + "/jump.rvd\n"),
+              std::string::npos)
+        << r.out;
+    const std::string other = "  1 converted with other options: --split-at-time-jumps (was off); --replace converts it again\n";
+    r = batch({"convert", src, "--out", out, "--split-at-time-jumps", "-n"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(other)) << r.out;
+    // A shard's run reads the campaign's rows: the shard holding the jump
+    // tells it, the other has nothing to tell.
+    int told = 0;
+    for (const char* shard : {"1/2", "2/2"}) {
+        r = batch({"convert", src, "--out", out, "--split-at-time-jumps", "-n", "--shard", shard});
+        const bool tells = r.out.ends_with(other);
+        told += tells;
+        EXPECT_EQ(r.status, tells ? 1 : 0) << shard << r.out << r.err;
+    }
+    EXPECT_EQ(told, 1);
+}
+
+}  // namespace

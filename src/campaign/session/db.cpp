@@ -952,6 +952,41 @@ void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
             .bind(1, recording).bind(2, h.position_blocks).bind(3, h.lat).bind(4, h.lon).bind(5, h.alt).run();
 }
 
+BlockHealth block_health_of(Db& db, int64_t recording) {
+    BlockHealth h;
+    Stmt c(db.handle(), "SELECT start, rec_len, blocks, stamps FROM clock_inputs WHERE recording=?1");
+    if (c.bind(1, recording).step()) {
+        h.read = true;
+        h.start = c.real(0);
+        h.rec_len = static_cast<int>(c.i64(1));
+        h.blocks = c.i64(2);
+    }
+    Stmt s(db.handle(),
+           "SELECT block, blocks, stamp, implied, note FROM block_stamps WHERE recording=?1 ORDER BY block, note");
+    s.bind(1, recording);
+    while (s.step()) {
+        const std::string note = s.text(4);
+        if (note.empty()) {
+            h.runs.push_back(StampRun{s.i64(0), s.i64(1), s.real(2), s.real(3)});
+        } else if (note == kNoStamps) {
+            h.no_stamps = true;
+            h.blocks = s.i64(1);
+        } else if (note == kImplausible) {
+            h.first_implausible = s.i64(0);
+            h.implausible = s.i64(1);
+        }
+    }
+    Stmt p(db.handle(), "SELECT headers, lat, lon, alt FROM block_positions WHERE recording=?1");
+    if (p.bind(1, recording).step()) {
+        h.has_position = true;
+        h.position_blocks = p.i64(0);
+        h.lat = p.real(1);
+        h.lon = p.real(2);
+        h.alt = p.real(3);
+    }
+    return h;
+}
+
 // ---- Quality figures ----
 
 void put_quality(Db& db, int64_t recording, const std::vector<LineDay>& days) {

@@ -383,6 +383,9 @@ std::vector<std::pair<std::string, std::string>> station_table_order(Db& db);
 // Replaces what is kept of the block headers of `recording`. The caller holds
 // the transaction.
 void put_block_health(Db& db, int64_t recording, const BlockHealth& h);
+// What is kept of the block headers of `recording`, as put_block_health
+// stored it (its tolerance is not kept).
+BlockHealth block_health_of(Db& db, int64_t recording);
 
 // A row of block_stamps with its recording's station and path: a run of
 // blocks whose stamps differ, or a note (kNoStamps, kImplausible) with the
