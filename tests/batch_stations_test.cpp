@@ -286,7 +286,8 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
                             "DROP TABLE removals", "DROP TABLE moves", "DROP INDEX wfdisc_file",
                             "DROP TABLE clock_inputs", "DROP TABLE clock_pieces", "DROP TABLE clock_stations",
                             "ALTER TABLE sds_exports DROP COLUMN corrected",
-                            "ALTER TABLE sds_exports DROP COLUMN correction", "DROP TABLE chanids"})
+                            "ALTER TABLE sds_exports DROP COLUMN correction", "DROP TABLE chanids",
+                             "ALTER TABLE recordings DROP COLUMN options"})
         query(db, sql);
     query(db, "PRAGMA user_version=1");
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
@@ -553,6 +554,7 @@ TEST(BatchStations, ANewEpochTakesTheNextChanidAndTheOthersKeepTheirs) {
         EXPECT_EQ(wfdisc_calibrations(out + "/b/r3.wfdisk")["r3.SHZ"].chanid, "4");
         if (how == "older database") {
             query(db, "DROP TABLE chanids");
+            query(db, "ALTER TABLE recordings DROP COLUMN options");
             query(db, "PRAGMA user_version=6");
         }
         const std::string r1 = e2e::read_file(out + "/a/r1.wfdisk"), r3 = e2e::read_file(out + "/b/r3.wfdisk");

@@ -51,6 +51,7 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
         bool earlier_twin = false;
         bool formats_held = true, type_held = true;
         const char* missing_output = "";
+        const char* other_options = "";
     };
     const Rules plain, replace{true, false, false}, retry{false, true, false}, verify{false, false, true};
     const Case cases[] = {
@@ -98,6 +99,16 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
          true, "/out/a.SHZ"},
         {"an output gone, replaced", &done, 1000, 5, "", {true, false, true}, Verdict::convert, nullptr, true, false,
          nullptr, false, false, true, true, "/out/a.SHZ"},
+        {"converted with other options", &done, 1000, 5, "", plain, Verdict::other_options,
+         "converted with other options: --split-at-time-jumps (was off)", true, false, nullptr, false, false, true, true,
+         "", "--split-at-time-jumps (was off)"},
+        {"converted with other options, replaced", &done, 1000, 5, "", replace, Verdict::convert, nullptr, true, false,
+         nullptr, false, false, true, true, "", "--split-at-time-jumps (was off)"},
+        // A change of content is told first: other options do not hide it.
+        {"other options, changed", &done, 900, 5, "", plain, Verdict::changed, nullptr, true, false, nullptr, false,
+         false, true, true, "", "--split-at-time-jumps (was off)"},
+        {"other options, touched: read first", &done, 1000, 6, "", plain, Verdict::identify, nullptr, true, false,
+         nullptr, false, false, true, true, "", "--split-at-time-jumps (was off)"},
     };
     for (const Case& c : cases) {
         Facts f;
@@ -114,6 +125,7 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
         f.formats_held = c.formats_held;
         f.type_held = c.type_held;
         f.missing_output = c.missing_output;
+        f.other_options = c.other_options;
         const Decision d = campaign::decide(f, c.rules);
         EXPECT_EQ(campaign::verdict_name(d.verdict), std::string(campaign::verdict_name(c.want))) << c.name;
         if (c.message) {

@@ -94,6 +94,13 @@ const char kVersion3Rows[] =
     " 'i4', '2026-12-01T00:00:01Z', 0.25, 'css', '');"
     "INSERT INTO wfdisc VALUES(1, 0, 'A', 'SHZ', 1764547200.0, 1, -1, 2026335, 1764547201.996, 500, 250.0,"
     " 0.35, 1.0, '-', 'o', 'i4', '-', '.', 'a.SHZ', 0, -1, '26/12/01');"
+    // A recording split at a time jump: two lines of one sample file.
+    "INSERT INTO recordings VALUES(3, '/src/j.rvd', 'j.rvd', '.', 'j', 300, 7, '00112233aabbccee', 'done', '',"
+    " 'i4', '2026-12-01T00:00:02Z', 0.5, 'css', '');"
+    "INSERT INTO wfdisc VALUES(3, 0, 'J', 'SHZ', 1764547200.0, NULL, -1, 2026335, 1764547201.996, 500, 250.0,"
+    " 0.35, 1.0, '-', 'o', 'i4', '-', '.', 'j.SHZ', 0, -1, '26/12/01');"
+    "INSERT INTO wfdisc VALUES(3, 1, 'J', 'SHZ', 1764547204.0, NULL, -1, 2026335, 1764547205.996, 500, 250.0,"
+    " 0.35, 1.0, '-', 'o', 'i4', '-', '.', 'j.SHZ', 2000, -1, '26/12/01');"
     "INSERT INTO placements VALUES(2, '.keldro-staging/main/7', '[\"d/b.SHZ\"]');"
     "UPDATE meta SET value = 2 WHERE key = 'next_wfid';"
     "INSERT INTO meta VALUES('stations_time', 1764000000);"
@@ -167,7 +174,8 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
                     {"wfdisc"}}));
     EXPECT_EQ(names(tmp / "fresh.sqlite", "trigger"),
               (Rows{{"wfdisc_deleted"}, {"wfdisc_inserted"}, {"wfdisc_quality"}, {"wfdisc_updated"}}));
-    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
+    const Rows version = {{std::to_string(campaign::kSchemaVersion)}};
+    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), version);
 
     struct Case {
         const char* what;
@@ -196,10 +204,17 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
         for (const auto& row : want["seed_codes"]) want["chanids"].push_back({row[0], row[1], row[2], "NULL", row[3]});
         // Exports of version 4 hold raw data.
         for (auto& row : want["sds_exports"]) row.insert(row.end(), {"0", ""});
+        // Recordings get the options their outputs show: miniSEED as well
+        // is "both", a sample file of two lines was split; a failed one
+        // holds none.
+        const std::vector<std::string> options = {"{\"format\":\"both\",\"split_at_time_jumps\":false}", "",
+                                                  "{\"format\":\"css\",\"split_at_time_jumps\":true}"};
+        ASSERT_EQ(want["recordings"].size(), options.size());
+        for (size_t i = 0; i < options.size(); ++i) want["recordings"][i].push_back(options[i]);
         {
             Db db(path);
         }
-        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
+        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), version);
         EXPECT_EQ(contents(path), want);
         EXPECT_EQ(schema(path), schema(tmp / "fresh.sqlite"));
 

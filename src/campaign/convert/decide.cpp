@@ -10,6 +10,7 @@ const char* verdict_name(Verdict v) {
     case Verdict::convert: return "convert";
     case Verdict::add_formats: return "add_formats";
     case Verdict::changed: return "changed";
+    case Verdict::other_options: return "other_options";
     case Verdict::failed: return "failed";
     case Verdict::moved: return "moved";
     case Verdict::duplicate: return "duplicate";
@@ -37,6 +38,8 @@ Decision decide(const Facts& f, const Rules& o) {
         if (f.xxh3.empty() && (!same || o.verify || r->status == RecStatus::changed))
             return {Verdict::identify, ""};
         if (!f.xxh3.empty() && f.xxh3 != r->xxh3) return changed("checksum " + r->xxh3 + " -> " + f.xxh3);
+        if (!f.other_options.empty())
+            return {o.replace ? Verdict::convert : Verdict::other_options, "converted with other options: " + f.other_options};
         if (!f.type_held) return {o.replace ? Verdict::convert : Verdict::skip, ""};
         if (!f.formats_held) return {Verdict::add_formats, ""};
         // A done row with a message lacks an output an earlier run asked

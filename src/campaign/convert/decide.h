@@ -16,6 +16,7 @@ enum class Verdict {
     convert,      // new, retried, or changed with --replace (or of another sample type with --replace)
     add_formats,  // converted, without an output asked for now: written from the campaign's own files
     changed,      // differs from what was converted, or an output of it is missing; --replace converts it again
+    other_options,  // converted with options that give other outputs than this run's; --replace converts it again
     failed,       // cannot be read, or failed before and is not retried
     moved,        // the content of a converted recording whose path is gone: that row takes this path
     duplicate,    // the content of a converted recording whose path is still there, or of one earlier in this run
@@ -36,6 +37,7 @@ struct Facts {
     bool earlier_twin = false;    // an earlier recording of this run (in path order) has this content
     bool formats_held = true;     // the row holds every output this run asks for
     bool type_held = true;        // the row's samples are of the type this run asks for
+    std::string other_options;    // how this run's options would change its outputs ("" for not at all)
 };
 
 struct Rules {

@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "campaign/convert/options.h"
 #include "campaign/convert/read_along.h"
 #include "campaign/convert/scan.h"
 #include "campaign/convert/staging.h"
@@ -319,6 +320,7 @@ int run_rebuild(const RebuildOptions& opt) {
         r.status = RecStatus::done;
         r.type = t.out.type;
         r.formats = t.out.mseed ? "css,mseed" : "css";
+        r.options = options_text(options_shown(t.out.mseed, t.out.lines));
         r.converted_at = utc_text(t.out.mtime);
         taken.push_back(std::move(t));
     }

@@ -24,6 +24,7 @@
 
 #include "campaign/session/db.h"
 #include "campaign/convert/decide.h"
+#include "campaign/convert/options.h"
 #include "campaign/outputs/index.h"
 #include "campaign/session/ownership.h"
 #include "campaign/session/placement.h"
@@ -110,7 +111,13 @@ public:
         rules_.replace = opt.replace;
         rules_.retry_failed = opt.retry_failed;
         rules_.verify = opt.verify;
-        mseed_ = opt.format != "css";
+        format_given_ = !opt.format.empty();
+        options_.format = format_given_ ? opt.format : "css";
+        options_.split_at_time_jumps = opt.split_at_time_jumps;
+        options_.record_length = opt.record_length;
+        options_.network = opt.network;
+        options_.location = opt.location;
+        mseed_ = options_.format != "css";
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         threads_ = opt.jobs > 0 ? opt.jobs : cpus;
         lanes_ = std::max(1u, cpus / threads_);
@@ -254,6 +261,9 @@ private:
         if (it.has_row) {
             f.formats_held = !mseed_ || it.row.formats.find("mseed") != std::string::npos;
             f.type_held = it.row.type == type_;
+            if (holds(it.row))
+                f.other_options =
+                    options_difference(it.row.options, options_, format_given_, with_jumps_.count(it.row.id) > 0);
         }
         if (!it.has_row || !holds(it.row)) {
             auto alike = look_alike_.find({it.st.size, base_name(it.f.source)});
@@ -281,6 +291,7 @@ private:
 
     void plan() {
         db_.each_recording([this](const RecRow& r) { rows_.emplace(r.source, r); });
+        with_jumps_ = recordings_with_stamp_runs(db_);
         for (DupRow& d : db_.duplicates()) dups_[d.source] = d;
         // Files a killed forget left to remove: a real run removes them
         // first (recover()), which a dry run predicts.
@@ -402,6 +413,11 @@ private:
             store(it, RecStatus::changed, d.message);
             finish_item(it, Kind::changed, d.message);
             return;
+        case Verdict::other_options:
+            // Its outputs are those of the options it was converted with:
+            // its row stays as it is.
+            finish_item(it, Kind::other_options, d.message);
+            return;
         case Verdict::moved: {
             // The row, in rows_ or in the item of its path (gone), takes this path.
             RecRow& twin = *const_cast<RecRow*>(f.twin);
@@ -436,14 +452,14 @@ private:
             it.job = Job::add_formats;
             return;
         case Verdict::convert:
-            check_names(it);
+            check_names(it, f.other_options);
             return;
         }
     }
 
     // A recording to convert whose outputs no other recording holds or
     // wants becomes a job; else a conflict.
-    void check_names(Item& it) {
+    void check_names(Item& it, const std::string& other_options) {
         if (!it.has_row || !holds(it.row)) output_names(it.f.rel, it.row.outdir, it.row.stem);
         const std::string key = key_of(it.row.outdir, it.row.stem);
         auto own = owner_.find(key);
@@ -470,6 +486,7 @@ private:
             finish_item(it, Kind::to_convert,
                         !it.has_row                       ? "new"
                         : holds(it.row) && it.row.type != type_ ? "again, as " + type_
+                        : holds(it.row) && !other_options.empty() ? "again, with other options: " + other_options
                         : holds(it.row)                   ? "again (--replace)"
                                                           : "again (it was " + std::string(status_name(it.row.status)) + ")");
             return;
@@ -824,6 +841,15 @@ private:
             p.files = {it.row.stem + kMseedSuffix};
             p.outputs = output_files(it.row.stem, p.lines);
             p.row.formats = "css,mseed";
+            // Converted as before, with the miniSEED file of this run.
+            OutputOptions o;
+            if (!parse_options(it.row.options, o)) o = options_;
+            o.format = options_.format;
+            o.codes_known = true;
+            o.record_length = options_.record_length;
+            o.network = options_.network;
+            o.location = options_.location;
+            p.row.options = options_text(o);
             p.row.message.clear();
             return true;
         }
@@ -864,6 +890,7 @@ private:
         p.row.message.clear();
         p.row.type = type_;
         p.row.formats = mseed_ ? "css,mseed" : "css";
+        p.row.options = options_text(options_);
         p.row.warnings = s.warnings;
         p.row.converted_at = utc_now();
         p.row.seconds = since(t0);
@@ -882,6 +909,9 @@ private:
     Report report_;
     bool write_;  // false for a dry run: nothing is written, the database neither
     Rules rules_;
+    OutputOptions options_;      // what this run's outputs are made with
+    bool format_given_ = false;  // --format was given: recordings holding other formats differ
+    std::set<int64_t> with_jumps_;  // rows whose blocks' stamps differ: splitting changes their lines
     bool mseed_ = false;
     unsigned threads_ = 1, lanes_ = 1;
     std::vector<Outcome> early_;  // recovery and scan failures
@@ -962,7 +992,7 @@ int run_convert(const ConvertOptions& opt) {
     if (!opt.stations.empty() && !load_stations(opt.stations, stations)) return refuse("");
     // miniSEED needs a SEED station code of at most 5 characters for every
     // station of the table.
-    if (!opt.stations.empty() && opt.format != "css") {
+    if (!opt.stations.empty() && !opt.format.empty() && opt.format != "css") {
         const std::vector<std::string> faults = seed_station_faults(stations);
         for (const std::string& f : faults) std::fprintf(stderr, "keldro-batch: %s\n", f.c_str());
         if (!faults.empty()) return refuse("");

@@ -30,9 +30,10 @@ struct ConvertOptions {
     int progress = -1;           // 1 bar, 0 lines, -1 as standard output is a terminal or not
     std::string stations;        // station table (CSV), "" for none
     const std::atomic<int>* stop = nullptr;
-    // Outputs: "css", "mseed" (REC.mseed too) or "both"; the miniSEED
+    // Outputs: "css", "mseed" (REC.mseed too) or "both", "" for css with
+    // each converted recording keeping the outputs it holds; the miniSEED
     // file's record length and SEED network and location codes.
-    std::string format = "css";
+    std::string format;
     int record_length = 4096;
     std::string network, location;
     bool split_at_time_jumps = false;  // a wfdisc line per run of blocks whose stamps agree

@@ -25,6 +25,23 @@ std::string mib(int64_t bytes) {
     return buf;
 }
 
+// The recordings converted with other options than the run's, a line per
+// difference: "  N converted with other options: D; --replace converts them
+// again". Their outcomes' messages are "converted with other options: D".
+std::string other_options_lines(const std::vector<const Outcome*>& all) {
+    std::vector<std::string> order;
+    std::map<std::string, int> count;
+    for (const Outcome* o : all) {
+        if (o->kind != Kind::other_options) continue;
+        if (count[o->message]++ == 0) order.push_back(o->message);
+    }
+    std::string out;
+    for (const std::string& m : order)
+        out += "  " + std::to_string(count[m]) + " " + m + "; --replace converts " + (count[m] == 1 ? "it" : "them") +
+               " again\n";
+    return out;
+}
+
 std::string padded(Kind k) {
     std::string word = kind_word(k);
     return word + std::string(word.size() < 10 ? 10 - word.size() : 1, ' ');
@@ -46,6 +63,7 @@ const char* kind_word(Kind k) {
     case Kind::duplicate: return "duplicate";
     case Kind::to_convert: return "convert";
     case Kind::added: return "added";
+    case Kind::other_options: return "options";
     }
     return "?";
 }
@@ -66,7 +84,7 @@ void Report::say(const std::string& text) {
 
 void Report::tell(const Outcome& o) {
     if (bar_ || verbosity_ < 0 || o.kind == Kind::stopped) return;
-    if (o.kind == Kind::skipped && verbosity_ < 1) return;
+    if ((o.kind == Kind::skipped || o.kind == Kind::other_options) && verbosity_ < 1) return;
     std::string line = padded(o.kind) + o.shown;
     if (o.kind == Kind::converted) {
         line += ": " + std::to_string(o.channels) + " channels, " + std::to_string(o.bytes) + " bytes";
@@ -104,8 +122,10 @@ int Report::finish_dry(const std::vector<const Outcome*>& all) {
                        std::to_string(count[Kind::failed]) + " failed";
     if (count[Kind::moved] > 0) head += ", " + std::to_string(count[Kind::moved]) + " moved";
     if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
-    put(head + "; nothing was written\n");
-    return count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] > 0 ? 1 : 0;
+    if (count[Kind::other_options] > 0)
+        head += ", " + std::to_string(count[Kind::other_options]) + " with other options";
+    put(head + "; nothing was written\n" + other_options_lines(all));
+    return count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] + count[Kind::other_options] > 0 ? 1 : 0;
 }
 
 int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals, const std::string& json_path) {
@@ -147,6 +167,7 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
                            : o->kind == Kind::failed    ? "failed"
                            : o->kind == Kind::moved     ? "moved"
                            : o->kind == Kind::duplicate ? "duplicates"
+                           : o->kind == Kind::other_options ? "other_options"
                                                         : nullptr;
         if (o->kind == Kind::converted) {
             nlohmann::json entry = {{"channels", o->channels}, {"bytes", o->bytes}, {"seconds", o->seconds}};
@@ -164,7 +185,7 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
         put_text(entry, "path", o->shown);
         put_text(entry, "message", o->message);
         report[list].push_back(entry);
-        problems += "  " + padded(o->kind) + o->shown + ": " + o->message + "\n";
+        if (o->kind != Kind::other_options) problems += "  " + padded(o->kind) + o->shown + ": " + o->message + "\n";
     }
     if (!totals.index_error.empty()) {
         ++count[Kind::failed];
@@ -183,6 +204,8 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     if (count[Kind::moved] > 0) head += ", " + std::to_string(count[Kind::moved]) + " moved";
     if (count[Kind::duplicate] > 0) head += ", " + std::to_string(count[Kind::duplicate]) + " duplicates";
     if (count[Kind::added] > 0) head += ", " + std::to_string(count[Kind::added]) + " miniSEED added";
+    if (count[Kind::other_options] > 0)
+        head += ", " + std::to_string(count[Kind::other_options]) + " with other options";
     if (totals.uncalibrated >= 0) head += ", " + std::to_string(totals.uncalibrated) + " uncalibrated";
     if (totals.time_differences > 0)
         head += ", " + std::to_string(totals.time_differences) + " time differences in " +
@@ -193,10 +216,11 @@ int Report::finish(const std::vector<const Outcome*>& all, const Totals& totals,
     std::string uncal;
     for (const std::string& c : totals.uncalibrated_channels) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) problems += "  uncalibrated (no station table row): " + uncal + "\n";
+    problems += other_options_lines(all);
     char tail[96];
     std::snprintf(tail, sizeof tail, "; %lld bytes in %.2f s\n", static_cast<long long>(totals.bytes), t);
     say(head + tail + problems);
-    int status = count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] > 0 ? 1 : 0;
+    int status = count[Kind::changed] + count[Kind::conflict] + count[Kind::failed] + count[Kind::other_options] > 0 ? 1 : 0;
     if (totals.signal != 0) {
         status = 128 + totals.signal;
         say("Stopped by signal " + std::to_string(totals.signal) + " (" + signal_name(totals.signal) +

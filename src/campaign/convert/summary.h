@@ -13,7 +13,7 @@
 
 namespace campaign {
 
-enum class Kind { converted, skipped, changed, conflict, failed, stopped, moved, duplicate, to_convert, added };
+enum class Kind { converted, skipped, changed, conflict, failed, stopped, moved, duplicate, to_convert, added, other_options };
 
 const char* kind_word(Kind k);
 

@@ -178,6 +178,14 @@ std::string status_text(const CampaignState& st, Db& db, const std::string& root
     if (sc.implausible > 0)
         out += "Recordings with block headers without a plausible time stamp: " + std::to_string(sc.implausible) +
                "\n";
+    // Told when the recordings' outputs were made with more than one set of
+    // options (convert names the differences).
+    const auto options = option_counts(db);
+    if (options.size() > 1) {
+        out += "Converted with other options than one another:\n";
+        for (const auto& [text, n] : options)
+            out += "  " + std::to_string(n) + (n == 1 ? " recording: " : " recordings: ") + text + "\n";
+    }
     if (!st.warnings.empty()) out += "Warnings of the conversions:\n";
     for (const auto& [w, names] : st.warnings)
         out += "  " + w + ": " + (names.size() == 1 ? names[0] : std::to_string(names.size()) + " recordings, " +

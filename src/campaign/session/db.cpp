@@ -18,7 +18,7 @@ namespace {
 // The columns rec_from reads, in its order.
 const char kRecordingColumns[] =
     "id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at, seconds,"
-    " formats, warnings";
+    " formats, warnings, options";
 
 const char kLineColumns[] =
     "recording, pos, sta, chan, time, wfid, chanid, jdate, endtime, nsamp, smprate, calib, calper, instype,"
@@ -79,6 +79,7 @@ RecRow rec_from(const Stmt& s) {
         r.warnings.push_back(w.substr(at, nl - at));
         at = nl + 1;
     }
+    r.options = s.text(15);
     return r;
 }
 
@@ -464,26 +465,28 @@ bool Db::find(const std::string& source, RecRow& row) {
 void Db::put(RecRow& r) {
     Stmt s(db_,
            "INSERT INTO recordings(source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type,"
-           " converted_at, seconds, formats, warnings) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)"
+           " converted_at, seconds, formats, warnings, options)"
+           " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)"
            " ON CONFLICT(source) DO UPDATE SET rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
-           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14"
-           " RETURNING id");
+           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14,"
+           " options=?15 RETURNING id");
     s.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
     s.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
     s.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats);
     std::string warnings;
     for (const std::string& w : r.warnings) warnings += (warnings.empty() ? "" : "\n") + w;
-    s.bind(14, warnings);
+    s.bind(14, warnings).bind(15, r.options);
     if (r.id > 0) {
         // A known row keeps its id even when its source changes (a moved
         // recording).
         Stmt u(db_,
                "UPDATE recordings SET source=?1, rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
-               " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14"
-               " WHERE id=?15");
+               " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14,"
+               " options=?15 WHERE id=?16");
         u.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
         u.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
-        u.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats).bind(14, warnings).bind(15, r.id);
+        u.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats).bind(14, warnings).bind(15, r.options);
+        u.bind(16, r.id);
         u.run();
         if (sqlite3_changes(db_) > 0) return;
     }
@@ -949,6 +952,41 @@ void put_block_health(Db& db, int64_t recording, const BlockHealth& h) {
             .bind(1, recording).bind(2, h.position_blocks).bind(3, h.lat).bind(4, h.lon).bind(5, h.alt).run();
 }
 
+BlockHealth block_health_of(Db& db, int64_t recording) {
+    BlockHealth h;
+    Stmt c(db.handle(), "SELECT start, rec_len, blocks, stamps FROM clock_inputs WHERE recording=?1");
+    if (c.bind(1, recording).step()) {
+        h.read = true;
+        h.start = c.real(0);
+        h.rec_len = static_cast<int>(c.i64(1));
+        h.blocks = c.i64(2);
+    }
+    Stmt s(db.handle(),
+           "SELECT block, blocks, stamp, implied, note FROM block_stamps WHERE recording=?1 ORDER BY block, note");
+    s.bind(1, recording);
+    while (s.step()) {
+        const std::string note = s.text(4);
+        if (note.empty()) {
+            h.runs.push_back(StampRun{s.i64(0), s.i64(1), s.real(2), s.real(3)});
+        } else if (note == kNoStamps) {
+            h.no_stamps = true;
+            h.blocks = s.i64(1);
+        } else if (note == kImplausible) {
+            h.first_implausible = s.i64(0);
+            h.implausible = s.i64(1);
+        }
+    }
+    Stmt p(db.handle(), "SELECT headers, lat, lon, alt FROM block_positions WHERE recording=?1");
+    if (p.bind(1, recording).step()) {
+        h.has_position = true;
+        h.position_blocks = p.i64(0);
+        h.lat = p.real(1);
+        h.lon = p.real(2);
+        h.alt = p.real(3);
+    }
+    return h;
+}
+
 // ---- Quality figures ----
 
 void put_quality(Db& db, int64_t recording, const std::vector<LineDay>& days) {
@@ -995,6 +1033,21 @@ StampCounts stamp_counts(Db& db) {
     s.bind(1, std::string(kNoStamps)).bind(2, std::string(kImplausible));
     if (s.step()) c = {s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
     return c;
+}
+
+std::vector<std::pair<std::string, int64_t>> option_counts(Db& db) {
+    Stmt s(db.handle(),
+           "SELECT options, count(*) FROM recordings WHERE status IN ('done', 'changed') GROUP BY options ORDER BY options");
+    std::vector<std::pair<std::string, int64_t>> out;
+    while (s.step()) out.emplace_back(s.text(0), s.i64(1));
+    return out;
+}
+
+std::set<int64_t> recordings_with_stamp_runs(Db& db) {
+    Stmt s(db.handle(), "SELECT DISTINCT recording FROM block_stamps WHERE note = ''");
+    std::set<int64_t> out;
+    while (s.step()) out.insert(s.i64(0));
+    return out;
 }
 
 // ---- Validation ----

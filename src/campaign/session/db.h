@@ -100,6 +100,7 @@ struct RecRow {
     double seconds = 0;
     std::string formats = "css";         // outputs it holds: "css" or "css,mseed"
     std::vector<std::string> warnings;  // what its conversion warned of
+    std::string options;  // the options that shaped its outputs (convert/options.h), "" when it holds none
 };
 
 // Whether the row's outputs are in the tree (done, or changed since).
@@ -383,6 +384,9 @@ std::vector<std::pair<std::string, std::string>> station_table_order(Db& db);
 // Replaces what is kept of the block headers of `recording`. The caller holds
 // the transaction.
 void put_block_health(Db& db, int64_t recording, const BlockHealth& h);
+// What is kept of the block headers of `recording`, as put_block_health
+// stored it (its tolerance is not kept).
+BlockHealth block_health_of(Db& db, int64_t recording);
 
 // A row of block_stamps with its recording's station and path: a run of
 // blocks whose stamps differ, or a note (kNoStamps, kImplausible) with the
@@ -403,6 +407,12 @@ struct StampCounts {
     int64_t implausible = 0;  // recordings with stamps and some headers without a plausible one
 };
 StampCounts stamp_counts(Db& db);
+// The recordings with a run of blocks whose stamps differ: those that
+// --split-at-time-jumps gives more lines.
+std::set<int64_t> recordings_with_stamp_runs(Db& db);
+// The options the recordings holding outputs were converted with, each with
+// how many hold it, by options.
+std::vector<std::pair<std::string, int64_t>> option_counts(Db& db);
 
 // ---- Validation ----
 

@@ -198,6 +198,7 @@ std::string place_group(Db& db, std::mutex& db_mu, const std::string& root, cons
                 r.status = p->conflict ? RecStatus::conflict : RecStatus::failed;
                 r.message = why;
                 r.formats = "";
+                r.options = "";
                 db.put(r);
             }
             continue;
@@ -250,6 +251,7 @@ std::string place_group(Db& db, std::mutex& db_mu, const std::string& root, cons
                     p->row.status = RecStatus::failed;
                     p->row.message = m.why;
                     p->row.formats = "";
+                    p->row.options = "";
                     db.put(p->row);
                     db.put_lines(p->row.id, {});
                     put_block_health(db, p->row.id, BlockHealth{});

@@ -188,6 +188,19 @@ constexpr std::array kSteps = {
                " ondate REAL NOT NULL);"
                "INSERT INTO chanids(chanid, sta, chan, recsta, ondate)"
                " SELECT chanid, sta, chan, NULL, ondate FROM seed_codes;"},
+    // The options each recording was converted with that shape its outputs
+    // (a JSON object, convert/options.h). Rows converted before are given
+    // what their outputs show: the format from the outputs they hold (CSS
+    // with miniSEED is "both"), split at time jumps when a sample file has
+    // more than one line; the miniSEED codes they were written with are not
+    // known and left out.
+    SchemaStep{8,
+               "ALTER TABLE recordings ADD COLUMN options TEXT NOT NULL DEFAULT '';"
+               "UPDATE recordings SET options = json_object("
+               " 'format', CASE WHEN formats LIKE '%mseed%' THEN 'both' ELSE 'css' END,"
+               " 'split_at_time_jumps', json(CASE WHEN EXISTS(SELECT 1 FROM wfdisc w WHERE w.recording = recordings.id"
+               " GROUP BY w.dfile HAVING count(*) > 1) THEN 'true' ELSE 'false' END))"
+               " WHERE status IN ('done', 'changed');"},
 };
 
 constexpr bool numbered_from_one() {

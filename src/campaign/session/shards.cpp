@@ -49,9 +49,6 @@ bool present(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Stores a row of another database in `db` with its lines, unless `db`
-// holds a state as new (`took` false); returns the id it has in `db`. Lines
-// keep the wfids `db` gave them (Db::put_lines).
 // The chanids of `from`'s channel epochs, added to `to` where it has none
 // of that id (the runs of one campaign number its epochs alike, so an id
 // names the same epoch in both).
@@ -72,7 +69,11 @@ void take_chanids(Db& to, Db& from) {
     }
 }
 
-int64_t take_row(Db& db, RecRow row, const std::vector<WfRow>& lines, bool& took) {
+// Stores a row of another database in `db` with its lines and what its
+// block headers say, unless `db` holds a state as new (`took` false);
+// returns the id it has in `db`. Lines keep the wfids `db` gave them
+// (Db::put_lines).
+int64_t take_row(Db& db, RecRow row, const std::vector<WfRow>& lines, const BlockHealth& health, bool& took) {
     RecRow held;
     bool had = db.find(row.source, held);
     // A row of another path holding the same outputs is the same recording
@@ -89,6 +90,7 @@ int64_t take_row(Db& db, RecRow row, const std::vector<WfRow>& lines, bool& took
         calibs.push_back(l.calib);
     }
     db.put_lines(row.id, w, calibs);
+    put_block_health(db, row.id, health);
     return row.id;
 }
 
@@ -115,7 +117,7 @@ void merge_shard(Db& db, Db& shard) {
     for (const RecRow& r : shard.recordings()) {
         source_of[r.id] = r.source;
         bool took = false;
-        const int64_t id = take_row(db, r, shard.lines_of(r.id), took);
+        const int64_t id = take_row(db, r, shard.lines_of(r.id), block_health_of(shard, r.id), took);
         if (took) put_quality(db, id, quality_of(shard, r.id));
         // Converted by the shard: no longer a copy of another recording.
         if (took && holds(r)) db.remove_duplicate(r.source);
@@ -193,6 +195,7 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
     struct Known {
         RecRow row;
         std::vector<WfRow> lines;
+        BlockHealth health;
     };
     std::map<std::string, Known> best;                          // by source
     std::map<std::string, std::pair<DupRow, Known>> originals;  // duplicates by source, with their original
@@ -226,22 +229,24 @@ std::set<std::string> know_campaign(Db& own, const std::string& root, int k, int
             // new recording.
             if (!in_shard(r.rel, k, n) && !(holds(r) && !present(r.source))) continue;
             auto at = best.find(r.source);
-            if (at == best.end() || replaces(r, &at->second.row)) best[r.source] = {r, other.lines_of(r.id)};
+            if (at == best.end() || replaces(r, &at->second.row))
+                best[r.source] = {r, other.lines_of(r.id), block_health_of(other, r.id)};
         }
         for (const DupRow& d : other.duplicates()) {
             auto original = by_id.find(d.original);
             if (in_shard(d.rel, k, n) && !originals.count(d.source) && original != by_id.end())
-                originals[d.source] = {d, {original->second, other.lines_of(original->first)}};
+                originals[d.source] = {
+                    d, {original->second, other.lines_of(original->first), block_health_of(other, original->first)}};
         }
     }
     own.begin();
     try {
         bool took = false;
-        for (auto& [source, known] : best) take_row(own, known.row, known.lines, took);
+        for (auto& [source, known] : best) take_row(own, known.row, known.lines, known.health, took);
         for (auto& [source, dup] : originals) {
             RecRow row;
             if (own.find(source, row)) continue;  // known here as a recording
-            dup.first.original = take_row(own, dup.second.row, dup.second.lines, took);
+            dup.first.original = take_row(own, dup.second.row, dup.second.lines, dup.second.health, took);
             own.put_duplicate(dup.first);
         }
         own.commit();
