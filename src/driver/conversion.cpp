@@ -1,5 +1,7 @@
 #include "driver/conversion.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -299,6 +301,7 @@ private:
             co.path = names.samples[static_cast<size_t>(c.pos)];
             co.line = wfd[c.pos];
             co.bytes = plan_.data_blocks * (c.run_len / 2) * width;
+            co.held = std::min<int64_t>(co.line.nsamp, held_samples(plan_, c));
             res.channels.push_back(co);
         }
         return {};

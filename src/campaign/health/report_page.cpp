@@ -245,6 +245,10 @@ std::string recordings_section(const CampaignState& st, const std::string& root)
     table("duplicates", "Duplicates (copies of converted recordings, not converted)", {"Recording", "A copy of"},
           rows);
     rows.clear();
+    for (const CampaignState::Ended& e : st.ended_early) rows.push_back({e.source, ended_early_text(e)});
+    table("ended-early", "Ended early (cut short; their lines end at the last recorded sample)",
+          {"Recording", "Missing"}, rows);
+    rows.clear();
     for (const auto& [w, names] : st.warnings)
         rows.push_back({w, names.size() == 1 ? names[0]
                                              : std::to_string(names.size()) + " recordings, " + names[0] + " first"});
@@ -331,6 +335,7 @@ int run_page(const PageOptions& opt) {
                 std::string(k) != "done" && st.count.at(k) > 0);
         row("Done with warnings", std::to_string(st.with_warnings), st.with_warnings > 0);
         row("Duplicates", std::to_string(st.duplicates.size()), !st.duplicates.empty());
+        row("Ended early", std::to_string(st.ended_early.size()), !st.ended_early.empty());
         row("Wfdisc lines", std::to_string(st.lines));
         row("Stations", std::to_string(stations.size()));
         row("Channels", std::to_string(channels.size()));

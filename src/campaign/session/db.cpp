@@ -18,7 +18,7 @@ namespace {
 // The columns rec_from reads, in its order.
 const char kRecordingColumns[] =
     "id, source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type, converted_at, seconds,"
-    " formats, warnings";
+    " formats, warnings, missing_samples, missing_seconds";
 
 const char kLineColumns[] =
     "recording, pos, sta, chan, time, wfid, chanid, jdate, endtime, nsamp, smprate, calib, calper, instype,"
@@ -79,6 +79,8 @@ RecRow rec_from(const Stmt& s) {
         r.warnings.push_back(w.substr(at, nl - at));
         at = nl + 1;
     }
+    r.missing_samples = s.i64(15);
+    r.missing_seconds = s.real(16);
     return r;
 }
 
@@ -464,26 +466,28 @@ bool Db::find(const std::string& source, RecRow& row) {
 void Db::put(RecRow& r) {
     Stmt s(db_,
            "INSERT INTO recordings(source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type,"
-           " converted_at, seconds, formats, warnings) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)"
+           " converted_at, seconds, formats, warnings, missing_samples, missing_seconds)"
+           " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)"
            " ON CONFLICT(source) DO UPDATE SET rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
-           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14"
-           " RETURNING id");
+           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14,"
+           " missing_samples=?15, missing_seconds=?16 RETURNING id");
     s.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
     s.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
     s.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats);
     std::string warnings;
     for (const std::string& w : r.warnings) warnings += (warnings.empty() ? "" : "\n") + w;
-    s.bind(14, warnings);
+    s.bind(14, warnings).bind(15, r.missing_samples).bind(16, r.missing_seconds);
     if (r.id > 0) {
         // A known row keeps its id even when its source changes (a moved
         // recording).
         Stmt u(db_,
                "UPDATE recordings SET source=?1, rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
-               " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14"
-               " WHERE id=?15");
+               " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14,"
+               " missing_samples=?15, missing_seconds=?16 WHERE id=?17");
         u.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
         u.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
-        u.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats).bind(14, warnings).bind(15, r.id);
+        u.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats).bind(14, warnings);
+        u.bind(15, r.missing_samples).bind(16, r.missing_seconds).bind(17, r.id);
         u.run();
         if (sqlite3_changes(db_) > 0) return;
     }

@@ -100,6 +100,11 @@ struct RecRow {
     double seconds = 0;
     std::string formats = "css";         // outputs it holds: "css" or "css,mseed"
     std::vector<std::string> warnings;  // what its conversion warned of
+    // A recording cut short: the samples its channels lack at the end (all
+    // channels together), and the most seconds one of them lacks. Its lines
+    // end at the last sample it holds.
+    int64_t missing_samples = 0;
+    double missing_seconds = 0;
 };
 
 // Whether the row's outputs are in the tree (done, or changed since).

@@ -175,6 +175,13 @@ constexpr std::array kSteps = {
                " recordings INTEGER NOT NULL,"
                " without_stamps INTEGER NOT NULL,"
                " note TEXT NOT NULL);"},
+    // What a recording cut short lacks at its end, its lines ending at the
+    // last sample it holds: the samples of all its channels, and the most
+    // seconds one channel lacks (0 for a whole recording, and for one
+    // converted before this was kept).
+    SchemaStep{7,
+               "ALTER TABLE recordings ADD COLUMN missing_samples INTEGER NOT NULL DEFAULT 0;"
+               "ALTER TABLE recordings ADD COLUMN missing_seconds REAL NOT NULL DEFAULT 0;"},
 };
 
 constexpr bool numbered_from_one() {
