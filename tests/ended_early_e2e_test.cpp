@@ -158,10 +158,23 @@ TEST(EndedEarly, NoOutputOfTheCampaignGoesPastTheLastRecordedSample) {
         const auto cut = lines_at(e2e::read_file(tmp / "cut/window.wfdisc"), kStart + 50);
         for (const char* ch : kChannels) EXPECT_EQ(cut.at(ch).first, c.held.at(ch) - 5000) << ch;
 
-        // status names the recording and what it lacks.
+        // status and the report name the recording and what it lacks, and
+        // status does after the database is rebuilt from the tree and the
+        // recordings.
+        const std::string told = "  " + (tmp / "src/a.rvd") + ": " + c.missing + "\n";
         r = batch({"status", arc});
-        EXPECT_NE(r.out.find("  " + (tmp / "src/a.rvd") + ": " + c.missing + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(tmp / "src/b.rvd"), std::string::npos) << r.out;
+        ASSERT_EQ(batch({"report", arc, "--out", tmp / "report.html"}).status, 0);
+        EXPECT_NE(e2e::read_file(tmp / "report.html")
+                      .find("<td class=\"path\">" + (tmp / "src/a.rvd") + "</td><td class=\"path\">" + c.missing),
+                  std::string::npos);
+        fs::remove(arc + "/keldro.sqlite");
+        r = batch({"rebuild", arc, tmp / "src"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = batch({"status", arc});
+        EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
+        EXPECT_EQ(lines_at(e2e::read_file(arc + "/campaign.wfdisc"), kStart), lines);
     }
 }
 

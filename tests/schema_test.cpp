@@ -167,7 +167,7 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
                     {"wfdisc"}}));
     EXPECT_EQ(names(tmp / "fresh.sqlite", "trigger"),
               (Rows{{"wfdisc_deleted"}, {"wfdisc_inserted"}, {"wfdisc_quality"}, {"wfdisc_updated"}}));
-    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), (Rows{{"6"}}));
+    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
 
     struct Case {
         const char* what;
@@ -193,10 +193,13 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
         for (const char* t : {"clock_inputs", "clock_pieces", "clock_stations"}) want[t] = {};
         // Exports of version 4 hold raw data.
         for (auto& row : want["sds_exports"]) row.insert(row.end(), {"0", ""});
+        // Recordings converted before the samples a recording lacks were kept
+        // lack none.
+        for (auto& row : want["recordings"]) row.insert(row.end(), {"0", "0.0"});
         {
             Db db(path);
         }
-        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{"6"}}));
+        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
         EXPECT_EQ(contents(path), want);
         EXPECT_EQ(schema(path), schema(tmp / "fresh.sqlite"));
 

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "campaign/outputs/export.h"
-#include "campaign/outputs/index.h"
 #include "campaign/convert/read_along.h"
 #include "campaign/convert/scan.h"
 #include "campaign/outputs/stations.h"
@@ -189,9 +188,6 @@ Staged stage_recording(const StageRequest& req) {
     out.missing_samples = lacking.missing_samples;
     out.missing_seconds = lacking.missing_seconds;
     const bool ended_early = lacking.missing_samples > 0;
-    if (ended_early)
-        out.warnings.push_back("ended early: its lines end at the last recorded sample, " +
-                               ended_early_text({req.shown, lacking.missing_samples, lacking.missing_seconds}));
     why = along.health(out.health);
     if (!why.empty()) return fail(why);
     const bool split = req.split_at_time_jumps && !out.health.runs.empty();
