@@ -134,7 +134,8 @@ CampaignState campaign_state(Db& db) {
             st.not_done.push_back({r.source, status, r.message});
         }
         if (r.status == RecStatus::done && !r.warnings.empty()) ++st.with_warnings;
-        if (holds(r) && r.missing_samples > 0) st.ended_early.push_back({r.source, r.missing_samples, r.missing_seconds});
+        if (holds(r) && r.missing_samples > 0)
+            st.ended_early.push_back({r.source, r.missing_samples, r.missing_seconds});
         for (const std::string& w : r.warnings) {
             auto [it, fresh] = warned.emplace(w, st.warnings.size());
             if (fresh) st.warnings.push_back({w, {}});
