@@ -287,7 +287,9 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
                             "DROP TABLE clock_inputs", "DROP TABLE clock_pieces", "DROP TABLE clock_stations",
                             "ALTER TABLE sds_exports DROP COLUMN corrected",
                             "ALTER TABLE sds_exports DROP COLUMN correction", "DROP TABLE chanids",
-                             "ALTER TABLE recordings DROP COLUMN options"})
+                            "ALTER TABLE recordings DROP COLUMN options",
+                            "ALTER TABLE recordings DROP COLUMN missing_samples",
+                            "ALTER TABLE recordings DROP COLUMN missing_seconds"})
         query(db, sql);
     query(db, "PRAGMA user_version=1");
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
@@ -554,7 +556,8 @@ TEST(BatchStations, ANewEpochTakesTheNextChanidAndTheOthersKeepTheirs) {
         EXPECT_EQ(wfdisc_calibrations(out + "/b/r3.wfdisk")["r3.SHZ"].chanid, "4");
         if (how == "older database") {
             query(db, "DROP TABLE chanids");
-            query(db, "ALTER TABLE recordings DROP COLUMN options");
+            for (const char* column : {"options", "missing_samples", "missing_seconds"})
+                query(db, std::string("ALTER TABLE recordings DROP COLUMN ") + column);
             query(db, "PRAGMA user_version=6");
         }
         const std::string r1 = e2e::read_file(out + "/a/r1.wfdisk"), r3 = e2e::read_file(out + "/b/r3.wfdisk");

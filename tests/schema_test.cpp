@@ -206,11 +206,12 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
         for (auto& row : want["sds_exports"]) row.insert(row.end(), {"0", ""});
         // Recordings get the options their outputs show: miniSEED as well
         // is "both", a sample file of two lines was split; a failed one
-        // holds none.
+        // holds none. Recordings converted before the samples a recording
+        // lacks were kept lack none.
         const std::vector<std::string> options = {"{\"format\":\"both\",\"split_at_time_jumps\":false}", "",
                                                   "{\"format\":\"css\",\"split_at_time_jumps\":true}"};
         ASSERT_EQ(want["recordings"].size(), options.size());
-        for (size_t i = 0; i < options.size(); ++i) want["recordings"][i].push_back(options[i]);
+        for (size_t i = 0; i < options.size(); ++i) want["recordings"][i].insert(want["recordings"][i].end(), {options[i], "0", "0.0"});
         {
             Db db(path);
         }

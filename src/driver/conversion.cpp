@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -299,6 +300,7 @@ private:
             co.path = names.samples[static_cast<size_t>(c.pos)];
             co.line = wfd[c.pos];
             co.bytes = plan_.data_blocks * (c.run_len / 2) * width;
+            co.held = std::min<int64_t>(co.line.nsamp, held_samples(plan_, c));
             res.channels.push_back(co);
         }
         return {};

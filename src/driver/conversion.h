@@ -59,6 +59,9 @@ struct ChannelOutput {
     std::string path;  // sample file, Linux path
     wfdisc line;       // foff: where this run's samples start
     int64_t bytes = 0; // bytes this run appended
+    // Samples of the line the recording holds: fewer than line.nsamp when it
+    // is cut short, the rest being the zero words written for what it lacks.
+    int64_t held = 0;
 };
 
 struct ConvertResult {

@@ -45,3 +45,14 @@ int make_recording_plan(const InFile& rfile, RecordingPlan& p, std::string& why)
 int64_t block_data_offset(const RecordingPlan& plan, int64_t b) {
     return kMinFileSize + b * (plan.walk.data_len + kHeadSize);
 }
+
+int64_t held_samples(const RecordingPlan& plan, const WalkChannel& c) {
+    const int64_t per_block = c.run_len / 2;
+    if (plan.short_block < 0 || plan.short_block >= plan.blocks) return plan.blocks * per_block;
+    int64_t held = plan.short_block * per_block;
+    for (int64_t b = plan.short_block; b < plan.blocks; ++b) {
+        const int64_t words = (plan.fsize - (block_data_offset(plan, b) + c.run_off)) / 2;
+        held += std::clamp<int64_t>(words, 0, per_block);
+    }
+    return held;
+}

@@ -34,3 +34,8 @@ int make_recording_plan(const InFile& rfile, RecordingPlan& plan, std::string& w
 
 // Reading position of the first run of block `b` (0-based).
 int64_t block_data_offset(const RecordingPlan& plan, int64_t b);
+
+// Samples of channel `c` over the header pass's blocks that the file holds
+// as whole words: a recording cut short lacks the rest (a block whose header
+// is cut holds none, a word cut in two is lacking).
+int64_t held_samples(const RecordingPlan& plan, const WalkChannel& c);

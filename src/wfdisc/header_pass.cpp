@@ -101,6 +101,18 @@ void fill_record(const RecordingPlan& p, const WalkChannel& c, const std::string
     w.foff = 0;
 }
 
+void end_record_at(wfdisc& w, int64_t held) {
+    if (held >= w.nsamp) return;
+    w.nsamp = static_cast<int32_t>(held);
+    w.endtime = w.time + static_cast<double>(held - 1) / static_cast<double>(w.smprate);
+}
+
+void fill_held_record(const RecordingPlan& p, const WalkChannel& c, const std::string& fname,
+                      const std::string& newtype, wfdisc& w) {
+    fill_record(p, c, fname, newtype, w);
+    end_record_at(w, held_samples(p, c));
+}
+
 Outcome work_zagl(const RecordingPlan& p, const std::string& fname, const std::string& newtype, OutSet& out,
                   int wfd_idx, const std::vector<int>& sample_idx) {
     std::string text;

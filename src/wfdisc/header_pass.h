@@ -30,3 +30,12 @@ std::string channel_name(const CmnPrm& ds, int chan);
 // The wfdisc record of walked channel `c` (foff left at 0).
 void fill_record(const RecordingPlan& plan, const WalkChannel& c, const std::string& fname,
                  const std::string& newtype, wfdisc& w);
+
+// Ends record `w` after its first `held` samples when it has more, with the
+// record's own time arithmetic.
+void end_record_at(wfdisc& w, int64_t held);
+
+// The record of fill_record ended at the last sample the file holds of the
+// channel (held_samples): what a recording cut short really holds.
+void fill_held_record(const RecordingPlan& plan, const WalkChannel& c, const std::string& fname,
+                      const std::string& newtype, wfdisc& w);

@@ -151,20 +151,32 @@ bool same_place(const wfdisc& a, const wfdisc& b) {
 }
 
 // Whether the recording of `plan` converts to `lines` (of one sample type):
-// the lines of its channels as the conversion writes them, or cut at the
-// runs of its stamps. Station names and calibration are a station table's
-// and are not compared.
+// the lines of its channels as the conversion writes them, ended at the
+// samples it holds, or cut at the runs of its stamps; a recording cut short
+// converted before its lines were ended also gives its lines whole, then
+// told as lacking nothing. What its lines lack is set in `row`. Station
+// names and calibration are a station table's and are not compared.
 bool gives_lines(const RecordingPlan& plan, const BlockHealth& health, const std::string& type,
-                 const std::vector<WfRow>& lines) {
+                 const std::vector<WfRow>& lines, RecRow& row) {
     std::vector<wfdisc> made(plan.walk.ch.size());
-    for (const WalkChannel& c : plan.walk.ch) fill_record(plan, c, "", type, made.at(static_cast<size_t>(c.pos)));
+    std::vector<int64_t> held(plan.walk.ch.size());
+    for (const WalkChannel& c : plan.walk.ch) {
+        fill_record(plan, c, "", type, made.at(static_cast<size_t>(c.pos)));
+        held.at(static_cast<size_t>(c.pos)) = held_samples(plan, c);
+    }
     const auto same = [&lines](const std::vector<wfdisc>& want) {
         if (want.size() != lines.size()) return false;
         for (size_t i = 0; i < want.size(); ++i)
             if (!same_place(want[i], lines[i].w)) return false;
         return true;
     };
-    return same(made) || (!health.runs.empty() && same(split_lines(made, health, sample_width(type))));
+    const auto gives = [&](const std::vector<wfdisc>& want) {
+        return same(want) || (!health.runs.empty() && same(split_lines(want, health, sample_width(type))));
+    };
+    if (gives(held_lines(made, held, row))) return true;
+    row.missing_samples = 0;
+    row.missing_seconds = 0;
+    return gives(made);
 }
 
 std::string counted(size_t n, const char* one, const char* many) {
@@ -298,7 +310,7 @@ int run_rebuild(const RebuildOptions& opt) {
         const Candidate& k = cands.front();
         // Only the recording that was converted gives the outputs' stamps
         // and positions; one that changed since is not it.
-        if (!plan_why.empty() || !gives_lines(plan, t.health, t.out.type, t.out.lines)) {
+        if (!plan_why.empty() || !gives_lines(plan, t.health, t.out.type, t.out.lines, t.row)) {
             tell(path + ": the recording " + k.f->shown + " does not give its lines (" +
                  (plan_why.empty() ? "it changed since it was converted" : plan_why) + "); left out of the database");
             continue;

@@ -892,6 +892,8 @@ private:
         p.row.formats = mseed_ ? "css,mseed" : "css";
         p.row.options = options_text(options_);
         p.row.warnings = s.warnings;
+        p.row.missing_samples = s.missing_samples;
+        p.row.missing_seconds = s.missing_seconds;
         p.row.converted_at = utc_now();
         p.row.seconds = since(t0);
         it.out.warnings = s.warnings;

@@ -17,6 +17,7 @@
 #include "campaign/session/tree.h"
 #include "driver/conversion.h"
 #include "samples/convert.h"
+#include "wfdisc/header_pass.h"
 
 namespace campaign {
 
@@ -123,6 +124,22 @@ bool checksum(const std::string& path, const std::atomic<int>* stop, std::string
     return StreamSum(path, stop, read).finish(st.st_size, hex, why);
 }
 
+std::vector<wfdisc> held_lines(std::vector<wfdisc> lines, const std::vector<int64_t>& held, RecRow& row) {
+    row.missing_samples = 0;
+    row.missing_seconds = 0;
+    for (size_t i = 0; i < lines.size() && i < held.size(); ++i) {
+        wfdisc& w = lines[i];
+        const int64_t lacking = w.nsamp - held[i];
+        if (lacking <= 0) continue;
+        row.missing_samples += lacking;
+        if (w.smprate > 0)
+            row.missing_seconds =
+                std::max(row.missing_seconds, static_cast<double>(lacking) / static_cast<double>(w.smprate));
+        end_record_at(w, held[i]);
+    }
+    return lines;
+}
+
 Staged stage_recording(const StageRequest& req) {
     Staged out;
     auto fail = [&](const std::string& why) {
@@ -161,7 +178,16 @@ Staged stage_recording(const StageRequest& req) {
         return fail("Cannot convert " + req.shown + ": it was removed or replaced while it was converted (" + why + ")");
     if (after.size != req.state.size || after.mtime_ns != req.state.mtime_ns)
         return fail("Cannot convert " + req.shown + ": it changed while it was converted");
-    for (const ChannelOutput& c : res.channels) out.lines.push_back(c.line);
+    std::vector<int64_t> held;
+    for (const ChannelOutput& c : res.channels) {
+        out.lines.push_back(c.line);
+        held.push_back(c.held);
+    }
+    RecRow lacking;
+    out.lines = held_lines(std::move(out.lines), held, lacking);
+    out.missing_samples = lacking.missing_samples;
+    out.missing_seconds = lacking.missing_seconds;
+    const bool ended_early = lacking.missing_samples > 0;
     why = along.health(out.health);
     if (!why.empty()) return fail(why);
     const bool split = req.split_at_time_jumps && !out.health.runs.empty();
@@ -179,7 +205,8 @@ Staged stage_recording(const StageRequest& req) {
         calibrate(*req.stations, out.lines, calibs, &res.station);
         why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines, calibs));
         if (!why.empty()) return fail(why);
-    } else if (split && !(why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines))).empty()) {
+    } else if ((split || ended_early) &&
+               !(why = write_atomically(res.wfdisc_path, recording_wfdisc_text(out.lines))).empty()) {
         return fail(why);
     }
     why = along.quality(out.lines, res.wfdisc_path, out.quality);

@@ -54,6 +54,11 @@ struct StageRequest {
     bool split_at_time_jumps = false;        // a line per run of blocks whose stamps agree
 };
 
+// The lines of a conversion (in walk order) ended at the samples the
+// recording holds of each (`held`, by line): a recording cut short keeps no
+// zero word written for the bytes it lacks. What they lack is set in `row`.
+std::vector<wfdisc> held_lines(std::vector<wfdisc> lines, const std::vector<int64_t>& held, RecRow& row);
+
 struct Staged {
     bool ok = false;
     bool stopped = false;  // a stop signal ended it; nothing to report
@@ -64,6 +69,8 @@ struct Staged {
     int64_t bytes = 0;     // of the recording, as converted
     std::vector<std::string> warnings;
     BlockHealth health;    // what its block headers say
+    int64_t missing_samples = 0;  // what it lacks at its end, as RecRow has it
+    double missing_seconds = 0;
 };
 
 // Converts `req.source` into `req.folder`. On failure the folder is removed.

@@ -191,7 +191,7 @@ ChannelMeters::ChannelMeters(const RecordingPlan& plan, const std::string& type)
     lines_.resize(ch.size());
     for (const WalkChannel& c : ch) {
         wfdisc w;
-        fill_record(plan, c, "", type, w);
+        fill_held_record(plan, c, "", type, w);
         lines_[static_cast<size_t>(c.pos)] = expected(w);
     }
     meters_.reserve(ch.size());

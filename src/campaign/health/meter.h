@@ -69,7 +69,8 @@ public:
     ChannelMeters& operator=(const ChannelMeters&) = delete;
     void take(int64_t off, const uint8_t* p, size_t n);
     // The figures, for lines in walk order with the times, rates and counts
-    // the conversion writes; false when `lines` are other lines (cut after
+    // the conversion writes, ended at the last sample the recording holds
+    // (fill_held_record); false when `lines` are other lines (cut after
     // the conversion), which must then be measured from their files.
     bool finish(const std::vector<wfdisc>& lines, std::vector<LineDay>& out);
 

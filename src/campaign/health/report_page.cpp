@@ -353,6 +353,10 @@ std::string recordings_section(const CampaignState& st, const std::string& root)
     table("duplicates", "Duplicates (copies of converted recordings, not converted)", {"Recording", "A copy of"},
           rows);
     rows.clear();
+    for (const CampaignState::Ended& e : st.ended_early) rows.push_back({e.source, ended_early_text(e)});
+    table("ended-early", "Ended early (cut short; their lines end at the last recorded sample)",
+          {"Recording", "Missing"}, rows);
+    rows.clear();
     for (const auto& [w, names] : st.warnings)
         rows.push_back({w, names.size() == 1 ? names[0]
                                              : std::to_string(names.size()) + " recordings, " + names[0] + " first"});
@@ -471,6 +475,10 @@ std::vector<LookList> look_lists(const DailyQuality& q, const std::vector<StampR
         if (!what.empty()) clock.entries.emplace_back(c.sta + ": " + what, "clock." + anchor({c.sta}));
     }
 
+    LookList& ended = lists.emplace_back(LookList{"look-ended", "Recordings ended early", {}, "ended-early"});
+    for (const CampaignState::Ended& e : st.ended_early)
+        ended.entries.emplace_back(e.source + ": " + ended_early_text(e), "ended-early");
+
     LookList& recs = lists.emplace_back(LookList{"look-recordings", "Recordings not converted", {}, "recordings"});
     for (const auto& e : st.not_done) recs.entries.emplace_back(e.status + ": " + e.source, "not-done");
     for (const auto& e : st.missing) recs.entries.emplace_back(e.status + ": " + e.source, "missing");
@@ -555,6 +563,7 @@ int run_page(const PageOptions& opt) {
                 std::string(k) != "done" && st.count.at(k) > 0);
         row("Done with warnings", std::to_string(st.with_warnings), st.with_warnings > 0);
         row("Duplicates", std::to_string(st.duplicates.size()), !st.duplicates.empty());
+        row("Ended early", std::to_string(st.ended_early.size()), !st.ended_early.empty());
         row("Wfdisc lines", std::to_string(st.lines));
         row("Stations", std::to_string(stations.size()));
         row("Channels", std::to_string(channels.size()));

@@ -105,6 +105,13 @@ std::string write_index(Db& db, const std::string& root) {
     return "";
 }
 
+std::string ended_early_text(const CampaignState::Ended& e) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", e.seconds);
+    return std::to_string(e.samples) + (e.samples == 1 ? " sample (" : " samples (") + seconds +
+           " s) missing at the end";
+}
+
 CampaignState campaign_state(Db& db) {
     CampaignState st;
     st.count = {{"done", 0}, {"failed", 0}, {"changed", 0}, {"conflict", 0}, {"missing", 0}};
@@ -127,6 +134,8 @@ CampaignState campaign_state(Db& db) {
             st.not_done.push_back({r.source, status, r.message});
         }
         if (r.status == RecStatus::done && !r.warnings.empty()) ++st.with_warnings;
+        if (holds(r) && r.missing_samples > 0)
+            st.ended_early.push_back({r.source, r.missing_samples, r.missing_seconds});
         for (const std::string& w : r.warnings) {
             auto [it, fresh] = warned.emplace(w, st.warnings.size());
             if (fresh) st.warnings.push_back({w, {}});
@@ -166,6 +175,10 @@ std::string status_text(const CampaignState& st, Db& db, const std::string& root
     for (const CampaignState::Entry& e : st.missing) out += shown(e) + "\n";
     if (!st.duplicates.empty()) out += "Duplicates (copies of converted recordings, not converted):\n";
     for (const auto& [copy, original] : st.duplicates) out += "  " + copy + ": a copy of " + original + "\n";
+    if (!st.ended_early.empty())
+        out += "Ended early (cut short; their lines end at the last recorded sample): " +
+               std::to_string(st.ended_early.size()) + "\n";
+    for (const CampaignState::Ended& e : st.ended_early) out += "  " + e.source + ": " + ended_early_text(e) + "\n";
     std::string uncal;
     for (const std::string& c : st.uncalibrated) uncal += (uncal.empty() ? "" : ", ") + c;
     if (!uncal.empty()) out += "Uncalibrated (no station table row): " + uncal + "\n";

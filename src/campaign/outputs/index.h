@@ -36,7 +36,17 @@ struct CampaignState {
     // Each warning text once, in the order first met, with its recordings.
     std::vector<std::pair<std::string, std::vector<std::string>>> warnings;
     std::vector<std::pair<std::string, std::string>> waiting;  // source, staging folder not yet moved
+    // Done recordings cut short, in id order: what their channels lack at the
+    // end (RecRow's missing_samples and missing_seconds).
+    struct Ended {
+        std::string source;
+        int64_t samples = 0;
+        double seconds = 0;
+    };
+    std::vector<Ended> ended_early;
 };
+// "N samples (S s) missing at the end" of a recording cut short.
+std::string ended_early_text(const CampaignState::Ended& e);
 CampaignState campaign_state(Db& db);
 std::string status_text(Db& db, const std::string& root);
 std::string status_text(const CampaignState& st, Db& db, const std::string& root);

@@ -101,6 +101,11 @@ struct RecRow {
     std::string formats = "css";         // outputs it holds: "css" or "css,mseed"
     std::vector<std::string> warnings;  // what its conversion warned of
     std::string options;  // the options that shaped its outputs (convert/options.h), "" when it holds none
+    // A recording cut short: the samples its channels lack at the end (all
+    // channels together), and the most seconds one of them lacks. Its lines
+    // end at the last sample it holds.
+    int64_t missing_samples = 0;
+    double missing_seconds = 0;
 };
 
 // Whether the row's outputs are in the tree (done, or changed since).

@@ -201,6 +201,13 @@ constexpr std::array kSteps = {
                " 'split_at_time_jumps', json(CASE WHEN EXISTS(SELECT 1 FROM wfdisc w WHERE w.recording = recordings.id"
                " GROUP BY w.dfile HAVING count(*) > 1) THEN 'true' ELSE 'false' END))"
                " WHERE status IN ('done', 'changed');"},
+    // What a recording cut short lacks at its end, its lines ending at the
+    // last sample it holds: the samples of all its channels, and the most
+    // seconds one channel lacks (0 for a whole recording, and for one
+    // converted before this was kept).
+    SchemaStep{9,
+               "ALTER TABLE recordings ADD COLUMN missing_samples INTEGER NOT NULL DEFAULT 0;"
+               "ALTER TABLE recordings ADD COLUMN missing_seconds REAL NOT NULL DEFAULT 0;"},
 };
 
 constexpr bool numbered_from_one() {
