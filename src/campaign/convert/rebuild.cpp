@@ -153,15 +153,18 @@ bool same_place(const wfdisc& a, const wfdisc& b) {
 // Whether the recording of `plan` converts to `lines` (of one sample type):
 // the lines of its channels as the conversion writes them, or cut at the
 // runs of its stamps. Station names and calibration are a station table's
-// and are not compared.
+// and are not compared, nor are the cuts at a change of the table's row.
 bool gives_lines(const RecordingPlan& plan, const BlockHealth& health, const std::string& type,
-                 const std::vector<WfRow>& lines) {
+                 const std::vector<WfRow>& rows) {
     std::vector<wfdisc> made(plan.walk.ch.size());
     for (const WalkChannel& c : plan.walk.ch) fill_record(plan, c, "", type, made.at(static_cast<size_t>(c.pos)));
+    std::vector<wfdisc> lines;
+    for (const WfRow& r : rows) lines.push_back(r.w);
+    lines = join_epoch_parts(lines);
     const auto same = [&lines](const std::vector<wfdisc>& want) {
         if (want.size() != lines.size()) return false;
         for (size_t i = 0; i < want.size(); ++i)
-            if (!same_place(want[i], lines[i].w)) return false;
+            if (!same_place(want[i], lines[i])) return false;
         return true;
     };
     return same(made) || (!health.runs.empty() && same(split_lines(made, health, sample_width(type))));
