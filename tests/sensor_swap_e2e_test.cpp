@@ -190,6 +190,20 @@ TEST(SensorSwap, LinesAreCutWhereTheRowChangesEachWithItsCalibration) {
     }
 }
 
+TEST(SensorSwap, RebuildTakesTheCutLinesFromTheTree) {
+    Campaign c;
+    const std::string swap = c.table("swap.csv", kSwapTable);
+    ASSERT_EQ(batch({"convert", c.src, "--out", c.out, "--stations", swap}).status, 0);
+    const std::string index = e2e::read_file(c.out + "/campaign.wfdisc");
+    fs::rename(c.out + "/keldro.sqlite", c.tmp / "lost.sqlite");
+    const e2e::RunResult r = batch({"rebuild", c.out, c.src, "--stations", swap});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 recording, 7 wfdisc lines (7 with their wfid from campaign.wfdisc)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(e2e::read_file(c.out + "/campaign.wfdisc"), index);
+    expect_quality_counts(c.out);
+}
+
 TEST(SensorSwap, ValidateTellsTheSwapAndStillFindsDataOutsideEveryRow) {
     Campaign c;
     const e2e::RunResult conv = batch({"convert", c.src, "--out", c.out, "--stations", c.table("swap.csv", kSwapTable)});
