@@ -241,6 +241,10 @@ int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector
 }
 
 std::vector<wfdisc> join_epoch_parts(const std::vector<wfdisc>& lines) {
+    // A part's time follows from the line's to well within this (also as the
+    // 5 decimals of a wfdisc file give it); a time jump a line was cut at is
+    // wider (more than half the shortest sample interval).
+    constexpr double kJoinedWithin = 1e-4;
     std::vector<wfdisc> out;
     for (const wfdisc& w : lines) {
         if (!out.empty()) {
@@ -252,7 +256,7 @@ std::vector<wfdisc> join_epoch_parts(const std::vector<wfdisc>& lines) {
                 std::strcmp(p.dir, w.dir) == 0 && std::strcmp(p.dfile, w.dfile) == 0 &&
                 std::strcmp(p.datatype, w.datatype) == 0 &&
                 w.foff == p.foff + static_cast<int64_t>(p.nsamp) * width &&
-                std::fabs(w.time - (p.time + static_cast<double>(p.nsamp) / rate)) < 0.5 / rate) {
+                std::fabs(w.time - (p.time + static_cast<double>(p.nsamp) / rate)) < kJoinedWithin) {
                 p.nsamp += w.nsamp;
                 p.endtime = p.time + static_cast<double>(p.nsamp - 1) / rate;
                 continue;
