@@ -155,19 +155,23 @@ bool same_place(const wfdisc& a, const wfdisc& b) {
 // samples it holds, or cut at the runs of its stamps; a recording cut short
 // converted before its lines were ended also gives its lines whole, then
 // told as lacking nothing. What its lines lack is set in `row`. Station
-// names and calibration are a station table's and are not compared.
+// names and calibration are a station table's and are not compared, nor
+// are the cuts at a change of the table's row.
 bool gives_lines(const RecordingPlan& plan, const BlockHealth& health, const std::string& type,
-                 const std::vector<WfRow>& lines, RecRow& row) {
+                 const std::vector<WfRow>& rows, RecRow& row) {
     std::vector<wfdisc> made(plan.walk.ch.size());
     std::vector<int64_t> held(plan.walk.ch.size());
     for (const WalkChannel& c : plan.walk.ch) {
         fill_record(plan, c, "", type, made.at(static_cast<size_t>(c.pos)));
         held.at(static_cast<size_t>(c.pos)) = held_samples(plan, c);
     }
+    std::vector<wfdisc> lines;
+    for (const WfRow& r : rows) lines.push_back(r.w);
+    lines = join_epoch_parts(lines);
     const auto same = [&lines](const std::vector<wfdisc>& want) {
         if (want.size() != lines.size()) return false;
         for (size_t i = 0; i < want.size(); ++i)
-            if (!same_place(want[i], lines[i].w)) return false;
+            if (!same_place(want[i], lines[i])) return false;
         return true;
     };
     const auto gives = [&](const std::vector<wfdisc>& want) {

@@ -272,33 +272,54 @@ bool ChannelMeters::finish(const std::vector<wfdisc>& lines, std::vector<LineDay
     return true;
 }
 
+namespace {
+
+std::string measure_lines(const std::vector<css::WfdiscLine>& lines, std::vector<LineDay>& out) {
+    std::vector<int32_t> counts(1 << 14);
+    std::vector<uint8_t> words(2 * counts.size());
+    for (size_t pos = 0; pos < lines.size(); ++pos) {
+        const css::WfdiscLine& line = lines[pos];
+        if (!(line.smprate > 0)) continue;
+        css::SampleReader reader(line);
+        if (!reader.warning().empty()) return reader.warning();
+        DayMeter meter(static_cast<int>(pos), line.time, line.smprate, line.nsamp, out);
+        while (size_t n = reader.read_counts(counts.data(), counts.size())) {
+            // Back to the recorded words: read_counts gives -32767 to 32768.
+            for (size_t k = 0; k < n; ++k) {
+                const uint32_t u = static_cast<uint32_t>(counts[k] + kZero);
+                words[2 * k] = static_cast<uint8_t>(u);
+                words[2 * k + 1] = static_cast<uint8_t>(u >> 8);
+            }
+            meter.take(words.data(), n);
+        }
+        meter.flush();
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string measure_quality(const std::string& wfdisc_path, std::vector<LineDay>& out) {
     try {
         const css::Wfdisc wf = css::read_wfdisc(wfdisc_path);
         if (!wf.messages.empty()) return wfdisc_path + ": " + wf.messages.front();
-        std::vector<int32_t> counts(1 << 14);
-        std::vector<uint8_t> words(2 * counts.size());
-        for (size_t pos = 0; pos < wf.lines.size(); ++pos) {
-            const css::WfdiscLine& line = wf.lines[pos];
-            if (!(line.smprate > 0)) continue;
-            css::SampleReader reader(line);
-            if (!reader.warning().empty()) return reader.warning();
-            DayMeter meter(static_cast<int>(pos), line.time, line.smprate, line.nsamp, out);
-            while (size_t n = reader.read_counts(counts.data(), counts.size())) {
-                // Back to the recorded words: read_counts gives -32767 to 32768.
-                for (size_t k = 0; k < n; ++k) {
-                    const uint32_t u = static_cast<uint32_t>(counts[k] + kZero);
-                    words[2 * k] = static_cast<uint8_t>(u);
-                    words[2 * k + 1] = static_cast<uint8_t>(u >> 8);
-                }
-                meter.take(words.data(), n);
-            }
-            meter.flush();
-        }
+        return measure_lines(wf.lines, out);
     } catch (const css::Error& e) {
         return e.what();
     }
-    return "";
+}
+
+std::string measure_quality(const std::vector<wfdisc>& lines, const std::string& root, std::vector<LineDay>& out) {
+    try {
+        std::vector<css::WfdiscLine> parsed(lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string why = css::parse_line(wfdisc_line(lines[i]), root + "/", parsed[i]);
+            if (!why.empty()) return std::string(lines[i].sta) + " " + lines[i].chan + ": " + why;
+        }
+        return measure_lines(parsed, out);
+    } catch (const css::Error& e) {
+        return e.what();
+    }
 }
 
 }  // namespace campaign

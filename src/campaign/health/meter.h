@@ -102,4 +102,8 @@ private:
 // recording's, as converted). "" or why not.
 std::string measure_quality(const std::string& wfdisc_path, std::vector<LineDay>& out);
 
+// Measures the samples of `lines` (a recording's, as the database holds
+// them: their dir relative to the campaign folder `root`). "" or why not.
+std::string measure_quality(const std::vector<wfdisc>& lines, const std::string& root, std::vector<LineDay>& out);
+
 }  // namespace campaign

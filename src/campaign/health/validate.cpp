@@ -144,8 +144,22 @@ Validation validate(Db& db, const std::string& root, double max_distance) {
     std::map<std::pair<std::string, std::string>, std::vector<const SeedCodesRow*>> by_chan;
     for (const SeedCodesRow& r : rows) by_chan[{r.sta, r.chan}].push_back(&r);
     std::set<std::pair<std::string, std::string>> with_data;
+    std::map<int64_t, const SeedCodesRow*> by_chanid;
+    for (const SeedCodesRow& r : rows) by_chanid[r.chanid] = &r;
+    // A recording's lines of one channel under two rows, one after the
+    // other: it was cut where the second row begins. (A part no row applies
+    // to is data outside the rows' dates.)
+    std::map<std::tuple<std::string, std::string, std::string>, int64_t> last_chanid;
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<double>> edges;
     std::string no_row, outside;
     for (const LineSpan& l : line_spans(db)) {
+        const std::tuple<std::string, std::string, std::string> part{l.source, l.sta, l.chan};
+        const auto before = last_chanid.find(part);
+        const auto begins = by_chanid.find(l.chanid);
+        if (before != last_chanid.end() && before->second != l.chanid && by_chanid.count(before->second) &&
+            begins != by_chanid.end())
+            edges[part].push_back(begins->second->ondate);
+        last_chanid[part] = l.chanid;
         const std::pair<std::string, std::string> key{l.sta, l.chan};
         const bool first = with_data.insert(key).second;
         const auto it = by_chan.find(key);
@@ -175,6 +189,18 @@ Validation validate(Db& db, const std::string& root, double max_distance) {
     section("Data outside the dates of their channel's rows:\n", outside);
     responses(db, root, rows, section);
     if (v.findings == 0) v.text = "The campaign agrees with its station table\n";
+    // Told, not counted: each part of such a recording has its own row.
+    std::string spans;
+    for (const auto& [part, times] : edges) {
+        const auto& [source, sta, chan] = part;
+        std::string when;
+        for (double t : times) when += (when.empty() ? "" : ", ") + iso_text(t);
+        spans += "  " + source + ": " + sta + " " + chan + " spans " +
+                 (times.size() == 1 ? std::string("two") : std::to_string(times.size() + 1)) + " epochs (" + when +
+                 ")\n";
+    }
+    if (!spans.empty())
+        v.text += "Recordings whose lines are cut where their channel's row changes (a line per row):\n" + spans;
     return v;
 }
 

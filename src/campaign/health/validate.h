@@ -24,6 +24,8 @@ struct Validation {
 // dates of their channel's rows; from the campaign's StationXML (in `root`)
 // the channel epochs with data but no response beyond a single gain, and
 // rows whose calib differs by more than 1 % from their response's at calper.
+// Recordings whose lines of a channel were cut where its row changes are
+// told after these with the times of the changes, as notes, not findings.
 Validation validate(Db& db, const std::string& root, double max_distance);
 
 // The listing; status 1 when it lists anything or the campaign has no

@@ -795,7 +795,10 @@ std::vector<CutSegment> plan_window(const std::vector<CutLine>& lines, double t0
             int64_t a = std::max<int64_t>(0, sample_at(l.time, l.smprate, t0));
             const int64_t b = std::min<int64_t>(l.nsamp, sample_at(l.time, l.smprate, t1));
             if (a >= b) continue;
-            if (seg && std::fabs(seg->rate - l.smprate) <= 1e-9 * l.smprate) {
+            // A segment is of one channel epoch: another (another calib,
+            // place or orientation) begins a new one.
+            if (seg && std::fabs(seg->rate - l.smprate) <= 1e-9 * l.smprate &&
+                lines[seg->pieces.back().line].chanid == l.chanid) {
                 const double next = seg->start + static_cast<double>(seg->nsamp) / seg->rate;
                 // Samples the segment holds already are left out.
                 const double t = l.time + static_cast<double>(a) / l.smprate;

@@ -49,7 +49,8 @@ struct CutSegment {
 // empty): the samples whose times t satisfy t0 <= t < t1. A line that
 // carries on where the last ended (within half a sample, at the same rate)
 // joins its segment; samples of a line that overlap the segment are left
-// out; a gap or another rate begins a new segment. By sta, chan and time.
+// out; a gap, another rate or another chanid (channel epoch) begins a new
+// segment. By sta, chan and time.
 std::vector<CutSegment> plan_window(const std::vector<CutLine>& lines, double t0, double t1,
                                     const std::vector<std::string>& sta, const std::vector<std::string>& chan);
 

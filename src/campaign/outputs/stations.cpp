@@ -11,8 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include "campaign/health/meter.h"
 #include "campaign/session/shards.h"
 #include "campaign/session/tree.h"
+#include "mseed/mseed.h"
+#include "samples/convert.h"
 #include "stations/css_tables.h"
 #include "timefmt/timefmt.h"
 #include "stations/stationxml.h"
@@ -146,30 +149,122 @@ std::string station_cut_warning(const std::string& station) {
            " columns of sta; cut to \"" + station.substr(0, columns) + "\"";
 }
 
+namespace {
+
+// A part of a line and the row that applies to it (nullptr for none).
+struct EpochPart {
+    wfdisc w;
+    const StationRow* row = nullptr;
+};
+
+// The samples [first, first + count) of `line` as a line of their own, in
+// the same sample file.
+wfdisc line_part(const wfdisc& line, int64_t first, int64_t count) {
+    wfdisc w = line;
+    const double rate = static_cast<double>(line.smprate);
+    w.time = line.time + static_cast<double>(first) / rate;
+    w.nsamp = static_cast<int32_t>(count);
+    w.foff = line.foff + first * sample_width(line.datatype);
+    w.endtime = w.time + static_cast<double>(count - 1) / rate;
+    w.jdate = jdate_of(w.time);
+    return w;
+}
+
+// The line cut where the row that applies to it (`row_at` of a time)
+// changes: at each start or end of a row of its station and channel within
+// the line, the part after it begins with the first sample at or after that
+// time. One part, the line itself, when one row applies throughout.
+template <class RowAt>
+std::vector<EpochPart> epoch_parts(const StationTable& table, const wfdisc& line, RowAt row_at) {
+    std::vector<EpochPart> parts{{line, row_at(line.time)}};
+    const double rate = static_cast<double>(line.smprate);
+    if (!(rate > 0) || line.nsamp < 2 || sample_width(line.datatype) == 0) return parts;
+    std::vector<double> edges;
+    for (const StationRow& r : table.rows) {
+        if (r.sta != line.sta || r.chan != line.chan) continue;
+        if (r.ondate > line.time && r.ondate <= line.endtime) edges.push_back(r.ondate);
+        if (!r.open && r.offdate > line.time && r.offdate <= line.endtime) edges.push_back(r.offdate);
+    }
+    std::sort(edges.begin(), edges.end());
+    const int64_t start_us = mseed::to_us(line.time);
+    std::vector<int64_t> firsts{0};  // of the parts
+    for (double t : edges) {
+        const int64_t i = mseed::first_sample_at(start_us, rate, mseed::to_us(t));
+        if (i <= firsts.back() || i >= line.nsamp) continue;
+        const StationRow* row = row_at(t);
+        if (row == parts.back().row) continue;
+        firsts.push_back(i);
+        parts.push_back({line, row});
+    }
+    if (parts.size() == 1) return parts;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const int64_t end = k + 1 < firsts.size() ? firsts[k + 1] : line.nsamp;
+        parts[k].w = line_part(line, firsts[k], end - firsts[k]);
+    }
+    return parts;
+}
+
+}  // namespace
+
 int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs,
               const std::string* recorded) {
     int unmatched = 0;
     calibs.clear();
-    for (wfdisc& w : lines) {
-        const StationRow* row = nullptr;
+    std::vector<wfdisc> out;
+    for (const wfdisc& line : lines) {
+        // A line renamed from the recorder's name takes the rows of that
+        // recsta, one not renamed the rows without.
+        bool renamed = false;
         if (recorded) {
-            // A line renamed from the recorder's name takes the rows of that
-            // recsta, one not renamed the rows without.
-            const StationRow* renaming = renaming_row(table, *recorded, w.time);
-            const bool renamed = renaming && renaming->sta == w.sta;
-            row = match_row(table, w.sta, w.chan, w.time, renamed ? std::string_view(*recorded) : std::string_view());
-        } else {
-            row = line_row(table, w.sta, w.chan, w.time, w.chanid);
+            const StationRow* renaming = renaming_row(table, *recorded, line.time);
+            renamed = renaming && renaming->sta == line.sta;
         }
-        w.calib = wfdisc_null.calib;
-        w.calper = wfdisc_null.calper;
-        std::memcpy(w.instype, wfdisc_null.instype, sizeof w.instype);
-        w.chanid = wfdisc_null.chanid;
-        const StationRow* r = apply_station_row(row, w);
-        if (!r) ++unmatched;
-        calibs.push_back(r ? r->calib : static_cast<double>(wfdisc_null.calib));
+        const auto row_at = [&](double t) {
+            return recorded ? match_row(table, line.sta, line.chan, t,
+                                        renamed ? std::string_view(*recorded) : std::string_view())
+                            : line_row(table, line.sta, line.chan, t, line.chanid);
+        };
+        for (EpochPart& part : epoch_parts(table, line, row_at)) {
+            wfdisc& w = part.w;
+            w.calib = wfdisc_null.calib;
+            w.calper = wfdisc_null.calper;
+            std::memcpy(w.instype, wfdisc_null.instype, sizeof w.instype);
+            w.chanid = wfdisc_null.chanid;
+            const StationRow* r = apply_station_row(part.row, w);
+            if (!r) ++unmatched;
+            calibs.push_back(r ? r->calib : static_cast<double>(wfdisc_null.calib));
+            out.push_back(w);
+        }
     }
+    lines = std::move(out);
     return unmatched;
+}
+
+std::vector<wfdisc> join_epoch_parts(const std::vector<wfdisc>& lines) {
+    // A part's time follows from the line's to well within this (also as the
+    // 5 decimals of a wfdisc file give it); a time jump a line was cut at is
+    // wider (more than half the shortest sample interval).
+    constexpr double kJoinedWithin = 1e-4;
+    std::vector<wfdisc> out;
+    for (const wfdisc& w : lines) {
+        if (!out.empty()) {
+            wfdisc& p = out.back();
+            const double rate = static_cast<double>(w.smprate);
+            const int width = sample_width(w.datatype);
+            if (rate > 0 && width > 0 && p.smprate == w.smprate && p.chanid != w.chanid &&
+                std::strcmp(p.sta, w.sta) == 0 && std::strcmp(p.chan, w.chan) == 0 &&
+                std::strcmp(p.dir, w.dir) == 0 && std::strcmp(p.dfile, w.dfile) == 0 &&
+                std::strcmp(p.datatype, w.datatype) == 0 &&
+                w.foff == p.foff + static_cast<int64_t>(p.nsamp) * width &&
+                std::fabs(w.time - (p.time + static_cast<double>(p.nsamp) / rate)) < kJoinedWithin) {
+                p.nsamp += w.nsamp;
+                p.endtime = p.time + static_cast<double>(p.nsamp - 1) / rate;
+                continue;
+            }
+        }
+        out.push_back(w);
+    }
+    return out;
 }
 
 std::string recording_wfdisc_text(const std::vector<wfdisc>& lines, const std::vector<double>& calibs) {
@@ -208,13 +303,30 @@ Calibrated calibrate_campaign(Db& db, const std::string& root, const StationTabl
             rec.file = root + (r.outdir == "." ? "" : "/" + r.outdir) + "/" + r.stem + ".wfdisk";
             std::vector<WfRow> rows = db.lines_of(r.id);
             for (const WfRow& l : rows) rec.lines.push_back(l.w);
+            // Lines cut at a change of row under an earlier table are cut
+            // anew under this one.
+            rec.lines = join_epoch_parts(rec.lines);
             out.uncalibrated += calibrate(table, rec.lines, rec.calibs);
-            bool changed = false;
-            for (size_t i = 0; i < rows.size(); ++i) {
-                const wfdisc& was = rows[i].w;
-                const wfdisc& now = rec.lines[i];
+            for (const wfdisc& now : rec.lines) {
                 if (now.chanid >= 1) taken.insert(now.chanid);
                 if (now.chanid == wfdisc_null.chanid) uncalibrated.insert(std::string(now.sta) + " " + now.chan);
+            }
+            bool recut = rows.size() != rec.lines.size();
+            for (size_t i = 0; !recut && i < rows.size(); ++i)
+                recut = rows[i].w.time != rec.lines[i].time || rows[i].w.nsamp != rec.lines[i].nsamp ||
+                        rows[i].w.foff != rec.lines[i].foff;
+            bool changed = recut;
+            if (recut) {
+                // Other lines: stored anew, with the figures of their samples.
+                db.put_lines(r.id, rec.lines, rec.calibs);
+                std::vector<LineDay> days;
+                const std::string why = measure_quality(rec.lines, root, days);
+                if (!why.empty()) throw DbError("Cannot measure " + r.source + ": " + why);
+                put_quality(db, r.id, days);
+            }
+            for (size_t i = 0; !recut && i < rows.size(); ++i) {
+                const wfdisc& was = rows[i].w;
+                const wfdisc& now = rec.lines[i];
                 if (was.chanid == now.chanid && rows[i].calib == rec.calibs[i] && was.calper == now.calper &&
                     std::strcmp(was.instype, now.instype) == 0)
                     continue;

@@ -45,7 +45,11 @@ std::string station_cut_warning(const std::string& station);
 // Sets the calibration columns (calib, calper, instype, chanid) of each line
 // from the row that applies to it, or back to the null values when none
 // does; `calibs` gets each line's calib as the table gives it (a double).
-// Returns how many lines no row applies to. Where rows of different recsta
+// A line in which another row comes to apply (a row of its channel begins
+// or ends within it) is cut there into lines of its own, each with its row:
+// the part after the change begins with the first sample at or after it, in
+// the same sample file (foff moves on). Returns how many lines no row
+// applies to. Where rows of different recsta
 // apply to a line, `recorded` (the recording's station name as its
 // conversion read it, uncut) chooses: the rows of that recsta for a line
 // rename_stations renamed from it, else those without recsta. Without
@@ -53,6 +57,12 @@ std::string station_cut_warning(const std::string& station);
 // kept where it still applies.
 int calibrate(const StationTable& table, std::vector<wfdisc>& lines, std::vector<double>& calibs,
               const std::string* recorded = nullptr);
+
+// The lines of a recording with the parts that calibrate cut at a change of
+// row joined again: a line that carries on the one before it (same channel
+// and sample file, its samples next in the file and in time) under another
+// chanid. Lines cut at time jumps stay as they are.
+std::vector<wfdisc> join_epoch_parts(const std::vector<wfdisc>& lines);
 
 // The text of a recording's own wfdisc file from its lines as stored in the
 // database (or as the conversion gave them): no wfid, dir "."; calib from

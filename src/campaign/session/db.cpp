@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -545,8 +547,13 @@ void Db::put_lines(int64_t recording, const std::vector<wfdisc>& lines, const st
         r.pos = static_cast<int>(pos);
         r.w = lines[pos];
         r.calib = pos < calibs.size() ? calibs[pos] : decimal_calib(lines[pos].calib);
-        r.has_wfid = pos < rows.size() && rows[pos].has_wfid && std::string(rows[pos].w.chan) == lines[pos].chan;
-        r.w.wfid = r.has_wfid ? rows[pos].w.wfid : -1;
+        // The old line of the same channel and place in the same sample file.
+        const auto old = std::find_if(rows.begin(), rows.end(), [&](const WfRow& o) {
+            return o.has_wfid && std::strcmp(o.w.chan, r.w.chan) == 0 && std::strcmp(o.w.dfile, r.w.dfile) == 0 &&
+                   o.w.foff == r.w.foff;
+        });
+        r.has_wfid = old != rows.end();
+        r.w.wfid = r.has_wfid ? old->w.wfid : -1;
         fresh.push_back(r);
     }
     restore_lines(recording, fresh);
@@ -1074,10 +1081,10 @@ std::vector<RecordingPosition> recording_positions(Db& db) {
 
 std::vector<LineSpan> line_spans(Db& db) {
     Stmt s(db.handle(),
-           "SELECT w.sta, w.chan, r.source, w.time, w.endtime FROM wfdisc w JOIN recordings r ON r.id = w.recording"
-           " ORDER BY w.sta, w.chan, w.time, r.source");
+           "SELECT w.sta, w.chan, r.source, w.time, w.endtime, w.chanid FROM wfdisc w"
+           " JOIN recordings r ON r.id = w.recording ORDER BY w.sta, w.chan, w.time, r.source");
     std::vector<LineSpan> out;
-    while (s.step()) out.push_back(LineSpan{s.text(0), s.text(1), s.text(2), s.real(3), s.real(4)});
+    while (s.step()) out.push_back(LineSpan{s.text(0), s.text(1), s.text(2), s.real(3), s.real(4), s.i64(5)});
     return out;
 }
 

@@ -202,8 +202,8 @@ public:
     // the lines is current while this stays the same.
     int64_t line_changes();
     // Replaces the lines of a recording. A line keeps the wfid of the line it
-    // replaces (same position and channel), so that a recording's wfids never
-    // change once given; `wfids` of lines read back (restore) are kept as read.
+    // replaces (same channel, sample file and foff), so that a recording's
+    // wfids never change once given; `wfids` of lines read back (restore) are kept as read.
     // A line's calib is `calibs[i]` when given, else decimal_calib of its own.
     void put_lines(int64_t recording, const std::vector<wfdisc>& lines, const std::vector<double>& calibs = {});
     void restore_lines(int64_t recording, const std::vector<WfRow>& lines);
@@ -437,10 +437,11 @@ struct RecordingPosition {
 };
 std::vector<RecordingPosition> recording_positions(Db& db);
 
-// The span of one wfdisc line, by station, channel and time.
+// The span of one wfdisc line, by station, channel and time, and its chanid.
 struct LineSpan {
     std::string sta, chan, source;
     double time = 0, endtime = 0;
+    int64_t chanid = -1;
 };
 std::vector<LineSpan> line_spans(Db& db);
 
