@@ -167,7 +167,7 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
                     {"wfdisc"}}));
     EXPECT_EQ(names(tmp / "fresh.sqlite", "trigger"),
               (Rows{{"wfdisc_deleted"}, {"wfdisc_inserted"}, {"wfdisc_quality"}, {"wfdisc_updated"}}));
-    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), (Rows{{"6"}}));
+    EXPECT_EQ(e2e::query(tmp / "fresh.sqlite", "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
 
     struct Case {
         const char* what;
@@ -196,7 +196,7 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
         {
             Db db(path);
         }
-        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{"6"}}));
+        EXPECT_EQ(e2e::query(path, "PRAGMA user_version"), (Rows{{std::to_string(campaign::kSchemaVersion)}}));
         EXPECT_EQ(contents(path), want);
         EXPECT_EQ(schema(path), schema(tmp / "fresh.sqlite"));
 

@@ -140,6 +140,37 @@ struct Moved {
 // already at their destination.
 std::vector<Moved> move_into_place(const std::string& root, const std::vector<Move>& moves, bool undo);
 
+// A converted recording whose path changed (moved or renamed on the disk,
+// or the original of a copy that held its outputs) takes its outputs with
+// it: they are renamed from the folder and names its row had to those of its
+// new path.
+struct Relocation {
+    RecRow row;               // as it will be stored: its new folder and stem
+    std::string from_outdir;  // the folder its outputs are in
+    std::string staging;      // holds its new wfdisc file until the renames are made (relative to OUTROOT)
+    std::vector<std::pair<std::string, std::string>> files;  // (earlier name, new name), its wfdisc file last
+};
+
+// Readies the move of the outputs of `row` (as stored) to the folder
+// `outdir` and the stem `stem`: checks that every output is there, that no
+// other file or row has the new names, that the new folder can be made and
+// written (not through a link), and writes its wfdisc file, with the new
+// names, into `staging`. "" or why its outputs cannot move.
+std::string prepare_relocation(Db& db, const std::string& root, const RecRow& row, const std::string& outdir,
+                               const std::string& stem, const std::string& staging, Relocation& out);
+
+// Stores each row with its new folder and stem, its lines with the new
+// folder and names, and a placement entry with the renames, in one commit.
+void commit_relocations(Db& db, const std::vector<Relocation>& moves);
+
+// Makes the renames of one relocation: the wfdisc file is removed from the
+// earlier folder first, the sample and miniSEED files are renamed into the
+// new one, the new wfdisc file (from `staging`) last. Made again after a
+// kill, it skips what was done. Then the staging folder goes, and the
+// folders below OUTROOT the move left empty.
+Moved relocate_files(const std::string& root, const std::string& from_outdir, const std::string& outdir,
+                     const std::string& staging, const std::vector<std::pair<std::string, std::string>>& files);
+
 // Drops the entries of finished placements.
 void forget_placements(Db& db, std::vector<int64_t>& finished);
 

@@ -175,6 +175,15 @@ constexpr std::array kSteps = {
                " recordings INTEGER NOT NULL,"
                " without_stamps INTEGER NOT NULL,"
                " note TEXT NOT NULL);"},
+    // The renames that take the outputs of a recording whose path changed
+    // to its new mirrored folder and names: its earlier folder and each
+    // file's earlier and new name (a JSON list of pairs, its wfdisc file
+    // last), kept with its placement entry until they are made.
+    SchemaStep{7,
+               "CREATE TABLE relocations("
+               " recording INTEGER PRIMARY KEY,"
+               " from_outdir TEXT NOT NULL,"
+               " files TEXT NOT NULL);"},
 };
 
 constexpr bool numbered_from_one() {

@@ -8,7 +8,7 @@ namespace campaign {
 
 // Version of the schema this program writes (PRAGMA user_version): the
 // number of the last step.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 // One step: the SQL that brings a database from version - 1 to version.
 struct SchemaStep {
