@@ -288,7 +288,7 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
                             "DROP TABLE removals", "DROP TABLE moves", "DROP INDEX wfdisc_file",
                             "DROP TABLE clock_inputs", "DROP TABLE clock_pieces", "DROP TABLE clock_stations",
                             "ALTER TABLE sds_exports DROP COLUMN corrected",
-                            "ALTER TABLE sds_exports DROP COLUMN correction"})
+                            "ALTER TABLE sds_exports DROP COLUMN correction", "DROP TABLE relocations"})
         query(db, sql);
     query(db, "PRAGMA user_version=1");
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));

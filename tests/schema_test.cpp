@@ -163,7 +163,7 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
     EXPECT_EQ(names(tmp / "fresh.sqlite", "table"),
               (Rows{{"block_positions"}, {"block_stamps"}, {"clock_inputs"}, {"clock_pieces"}, {"clock_stations"},
                     {"duplicates"}, {"merged_shards"}, {"meta"}, {"moves"}, {"placements"}, {"quality"},
-                    {"recordings"}, {"removals"}, {"sds_exports"}, {"seed_codes"}, {"site"}, {"sitechan"},
+                    {"recordings"}, {"relocations"}, {"removals"}, {"sds_exports"}, {"seed_codes"}, {"site"}, {"sitechan"},
                     {"wfdisc"}}));
     EXPECT_EQ(names(tmp / "fresh.sqlite", "trigger"),
               (Rows{{"wfdisc_deleted"}, {"wfdisc_inserted"}, {"wfdisc_quality"}, {"wfdisc_updated"}}));
@@ -189,7 +189,7 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
                 want[t] = {};
             want["meta"].push_back({"line_changes", "0"});
         }
-        want["moves"] = want["removals"] = {};
+        want["moves"] = want["removals"] = want["relocations"] = {};
         for (const char* t : {"clock_inputs", "clock_pieces", "clock_stations"}) want[t] = {};
         // Exports of version 4 hold raw data.
         for (auto& row : want["sds_exports"]) row.insert(row.end(), {"0", ""});

@@ -43,6 +43,33 @@
 //               (forget_placements); a kill before that leaves an entry
 //               whose moves recover() finds already made.
 //
+// A converted recording whose path changed (moved, renamed, or the original
+// of a copy that held its outputs) takes its outputs to the folder and names
+// its new path mirrors to, as a placement of its own kind, a relocation:
+//   prepared    prepare_relocation() checks that every output is there and
+//               that nothing has the new names, makes the new folder, and
+//               writes the wfdisc file with the new names into a staging
+//               folder of its own (OUTROOT/.keldro-staging/DB/move-ID).
+//               Killed here: recover() removes that folder, which no entry
+//               names; the row and the files are as they were.
+//   committed   One transaction (commit_relocations) stores the row with its
+//               new path, folder and stem, its lines with the new dir and
+//               dfiles, a placement entry naming the staging folder, and the
+//               renames (the relocations table). From here a kill is
+//               finished forwards: recover() makes the renames again.
+//   renaming    relocate_files() removes the earlier wfdisc file first (its
+//               new one waits in the staging folder), renames the sample and
+//               miniSEED files into the new folder, then moves the new
+//               wfdisc file in last. Made again, a rename whose file is
+//               already at its new name is skipped; a file in neither place
+//               makes the row changed, as for a placement.
+//   placed      The staging folder is removed, then the folders the move left
+//               empty (up to OUTROOT, only empty ones); the entry and its
+//               renames are dropped.
+// A recording's files are under one name at a time once the next writing
+// session has opened: the earlier names until the commit, the new ones after
+// it (recover() finishes the renames before anything else).
+//
 // Invariants (each holds whenever no run is between two of its steps, and
 // after any kill once the next writing session has opened):
 //   1. A row is done only with every file its lines name, and its wfdisc
@@ -60,8 +87,10 @@
 //   3. A recording's wfdisc file in the tree never names a sample file that
 //      is not beside it (it is moved last, and removed first).
 //   4. A placement entry exists exactly from the commit that makes the row
-//      done until its moves are made; while it exists the row's files may
-//      be in the staging folder, the old ones in .replaced/.
+//      done (or gives it its new path) until its moves are made; while it
+//      exists the row's files may be in the staging folder, the old ones in
+//      .replaced/, or, for a relocation, still under their earlier names in
+//      the earlier folder, which its entry's renames name.
 //   5. Nothing outside OUTROOT is changed, and no campaign file or folder
 //      is followed through a link (the session refuses links).
 //
