@@ -46,6 +46,10 @@
 // A converted recording whose path changed (moved, renamed, or the original
 // of a copy that held its outputs) takes its outputs to the folder and names
 // its new path mirrors to, as a placement of its own kind, a relocation:
+//   moved       The run's planning commit gives the row its new path; its
+//               outputs keep their folder and names, which the row still
+//               names. Killed here: the next run finds the row's folder
+//               other than the one its path mirrors to, and moves them.
 //   prepared    prepare_relocation() checks that every output is there and
 //               that nothing has the new names, makes the new folder, and
 //               writes the wfdisc file with the new names into a staging
@@ -53,7 +57,7 @@
 //               Killed here: recover() removes that folder, which no entry
 //               names; the row and the files are as they were.
 //   committed   One transaction (commit_relocations) stores the row with its
-//               new path, folder and stem, its lines with the new dir and
+//               new folder and stem, its lines with the new dir and
 //               dfiles, a placement entry naming the staging folder, and the
 //               renames (the relocations table). From here a kill is
 //               finished forwards: recover() makes the renames again.
