@@ -18,9 +18,21 @@ const std::regex& marks() {
     return re;
 }
 
+// Whether `name` may hold a mark at all: most names have neither a
+// parenthesis nor "copy", and are not matched against the marks.
+bool may_be_marked(const std::string& name) {
+    if (name.find(')') != std::string::npos) return true;
+    for (size_t i = 0; i + 4 <= name.size(); ++i)
+        if ((name[i] | 0x20) == 'c' && (name[i + 1] | 0x20) == 'o' && (name[i + 2] | 0x20) == 'p' &&
+            (name[i + 3] | 0x20) == 'y')
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::string without_copy_mark(const std::string& name) {
+    if (!may_be_marked(name)) return name;
     std::string n = name;
     std::smatch m;
     // Marks add up: a copy of a copy is "name (copy) (copy)".
