@@ -139,7 +139,8 @@ TEST(Copies, OfCopiesNewInOneRunTheOriginalIsConverted) {
 // A copy converted first (its original not there yet, or found later):
 // once the original is seen, or the copy is deleted, the row takes the
 // original's path and its outputs (CSS and miniSEED) move to the
-// original's mirrored folder and names. The archive then holds what a
+// original's mirrored folder and names (a dry run says so and writes
+// nothing). The archive then holds what a
 // fresh run of the sources gives, byte for byte, campaign.wfdisc
 // included, and nothing under the copy's names; the next run changes
 // nothing.
@@ -184,6 +185,11 @@ TEST(Copies, ARecordingWhoseCopyWasConvertedTakesItsOutputs) {
                     e2e::exists(out + "/" + c.copy + "/r1.wfdisk"));
         fs::rename(aside, src + "/" + c.original);
         if (!c.copy_stays) fs::remove_all(src + "/" + c.copy);
+        const Files before = e2e::snapshot(out);
+        r = run({"convert", src, "--out", out, "--format", "both", "--network", "XX", "--dry-run"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("; its outputs would move to 2025-09-27/r1.*\n"), std::string::npos) << r.out;
+        EXPECT_EQ(e2e::folder_changes(before, e2e::snapshot(out)), "");
         r = run({"convert", src, "--out", out, "--format", "both", "--network", "XX"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;

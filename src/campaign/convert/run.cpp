@@ -439,7 +439,7 @@ private:
                     output_names(decisions[i].verdict == Verdict::moved ? it.f.rel : moving->rel, outdir, stem);
                     if (outdir != moving->outdir || stem != moving->stem) {
                         owner_.emplace(key_of(outdir, stem), it.f.source);
-                        relocate_.push_back({i, it.f.source});
+                        relocate_.push_back({i, write_ ? it.f.source : shown_names(outdir, stem)});
                     }
                 }
             }
@@ -861,14 +861,17 @@ private:
     // them, as a conflict that each run tells until they can. Shard runs
     // leave this to the next unsharded run: their databases fold the moves.
     void relocate(std::vector<std::pair<size_t, std::string>>& which) {
-        if (!write_ || opt_.shard_n > 0 || stopping() || which.empty()) return;
-        std::vector<Relocation> ready;
-        std::vector<size_t> of;
         auto tell = [this](size_t i, Kind kind, const std::string& what) {
             Outcome& o = items_[i].out;
             if (kind != Kind::moved || o.kind == Kind::skipped) o.kind = kind;
             o.message += (o.message.empty() ? "" : "; ") + what;
         };
+        // A dry run names the outputs' new names (planning gave them).
+        if (!write_ && opt_.shard_n == 0)
+            for (const auto& [i, names] : which) tell(i, Kind::moved, "its outputs would move to " + names);
+        if (!write_ || opt_.shard_n > 0 || stopping() || which.empty()) return;
+        std::vector<Relocation> ready;
+        std::vector<size_t> of;
         for (const auto& [i, source] : which) {
             RecRow row;
             if (!db_.find(source, row) || row.status != RecStatus::done) continue;
@@ -1051,7 +1054,8 @@ private:
     std::map<std::string, std::string> owner_;  // output names -> source of the recording holding them
     std::map<std::string, std::vector<size_t>> wanted_;  // output names -> new recordings to convert into them
     std::vector<Item*> late_dups_;
-    std::vector<std::pair<size_t, std::string>> relocate_;    // recordings whose outputs move (item, path)
+    std::vector<std::pair<size_t, std::string>> relocate_;    // recordings whose outputs move (item, path;
+                                                              // in a dry run, their new names)
     std::vector<std::pair<size_t, std::string>> late_moves_;  // the same, found while placing (placer thread)
     std::map<int64_t, std::set<size_t>> unread_;  // size -> new recordings to convert not yet read (mu_)
     std::map<std::pair<int64_t, std::string>, size_t> first_staged_;  // content -> the first of them read with it (mu_)
