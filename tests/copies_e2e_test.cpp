@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,9 +37,10 @@ void write_recording(const std::string& path, int hour) {
     ASSERT_EQ(ruvagen::write_file(d, path), 0);
 }
 
-// A copy as cp -a makes it: same bytes, same modification time.
-void copy(const std::string& from, const std::string& to) {
-    ASSERT_EQ(e2e::run({"/bin/cp", "-a", from, to}).status, 0) << from;
+// A copy as cp -a makes it: same bytes, same modification time; or as cp -r
+// does, with the time of the copy.
+void copy(const std::string& from, const std::string& to, bool keep_time = true) {
+    ASSERT_EQ(e2e::run({"/bin/cp", keep_time ? "-a" : "-r", from, to}).status, 0) << from;
 }
 
 // OUTROOT without its databases and staging folder.
@@ -89,18 +92,21 @@ TEST(CopyMarks, NamesFileManagersGiveACopy) {
     EXPECT_FALSE(campaign::copy_marked("/data/site 2/r1.rvd"));
 }
 
-// Copies new in one run, made by cp -a (the same modification time) under
-// names that sort before their originals': the originals are converted and
-// the copies listed as theirs, at any -j.
+// Copies new in one run under names that sort before their originals':
+// copy-marked ones made by cp -a (the same modification time), an unmarked
+// one made by cp -r (newer). The originals are converted and the copies
+// listed as theirs, at any -j.
 TEST(Copies, OfCopiesNewInOneRunTheOriginalIsConverted) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> copies;  // original -> copy, below src
+        bool keep_time = true;
     };
     const Case cases[] = {
         {"a day folder copied", {{"2025-09-27", "2025-09-27 (copy)"}}},
         {"recordings copied beside them", {{"2025-09-27/r1.rvd", "2025-09-27/r1 (copy).rvd"},
                                            {"2025-09-27/r2.rvd", "2025-09-27/r2 - Copy.rvd"}}},
+        {"a day folder copied later, unmarked", {{"2025-09-27", "2025-09-27-backup"}}, false},
     };
     for (const Case& c : cases)
         for (const char* jobs : {"1", "4"}) {
@@ -109,8 +115,10 @@ TEST(Copies, OfCopiesNewInOneRunTheOriginalIsConverted) {
             const std::string src = tmp / "src", out = tmp / "out";
             write_recording(src + "/2025-09-27/r1.rvd", 0);
             write_recording(src + "/2025-09-27/r2.rvd", 1);
+            for (const char* name : {"r1.rvd", "r2.rvd"})
+                fs::last_write_time(src + "/2025-09-27/" + name, fs::file_time_type::clock::now() - std::chrono::hours(1));
             const Files want = reference(src, tmp / "ref");
-            for (const auto& [from, to] : c.copies) copy(src + "/" + from, src + "/" + to);
+            for (const auto& [from, to] : c.copies) copy(src + "/" + from, src + "/" + to, c.keep_time);
             const e2e::RunResult r = run({"convert", src, "--out", out, "--format", "both", "--network", "XX", "-j", jobs});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_NE(r.out.find("Summary: 2 converted, 0 skipped, 0 changed, 0 conflicts, 0 failed, 2 duplicates;"),
