@@ -24,7 +24,10 @@
 #   shards-moved    after converting, recordings moved to other folders (one
 #                   into the other shard's share): convert --shard 1/2, then
 #                   2/2, then index, killed anywhere in that sequence and the
-#                   sequence run again.
+#                   sequence run again;
+#   copies          a folder's copy "KTV/visit1 (copy)" converted while the
+#                   original was away, then convert with both there: the
+#                   original takes the rows, the outputs move to its folder.
 # Compared: every output file's bytes (OUTROOT, databases and staging folder
 # aside, and SDSROOT), campaign.wfdisc, the rows of recordings and wfdisc
 # (ids and times aside), the placements and removals left (none), the exit
@@ -46,7 +49,7 @@ set -euo pipefail
 "$root/scripts/deps" strace xxhash sqlite3
 batch=$build/keldro-batch
 points=${POINTS:-400}
-only=${ONLY:-convert replace index-stations export-sds rebuild rebuild-enospc forget shards-moved}
+only=${ONLY:-convert replace index-stations export-sds rebuild rebuild-enospc forget shards-moved copies}
 jobs=${JOBS:-1}
 # The calls counted and killed at: those that write, truncate, sync, create,
 # rename or remove files and folders. openat counts only when it opens for
@@ -282,6 +285,7 @@ lost_db() { from lost-db; }
 before_replace() { from before-replace; }
 
 moved_out() { from moved; }
+copied() { from copies; }
 
 "${conv[@]}" >"$kp/logs/start.txt" 2>&1
 cp -a "$out" "$kp/start-converted"
@@ -309,6 +313,21 @@ case " $only " in
     ;;
 esac
 
+# The copied campaign: KTV/visit1 copied beside itself, only the copy
+# converted (the original away), then the original back.
+csrc=$kp/csrc
+case " $only " in
+  *" copies "*)
+    cp -a "$src" "$csrc"
+    cp -a "$csrc/KTV/visit1" "$csrc/KTV/visit1 (copy)"
+    mv "$csrc/KTV/visit1" "$kp/csrc-away"
+    fresh
+    "${conv[@]/#$src/$csrc}" >"$kp/logs/start-copies.txt" 2>&1
+    mv "$kp/csrc-away" "$csrc/KTV/visit1"
+    cp -a "$out" "$kp/start-copies"
+    ;;
+esac
+
 for name in $only; do
   case $name in
     convert) run_points convert fresh kill "${conv[@]}" ;;
@@ -323,6 +342,7 @@ for name in $only; do
       again_ends=""
       ;;
     shards-moved) run_points shards-moved moved_out kill bash "$kp/shards-moved.sh" ;;
+    copies) run_points copies copied kill "${conv[@]/#$src/$csrc}" ;;
     replace) ;;
     *) echo "unknown subcommand $name" >&2; exit 2 ;;
   esac

@@ -884,12 +884,14 @@ TEST(Batch, RecordingsAreKnownByTheirContent) {
         << r.out;
     EXPECT_FALSE(e2e::exists(tmp / "out/ST1/d1/renamed.wfdisk"));
     fs::remove(tmp / "server/ST1/d1/renamed.rvd");
-    // The original gone, its copy takes its place.
+    // The original gone, its copy takes its place, and its outputs.
     fs::remove_all(tmp / "server/ST2/a");
     r = convert({tmp / "server", "--out", tmp / "out"});
     EXPECT_EQ(summary(r.out), "Summary: 0 converted, 2 skipped, 0 changed, 0 conflicts, 0 failed, 1 moved; 0 bytes");
     EXPECT_EQ(query(tmp / "out/keldro.sqlite", "SELECT outdir FROM recordings WHERE source LIKE '%ST2/b/h05.rvd'"),
-              (std::vector<std::vector<std::string>>{{"ST2/a"}}));
+              (std::vector<std::vector<std::string>>{{"ST2/b"}}));
+    EXPECT_TRUE(e2e::exists(tmp / "out/ST2/b/h05.wfdisk"));
+    EXPECT_FALSE(e2e::exists(tmp / "out/ST2/a"));
 }
 
 // Copies new in one run under other names, converted side by side: of each

@@ -289,7 +289,7 @@ TEST(BatchStations, VersionOneDatabaseGetsTheStationTables) {
                             "ALTER TABLE sds_exports DROP COLUMN correction", "DROP TABLE chanids",
                             "ALTER TABLE recordings DROP COLUMN options",
                             "ALTER TABLE recordings DROP COLUMN missing_samples",
-                            "ALTER TABLE recordings DROP COLUMN missing_seconds"})
+                            "ALTER TABLE recordings DROP COLUMN missing_seconds", "DROP TABLE relocations"})
         query(db, sql);
     query(db, "PRAGMA user_version=1");
     ASSERT_EQ(query(db, "PRAGMA user_version"), (Rows{{"1"}}));
@@ -556,6 +556,7 @@ TEST(BatchStations, ANewEpochTakesTheNextChanidAndTheOthersKeepTheirs) {
         EXPECT_EQ(wfdisc_calibrations(out + "/b/r3.wfdisk")["r3.SHZ"].chanid, "4");
         if (how == "older database") {
             query(db, "DROP TABLE chanids");
+            query(db, "DROP TABLE relocations");
             for (const char* column : {"options", "missing_samples", "missing_seconds"})
                 query(db, std::string("ALTER TABLE recordings DROP COLUMN ") + column);
             query(db, "PRAGMA user_version=6");

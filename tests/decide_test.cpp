@@ -52,6 +52,7 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
         bool formats_held = true, type_held = true;
         const char* missing_output = "";
         const char* other_options = "";
+        bool takes_over = false;
     };
     const Rules plain, replace{true, false, false}, retry{false, true, false}, verify{false, false, true};
     const Case cases[] = {
@@ -86,7 +87,12 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
         {"a copy of a converted one", nullptr, 1000, 5, "00000000000000aa", plain, Verdict::duplicate,
          "a copy of /old/a.rvd", true, true, &other, true},
         {"a converted one moved here", nullptr, 1000, 5, "00000000000000aa", plain, Verdict::moved,
-         "moved from /old/a.rvd", true, true, &other, false},
+         "moved from /old/a.rvd", true, true, &other, false, false, true, true, "", "", true},
+        {"a converted one moved, to another path of the run", nullptr, 1000, 5, "00000000000000aa", plain,
+         Verdict::duplicate, "a copy of /old/a.rvd", true, true, &other, false},
+        {"the original of a converted copy", nullptr, 1000, 5, "00000000000000aa", plain, Verdict::moved,
+         "the original of /old/a.rvd, which is now its copy", true, true, &other, true, false, true, true, "", "",
+         true},
         {"a copy of one earlier in the run", nullptr, 1000, 5, "00000000000000aa", plain, Verdict::duplicate,
          nullptr, true, true, nullptr, false, true},
         {"a failed path now a copy", &failed, 1000, 5, "00000000000000aa", retry, Verdict::duplicate, nullptr, true,
@@ -121,6 +127,7 @@ TEST(Decide, EveryCaseOfRowFileAndOptions) {
         f.may_have_twin = c.may_have_twin;
         f.twin = c.twin;
         f.twin_present = c.twin_present;
+        f.takes_over = c.takes_over;
         f.earlier_twin = c.earlier_twin;
         f.formats_held = c.formats_held;
         f.type_held = c.type_held;

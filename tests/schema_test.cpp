@@ -170,7 +170,7 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
     EXPECT_EQ(names(tmp / "fresh.sqlite", "table"),
               (Rows{{"block_positions"}, {"block_stamps"}, {"chanids"}, {"clock_inputs"}, {"clock_pieces"}, {"clock_stations"},
                     {"duplicates"}, {"merged_shards"}, {"meta"}, {"moves"}, {"placements"}, {"quality"},
-                    {"recordings"}, {"removals"}, {"sds_exports"}, {"seed_codes"}, {"site"}, {"sitechan"},
+                    {"recordings"}, {"relocations"}, {"removals"}, {"sds_exports"}, {"seed_codes"}, {"site"}, {"sitechan"},
                     {"wfdisc"}}));
     EXPECT_EQ(names(tmp / "fresh.sqlite", "trigger"),
               (Rows{{"wfdisc_deleted"}, {"wfdisc_inserted"}, {"wfdisc_quality"}, {"wfdisc_updated"}}));
@@ -197,7 +197,7 @@ TEST(Schema, VersionThreeFilesMigrateWithEveryRow) {
                 want[t] = {};
             want["meta"].push_back({"line_changes", "0"});
         }
-        want["moves"] = want["removals"] = {};
+        want["moves"] = want["removals"] = want["relocations"] = {};
         for (const char* t : {"clock_inputs", "clock_pieces", "clock_stations"}) want[t] = {};
         // The SEED codes' chanids are kept, their recsta unknown.
         want["chanids"] = {};

@@ -50,8 +50,10 @@ Decision decide(const Facts& f, const Rules& o) {
     const bool same = r && f.st.size == r->size && f.st.mtime_ns == r->mtime_ns;
     if (r && r->status == RecStatus::failed && same && !o.retry_failed) return {Verdict::failed, r->message};
     if (f.xxh3.empty() && f.may_have_twin) return {Verdict::identify, ""};
-    if (f.twin && f.twin_present) return {Verdict::duplicate, "a copy of " + f.twin->source};
-    if (f.twin) return {Verdict::moved, "moved from " + f.twin->source};
+    if (f.twin && f.takes_over)
+        return {Verdict::moved, f.twin_present ? "the original of " + f.twin->source + ", which is now its copy"
+                                               : "moved from " + f.twin->source};
+    if (f.twin) return {Verdict::duplicate, "a copy of " + f.twin->source};
     if (f.earlier_twin) return {Verdict::duplicate, ""};  // the caller names the earlier one
     return {Verdict::convert, ""};
 }

@@ -18,8 +18,8 @@ enum class Verdict {
     changed,      // differs from what was converted, or an output of it is missing; --replace converts it again
     other_options,  // converted with options that give other outputs than this run's; --replace converts it again
     failed,       // cannot be read, or failed before and is not retried
-    moved,        // the content of a converted recording whose path is gone: that row takes this path
-    duplicate,    // the content of a converted recording whose path is still there, or of one earlier in this run
+    moved,        // the content of a converted recording whose path is gone, or is a copy's: that row takes this path
+    duplicate,    // the content of a converted recording that stays where it is, or of a better one of this run
 };
 
 const char* verdict_name(Verdict v);
@@ -34,7 +34,9 @@ struct Facts {
     bool may_have_twin = false;   // a converted recording, or another one of this run, has its size and file name
     const RecRow* twin = nullptr; // a converted recording at another path with this content
     bool twin_present = false;    // whose path is still there
-    bool earlier_twin = false;    // an earlier recording of this run (in path order) has this content
+    bool takes_over = false;      // this path takes the twin's row: the twin's path is gone, or is a copy's and
+                                  // this one is not, and no other path of this run is preferred to it
+    bool earlier_twin = false;    // a preferred recording of this run has this content
     bool formats_held = true;     // the row holds every output this run asks for
     bool type_held = true;        // the row's samples are of the type this run asks for
     std::string other_options;    // how this run's options would change its outputs ("" for not at all)

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "campaign/session/db.h"
+#include "campaign/convert/copies.h"
 #include "campaign/convert/decide.h"
 #include "campaign/convert/options.h"
 #include "campaign/outputs/index.h"
@@ -75,6 +76,7 @@ struct Item {
     Verdict verdict = Verdict::skip;
     size_t twin_item = SIZE_MAX;  // the earlier recording of this run it is a copy of
     int64_t copy_of = 0;        // the converted row it is a copy of, once known
+    bool gave_row = false;      // a copy whose converted row its original takes over
     Job job = Job::none;
     bool may_be_copy = false;   // a new recording to convert, whose content its conversion reads
     size_t slot = 0;            // its place among the jobs, which names its staging folder
@@ -138,6 +140,7 @@ public:
         }
         scan.found = {};
         plan();
+        relocate(relocate_);
         // What only the planning needed, dropped so that a run's memory is
         // that of the recordings it converts, not of the whole campaign.
         owner_ = {};
@@ -176,6 +179,7 @@ public:
             }
         }
         work();
+        relocate(late_moves_);
         const int sig = opt_.stop ? opt_.stop->load() : 0;
         if (report_.bar()) {
             draw_bar();
@@ -266,7 +270,8 @@ private:
                     options_difference(it.row.options, options_, format_given_, with_jumps_.count(it.row.id) > 0);
         }
         if (!it.has_row || !holds(it.row)) {
-            auto alike = look_alike_.find({it.st.size, base_name(it.f.source)});
+            // Copies a file manager named after their original are read too.
+            auto alike = look_alike_.find({it.st.size, unmarked_file_name(base_name(it.f.source))});
             f.may_have_twin = alike != look_alike_.end() && alike->second > 1;
             if (!it.xxh3.empty()) {
                 auto t = content_.find({it.st.size, it.xxh3});
@@ -277,6 +282,23 @@ private:
             }
         }
         return f;
+    }
+
+    // Whether `a` is preferred to `b` as the one of copies that is kept: a
+    // path without a copy mark, else the older file, else the first path.
+    static bool preferred(const Item& a, const Item& b) {
+        const bool ma = copy_marked(a.f.source), mb = copy_marked(b.f.source);
+        if (ma != mb) return !ma;
+        if (a.st.mtime_ns != b.st.mtime_ns) return a.st.mtime_ns < b.st.mtime_ns;
+        return a.f.source < b.f.source;
+    }
+
+    // The item of the recording at `source`, or SIZE_MAX when it is not of
+    // this run (items are in path order; valid while planning).
+    size_t item_of(const std::string& source) const {
+        auto at = std::lower_bound(items_.begin(), items_.end(), source,
+                                   [](const Item& it, const std::string& s) { return it.f.source < s; });
+        return at != items_.end() && at->f.source == source ? static_cast<size_t>(at - items_.begin()) : SIZE_MAX;
     }
 
     // The first output file the row names that is not in the tree, or "".
@@ -310,7 +332,7 @@ private:
         auto index_row = [this](const std::string& source, RecRow& r) {
             if (r.status == RecStatus::done) {
                 content_[{r.size, r.xxh3}] = &r;
-                look_alike_[{r.size, base_name(source)}]++;
+                look_alike_[{r.size, unmarked_file_name(base_name(source))}]++;
             }
             if (holds(r)) owner_[key_of(r.outdir, r.stem)] = source;
         };
@@ -326,7 +348,8 @@ private:
                 if (it.readable && dup->second.size == it.st.size && dup->second.mtime_ns == it.st.mtime_ns)
                     it.xxh3 = dup->second.xxh3;
             }
-            if (it.readable && (!it.has_row || !holds(it.row))) look_alike_[{it.st.size, base_name(it.f.source)}]++;
+            if (it.readable && (!it.has_row || !holds(it.row)))
+                look_alike_[{it.st.size, unmarked_file_name(base_name(it.f.source))}]++;
             // --verify looks for every output of a converted recording; an
             // output found missing is looked for until it is converted again.
             if (it.has_row && holds(it.row) && (rules_.verify || it.row.status == RecStatus::changed))
@@ -355,24 +378,80 @@ private:
         });
         if (write_) db_.begin();
         try {
-            std::map<std::pair<int64_t, std::string>, size_t> first;  // content -> the first new recording holding it
+            // Of the recordings of one content without a row holding it,
+            // the preferred one is converted, or takes over the converted
+            // row whose path is gone or is a copy's; the others are copies.
+            std::map<std::pair<int64_t, std::string>, size_t> best;  // content -> the preferred new recording
+            std::map<const RecRow*, size_t> taker;  // converted row -> the recording taking it over
             std::vector<Facts> facts_of(items_.size());
+            for (size_t i = 0; i < items_.size(); ++i) {
+                Item& it = items_[i];
+                const Facts& f = facts_of[i] = facts(it);
+                if (it.xxh3.empty() || (it.has_row && holds(it.row))) continue;
+                if (!f.twin) {
+                    auto [at, fresh] = best.emplace(std::make_pair(it.st.size, it.xxh3), i);
+                    if (!fresh && preferred(it, items_[at->second])) at->second = i;
+                } else if (!f.twin_present || (copy_marked(f.twin->source) && !copy_marked(it.f.source))) {
+                    auto [at, fresh] = taker.emplace(f.twin, i);
+                    if (!fresh && preferred(it, items_[at->second])) at->second = i;
+                }
+            }
             std::vector<Decision> decisions;
             for (size_t i = 0; i < items_.size(); ++i) {
                 Item& it = items_[i];
-                Facts& f = facts_of[i] = facts(it);
+                Facts& f = facts_of[i];
                 if (!f.twin && !it.xxh3.empty() && (!it.has_row || !holds(it.row))) {
-                    auto [at, fresh] = first.emplace(std::make_pair(it.st.size, it.xxh3), i);
-                    if (!fresh) {
+                    const size_t b = best.at({it.st.size, it.xxh3});
+                    if (b != i) {
                         f.earlier_twin = true;
-                        it.twin_item = at->second;
+                        it.twin_item = b;
                     }
                 }
+                if (f.twin) {
+                    auto t = taker.find(f.twin);
+                    f.takes_over = t != taker.end() && t->second == i;
+                }
                 decisions.push_back(decide(f, rules_));
-                if (decisions.back().verdict == Verdict::convert && (!it.has_row || !holds(it.row))) {
-                    std::string outdir, stem;
+            }
+            // The copy whose row its original takes over, when it is of this
+            // run, becomes its duplicate; one that is to be converted again
+            // or is changed keeps its row.
+            for (auto& [row, i] : taker) {
+                const size_t c = item_of(row->source);
+                if (!facts_of[i].twin_present || c == SIZE_MAX) continue;
+                if (decisions[c].verdict == Verdict::skip || decisions[c].verdict == Verdict::refresh) {
+                    decisions[c] = {Verdict::duplicate, "a copy of " + items_[i].f.shown};
+                    items_[c].gave_row = true;
+                } else {
+                    facts_of[i].takes_over = false;
+                    decisions[i] = decide(facts_of[i], rules_);
+                }
+            }
+            for (size_t i = 0; i < items_.size(); ++i) {
+                Item& it = items_[i];
+                const Facts& f = facts_of[i];
+                // A copy of a converted recording whose path is gone is one of the path taking its row.
+                auto t = f.twin ? taker.find(f.twin) : taker.end();
+                if (decisions[i].verdict == Verdict::duplicate && t != taker.end() && !f.twin_present && !it.gave_row)
+                    decisions[i].message = "a copy of " + items_[t->second].f.shown;
+                std::string outdir, stem;
+                if (decisions[i].verdict == Verdict::convert && (!it.has_row || !holds(it.row))) {
                     output_names(it.f.rel, outdir, stem);
                     wanted_[key_of(outdir, stem)].push_back(i);
+                }
+                // The outputs of a recording whose path changed move to its new
+                // names, which no other recording of this run takes.
+                const RecRow* moving = decisions[i].verdict == Verdict::moved ? f.twin
+                                       : (decisions[i].verdict == Verdict::skip || decisions[i].verdict == Verdict::refresh) &&
+                                                 it.has_row && it.row.status == RecStatus::done
+                                           ? &it.row
+                                           : nullptr;
+                if (moving) {
+                    output_names(decisions[i].verdict == Verdict::moved ? it.f.rel : moving->rel, outdir, stem);
+                    if (outdir != moving->outdir || stem != moving->stem) {
+                        owner_.emplace(key_of(outdir, stem), it.f.source);
+                        relocate_.push_back({i, write_ ? it.f.source : shown_names(outdir, stem)});
+                    }
                 }
             }
             for (size_t i = 0; i < items_.size(); ++i) {
@@ -419,21 +498,33 @@ private:
             finish_item(it, Kind::other_options, d.message);
             return;
         case Verdict::moved: {
-            // The row, in rows_ or in the item of its path (gone), takes this path.
+            // The row, in rows_ or in the item of its path (gone, or a
+            // copy's), takes this path.
             RecRow& twin = *const_cast<RecRow*>(f.twin);
             const std::string from = twin.source;
             if (write_ && it.has_row) db_.remove_recording(it.row.id);
             if (write_ && it.dup) db_.remove_duplicate(it.f.source);
+            // The copy, when it is not of this run, is listed as this one's.
+            if (write_ && f.twin_present && item_of(from) == SIZE_MAX)
+                db_.put_duplicate({from, twin.rel, twin.size, twin.mtime_ns, twin.xxh3, twin.id});
             twin.source = it.f.source;
             twin.rel = it.f.rel;
             twin.mtime_ns = it.st.mtime_ns;
             if (write_) db_.put(twin);
             if (write_ && opt_.shard_n > 0) db_.put_move(twin.source, from);
             owner_[key_of(twin.outdir, twin.stem)] = twin.source;
-            finish_item(it, Kind::moved, "moved from " + from);
+            finish_item(it, Kind::moved, d.message);
             return;
         }
         case Verdict::duplicate: {
+            if (it.gave_row) {
+                // Its row, now its original's, stays: this path is listed as a copy.
+                it.copy_of = it.row.id;
+                if (write_)
+                    db_.put_duplicate({it.f.source, it.f.rel, it.st.size, it.st.mtime_ns, it.row.xxh3, it.row.id});
+                finish_item(it, Kind::duplicate, d.message);
+                return;
+            }
             if (write_ && it.has_row) db_.remove_recording(it.row.id);
             std::string message = d.message;
             if (f.twin) {
@@ -777,7 +868,76 @@ private:
         content_.erase(key);
         it.id = moved.id;
         finish_item(it, Kind::moved, "moved from " + from);
+        late_moves_.push_back({static_cast<size_t>(&it - items_.data()), it.f.source});
         return true;
+    }
+
+    // The recordings `which` (item, path) whose path changed take their
+    // outputs to the folder and names their new path mirrors to: prepared,
+    // committed together, then renamed. One whose outputs cannot move keeps
+    // them, as a conflict that each run tells until they can. Shard runs
+    // leave this to the next unsharded run: their databases fold the moves.
+    void relocate(std::vector<std::pair<size_t, std::string>>& which) {
+        auto tell = [this](size_t i, Kind kind, const std::string& what) {
+            Outcome& o = items_[i].out;
+            if (kind != Kind::moved || o.kind == Kind::skipped) o.kind = kind;
+            o.message += (o.message.empty() ? "" : "; ") + what;
+        };
+        // A dry run names the outputs' new names (planning gave them).
+        if (!write_ && opt_.shard_n == 0)
+            for (const auto& [i, names] : which) tell(i, Kind::moved, "its outputs would move to " + names);
+        if (!write_ || opt_.shard_n > 0 || stopping() || which.empty()) return;
+        std::vector<Relocation> ready;
+        std::vector<size_t> of;
+        for (const auto& [i, source] : which) {
+            RecRow row;
+            if (!db_.find(source, row) || row.status != RecStatus::done) continue;
+            std::string outdir, stem;
+            output_names(row.rel, outdir, stem);
+            if (outdir == row.outdir && stem == row.stem) continue;
+            const std::string staging =
+                std::string(kStagingFolder) + "/" + staging_ + "/move-" + std::to_string(row.id);
+            Relocation r;
+            const std::string why =
+                outdir.size() > kDirColumns
+                    ? "its folder " + outdir + " is " + std::to_string(outdir.size()) + " characters, more than the " +
+                          std::to_string(kDirColumns) + " of dir"
+                    : prepare_relocation(db_, root_, row, outdir, stem, staging, r);
+            if (!why.empty()) {
+                tell(i, Kind::conflict, "its outputs stay as " + shown_names(row.outdir, row.stem) + ": " + why);
+                continue;
+            }
+            ready.push_back(std::move(r));
+            of.push_back(i);
+        }
+        which.clear();
+        if (ready.empty()) return;
+        try {
+            commit_relocations(db_, ready);
+        } catch (const DbError& e) {
+            for (size_t k = 0; k < ready.size(); ++k) {
+                remove_tree(root_ + "/" + ready[k].staging);
+                tell(of[k], Kind::failed, std::string("its outputs were not moved: ") + e.what());
+            }
+            halt(e.what());
+            return;
+        }
+        std::vector<int64_t> moved;
+        for (size_t k = 0; k < ready.size(); ++k) {
+            const Relocation& r = ready[k];
+            const Moved m = relocate_files(root_, r.from_outdir, r.row.outdir, r.staging, r.files);
+            if (m.why.empty()) {
+                moved.push_back(r.row.id);
+                tell(of[k], Kind::moved, "its outputs moved to " + shown_names(r.row.outdir, r.row.stem));
+            } else {
+                tell(of[k], Kind::failed, m.why + "; the next run finishes moving its outputs");
+            }
+        }
+        try {
+            forget_placements(db_, moved);
+        } catch (const DbError& e) {
+            halt(e.what());
+        }
     }
 
     // Drops what a finished recording no longer needs: its outcome stays, for
@@ -926,6 +1086,9 @@ private:
     std::map<std::string, std::string> owner_;  // output names -> source of the recording holding them
     std::map<std::string, std::vector<size_t>> wanted_;  // output names -> new recordings to convert into them
     std::vector<Item*> late_dups_;
+    std::vector<std::pair<size_t, std::string>> relocate_;    // recordings whose outputs move (item, path;
+                                                              // in a dry run, their new names)
+    std::vector<std::pair<size_t, std::string>> late_moves_;  // the same, found while placing (placer thread)
     std::map<int64_t, std::set<size_t>> unread_;  // size -> new recordings to convert not yet read (mu_)
     std::map<std::pair<int64_t, std::string>, size_t> first_staged_;  // content -> the first of them read with it (mu_)
     std::vector<size_t> held_;  // staged, waiting for earlier recordings to be read (mu_)

@@ -614,6 +614,35 @@ void Db::set_placement_staging(int64_t recording, const std::string& staging) {
 
 void Db::drop_placement(int64_t recording) {
     Stmt(db_, "DELETE FROM placements WHERE recording=?1").bind(1, recording).run();
+    Stmt(db_, "DELETE FROM relocations WHERE recording=?1").bind(1, recording).run();
+}
+
+void Db::put_relocation(int64_t recording, const std::string& from_outdir, const std::string& files) {
+    Stmt(db_, "INSERT OR REPLACE INTO relocations(recording, from_outdir, files) VALUES(?1, ?2, ?3)")
+        .bind(1, recording)
+        .bind(2, from_outdir)
+        .bind(3, files)
+        .run();
+}
+
+bool Db::relocation(int64_t recording, std::string& from_outdir, std::string& files) {
+    Stmt s(db_, "SELECT from_outdir, files FROM relocations WHERE recording=?1");
+    s.bind(1, recording);
+    if (!s.step()) return false;
+    from_outdir = s.text(0);
+    files = s.text(1);
+    return true;
+}
+
+void Db::move_lines(int64_t recording, const std::string& dir,
+                    const std::vector<std::pair<std::string, std::string>>& dfiles) {
+    Stmt(db_, "UPDATE wfdisc SET dir=?2 WHERE recording=?1").bind(1, recording).bind(2, dir).run();
+    Stmt s(db_, "UPDATE wfdisc SET dfile=?3 WHERE recording=?1 AND dfile=?2");
+    for (const auto& [from, to] : dfiles) {
+        if (from == to) continue;
+        s.bind(1, recording).bind(2, from).bind(3, to).run();
+        s.reset();
+    }
 }
 
 std::vector<DupRow> Db::duplicates() {
@@ -727,14 +756,12 @@ std::vector<RecRow> Db::recordings_at(const std::string& path) {
 
 int64_t Db::forget_recordings(const std::vector<int64_t>& ids) {
     Stmt count(db_, "SELECT count(*) FROM wfdisc WHERE recording=?1");
-    Stmt placement(db_, "DELETE FROM placements WHERE recording=?1");
     int64_t lines = 0;
     for (int64_t id : ids) {
         count.bind(1, id);
         if (count.step()) lines += count.i64(0);
         count.reset();
-        placement.bind(1, id).run();
-        placement.reset();
+        drop_placement(id);
         remove_recording(id);
     }
     return lines;

@@ -220,7 +220,17 @@ public:
     std::vector<PlacementEntry> placements();
     void put_placement(int64_t recording, const std::string& staging, const std::string& obsolete);
     void set_placement_staging(int64_t recording, const std::string& staging);
+    // Drops the entry with its relocation, if any.
     void drop_placement(int64_t recording);
+    // The renames of a placement that moves a recording's outputs (see
+    // relocations in schema.cpp): its earlier folder and the (earlier, new)
+    // file names as a JSON list. False when the placement is none of those.
+    void put_relocation(int64_t recording, const std::string& from_outdir, const std::string& files);
+    bool relocation(int64_t recording, std::string& from_outdir, std::string& files);
+    // Gives the lines of a recording the folder `dir` and, for each dfile
+    // named in `dfiles` (earlier name, new name), its new name.
+    void move_lines(int64_t recording, const std::string& dir,
+                    const std::vector<std::pair<std::string, std::string>>& dfiles);
 
     // Output files (relative to OUTROOT) whose removal a commit decided and
     // that may still be there.

@@ -45,6 +45,12 @@ std::string output_path(const std::string& outdir, const std::string& name) {
     return outdir == "." ? name : outdir + "/" + name;
 }
 
+void remove_empty_folders(const std::string& root, const std::string& outdir) {
+    if (outdir == "." || outdir.empty()) return;
+    for (std::filesystem::path dir = outdir; !dir.empty() && ::rmdir((root + "/" + dir.string()).c_str()) == 0;)
+        dir = dir.parent_path();
+}
+
 Removed finish_removals(Db& db, const std::string& root) {
     Removed done;
     const std::vector<std::string> paths = db.removals();
@@ -69,9 +75,7 @@ Removed finish_removals(Db& db, const std::string& root) {
     }
     // Folders left empty go too, up to the top; one still holding files
     // stays (rmdir refuses it).
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        for (std::filesystem::path dir = *it; !dir.empty() && ::rmdir((root + "/" + dir.string()).c_str()) == 0;)
-            dir = dir.parent_path();
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) remove_empty_folders(root, *it);
     db.begin();
     try {
         for (const std::string& rel : finished) db.drop_removal(rel);

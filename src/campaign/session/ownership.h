@@ -28,6 +28,11 @@ std::vector<std::string> unowned_files(Db& db, const std::string& outdir, const 
 // The path relative to OUTROOT of the file `name` in the folder `outdir`.
 std::string output_path(const std::string& outdir, const std::string& name);
 
+// Removes the folder `outdir` (relative to OUTROOT) and then each of its
+// parents below OUTROOT, as long as they are empty: the folders outputs
+// leaving them left behind.
+void remove_empty_folders(const std::string& root, const std::string& outdir);
+
 struct Removed {
     int64_t removed = 0;  // files removed
     std::vector<std::pair<std::string, std::string>> failed;  // files that could not be, and why

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -159,6 +161,176 @@ void commit_placements(Db& db, const std::vector<ToPlace*>& group, std::vector<i
 
 void forget_placements(Db& db, std::vector<int64_t>& finished) { drop(db, finished); }
 
+namespace {
+
+bool read_whole(const std::string& path, std::string& text, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) {
+        why = "Cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Where a line's dfile starts, in the columns wfdisc_line writes.
+size_t dfile_column() {
+    static const size_t at = [] {
+        wfdisc probe = wfdisc_null;
+        set_field(probe.dir, std::string(sizeof probe.dir - 1, 'D'));
+        set_field(probe.dfile, std::string(sizeof probe.dfile - 1, 'F'));
+        return wfdisc_line(probe).find(std::string(sizeof probe.dfile - 1, 'F'));
+    }();
+    return at;
+}
+
+// A recording's wfdisc text with the dfiles `renames` names given their new
+// names; every other byte as it was.
+std::string renamed_dfiles(const std::string& text, const std::vector<std::pair<std::string, std::string>>& renames) {
+    constexpr size_t width = sizeof(wfdisc::dfile) - 1;
+    const size_t at = dfile_column();
+    std::string out = text;
+    for (size_t line = 0; line < out.size();) {
+        size_t end = out.find('\n', line);
+        if (end == std::string::npos) end = out.size();
+        if (end >= line + at + width) {
+            std::string field = out.substr(line + at, width);
+            field.erase(field.find_last_not_of(' ') + 1);
+            for (const auto& [from, to] : renames)
+                if (field == from) {
+                    out.replace(line + at, width, to + std::string(width - to.size(), ' '));
+                    break;
+                }
+        }
+        line = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string prepare_relocation(Db& db, const std::string& root, const RecRow& row, const std::string& outdir,
+                               const std::string& stem, const std::string& staging, Relocation& out) {
+    const std::vector<WfRow> lines = db.lines_of(row.id);
+    std::vector<std::pair<std::string, std::string>> files;
+    auto renamed = [&](const std::string& name) {
+        // The files are named after the stem: "rec.SHZ" of "rec" is "new.SHZ" of "new".
+        return name.rfind(row.stem, 0) == 0 ? stem + name.substr(row.stem.size()) : name;
+    };
+    for (const std::string& f : output_files(row.stem, lines)) {
+        if (f == row.stem + kMseedSuffix && row.formats.find("mseed") == std::string::npos) continue;
+        if (f == row.stem + kWfdiscSuffix) continue;
+        if (std::find_if(files.begin(), files.end(), [&](const auto& p) { return p.first == f; }) == files.end())
+            files.emplace_back(f, renamed(f));
+    }
+    files.emplace_back(row.stem + kWfdiscSuffix, stem + kWfdiscSuffix);
+    const std::string from = mirrored(root, row.outdir), dest = mirrored(root, outdir);
+    for (const auto& [old_name, new_name] : files) {
+        if (new_name.size() >= sizeof(wfdisc::dfile))
+            return "its file name " + new_name + " is longer than the " + std::to_string(sizeof(wfdisc::dfile) - 1) +
+                   " characters of dfile";
+        if (!exists(from + "/" + old_name)) return "its output " + from + "/" + old_name + " is missing";
+        if (exists(dest + "/" + new_name)) return "output " + dest + "/" + new_name + " exists already";
+    }
+    RecRow other;
+    if (db.holder(outdir, stem, other) && other.id != row.id)
+        return "its outputs there would be those of " + other.source;
+    std::string why = linked_folder(root, outdir);
+    if (why.empty()) why = make_folders(dest);
+    if (why.empty() && ::access(dest.c_str(), W_OK | X_OK) != 0)
+        why = "Cannot write into folder " + dest + ": " + std::strerror(errno);
+    if (why.empty() && ::access(from.c_str(), W_OK | X_OK) != 0)
+        why = "Cannot write into folder " + from + ": " + std::strerror(errno);
+    if (!why.empty()) {
+        remove_empty_folders(root, outdir);
+        return why;
+    }
+    // The wfdisc file it will have, in a folder of its own until the commit.
+    const std::string staged = root + "/" + staging;
+    remove_tree(staged);
+    why = make_folders(staged);
+    if (why.empty()) {
+        std::string text;
+        if (read_whole(from + "/" + row.stem + kWfdiscSuffix, text, why))
+            why = write_atomically(staged + "/" + stem + kWfdiscSuffix, renamed_dfiles(text, files));
+        if (why.empty() && sync_dir(staged) != 0) why = "Cannot sync folder " + staged;
+    }
+    if (!why.empty()) {
+        remove_tree(staged);
+        remove_empty_folders(root, outdir);
+        return why;
+    }
+    out.row = row;
+    out.row.outdir = outdir;
+    out.row.stem = stem;
+    out.from_outdir = row.outdir;
+    out.staging = staging;
+    out.files = std::move(files);
+    return "";
+}
+
+void commit_relocations(Db& db, const std::vector<Relocation>& moves) {
+    if (moves.empty()) return;
+    db.begin();
+    try {
+        for (const Relocation& m : moves) {
+            RecRow row = m.row;
+            db.put(row);
+            db.move_lines(row.id, row.outdir, m.files);
+            db.put_placement(row.id, m.staging, "[]");
+            db.put_relocation(row.id, m.from_outdir, nlohmann::json(m.files).dump());
+        }
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+Moved relocate_files(const std::string& root, const std::string& from_outdir, const std::string& outdir,
+                     const std::string& staging, const std::vector<std::pair<std::string, std::string>>& files) {
+    Moved out;
+    const std::string from = mirrored(root, from_outdir), dest = mirrored(root, outdir), staged = root + "/" + staging;
+    if (files.empty()) return out;
+    const auto& [old_wfdisc, new_wfdisc] = files.back();
+    const std::string wf_staged = staged + "/" + new_wfdisc, wf_dest = dest + "/" + new_wfdisc;
+    if (!exists(wf_staged) && !exists(wf_dest)) {
+        out.gone = wf_dest;
+        out.why = "Cannot move " + new_wfdisc + " to " + wf_dest + ": it is gone from " + staged;
+        return out;
+    }
+    // The earlier wfdisc file goes first: it never names samples that left.
+    if (exists(wf_staged) && ::unlink((from + "/" + old_wfdisc).c_str()) != 0 && errno != ENOENT) {
+        out.why = "Cannot remove " + from + "/" + old_wfdisc + ": " + std::strerror(errno);
+        return out;
+    }
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        const std::string a = from + "/" + files[i].first, b = dest + "/" + files[i].second;
+        if (exists(a)) {
+            if (::rename(a.c_str(), b.c_str()) != 0) {
+                out.why = "Cannot move " + a + " to " + b + ": " + std::strerror(errno);
+                return out;
+            }
+        } else if (!exists(b)) {
+            out.gone = b;
+            out.why = "Cannot move " + a + " to " + b + ": it is gone";
+            return out;
+        }
+    }
+    if (exists(wf_staged) && ::rename(wf_staged.c_str(), wf_dest.c_str()) != 0) {
+        out.why = "Cannot move " + new_wfdisc + " to " + wf_dest + ": " + std::strerror(errno);
+        return out;
+    }
+    for (const std::string& dir : {dest, from}) {
+        const int r = sync_dir(dir);
+        if (r != 0 && r != -ENOENT && out.why.empty()) out.why = "Cannot sync folder " + dir + ": " + std::strerror(-r);
+    }
+    if (!out.why.empty()) return out;
+    remove_tree(staged);
+    remove_empty_folders(root, from_outdir);
+    return out;
+}
+
 std::string place_group(Db& db, std::mutex& db_mu, const std::string& root, const std::vector<ToPlace*>& group,
                         std::vector<int64_t>& finished) {
     std::string db_error;
@@ -292,7 +464,12 @@ Recovery recover(Db& db, const std::string& root, const std::string& staging_dir
         const bool found = db.find(p.source, row);
         if (found && row.formats.find("mseed") == std::string::npos)
             files.erase(std::remove(files.begin(), files.end(), p.stem + kMseedSuffix), files.end());
-        const Moved moved = move_into_place(root, {{p.outdir, staging, files, obsolete}}, false)[0];
+        std::string from_outdir, renames;
+        const Moved moved =
+            db.relocation(p.recording, from_outdir, renames)
+                ? relocate_files(root, from_outdir, p.outdir, staging,
+                                 nlohmann::json::parse(renames).get<std::vector<std::pair<std::string, std::string>>>())
+                : move_into_place(root, {{p.outdir, staging, files, obsolete}}, false)[0];
         const std::string& why = moved.why;
         if (why.empty()) {
             db.drop_placement(p.recording);

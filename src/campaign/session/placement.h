@@ -43,6 +43,37 @@
 //               (forget_placements); a kill before that leaves an entry
 //               whose moves recover() finds already made.
 //
+// A converted recording whose path changed (moved, renamed, or the original
+// of a copy that held its outputs) takes its outputs to the folder and names
+// its new path mirrors to, as a placement of its own kind, a relocation:
+//   moved       The run's planning commit gives the row its new path; its
+//               outputs keep their folder and names, which the row still
+//               names. Killed here: the next run finds the row's folder
+//               other than the one its path mirrors to, and moves them.
+//   prepared    prepare_relocation() checks that every output is there and
+//               that nothing has the new names, makes the new folder, and
+//               writes the wfdisc file with the new names into a staging
+//               folder of its own (OUTROOT/.keldro-staging/DB/move-ID).
+//               Killed here: recover() removes that folder, which no entry
+//               names; the row and the files are as they were.
+//   committed   One transaction (commit_relocations) stores the row with its
+//               new folder and stem, its lines with the new dir and
+//               dfiles, a placement entry naming the staging folder, and the
+//               renames (the relocations table). From here a kill is
+//               finished forwards: recover() makes the renames again.
+//   renaming    relocate_files() removes the earlier wfdisc file first (its
+//               new one waits in the staging folder), renames the sample and
+//               miniSEED files into the new folder, then moves the new
+//               wfdisc file in last. Made again, a rename whose file is
+//               already at its new name is skipped; a file in neither place
+//               makes the row changed, as for a placement.
+//   placed      The staging folder is removed, then the folders the move left
+//               empty (up to OUTROOT, only empty ones); the entry and its
+//               renames are dropped.
+// A recording's files are under one name at a time once the next writing
+// session has opened: the earlier names until the commit, the new ones after
+// it (recover() finishes the renames before anything else).
+//
 // Invariants (each holds whenever no run is between two of its steps, and
 // after any kill once the next writing session has opened):
 //   1. A row is done only with every file its lines name, and its wfdisc
@@ -60,8 +91,10 @@
 //   3. A recording's wfdisc file in the tree never names a sample file that
 //      is not beside it (it is moved last, and removed first).
 //   4. A placement entry exists exactly from the commit that makes the row
-//      done until its moves are made; while it exists the row's files may
-//      be in the staging folder, the old ones in .replaced/.
+//      done (or gives it its new path) until its moves are made; while it
+//      exists the row's files may be in the staging folder, the old ones in
+//      .replaced/, or, for a relocation, still under their earlier names in
+//      the earlier folder, which its entry's renames name.
 //   5. Nothing outside OUTROOT is changed, and no campaign file or folder
 //      is followed through a link (the session refuses links).
 //
@@ -139,6 +172,37 @@ struct Moved {
 // is gone fails its move; repeating a move (`undo` unset) skips the files
 // already at their destination.
 std::vector<Moved> move_into_place(const std::string& root, const std::vector<Move>& moves, bool undo);
+
+// A converted recording whose path changed (moved or renamed on the disk,
+// or the original of a copy that held its outputs) takes its outputs with
+// it: they are renamed from the folder and names its row had to those of its
+// new path.
+struct Relocation {
+    RecRow row;               // as it will be stored: its new folder and stem
+    std::string from_outdir;  // the folder its outputs are in
+    std::string staging;      // holds its new wfdisc file until the renames are made (relative to OUTROOT)
+    std::vector<std::pair<std::string, std::string>> files;  // (earlier name, new name), its wfdisc file last
+};
+
+// Readies the move of the outputs of `row` (as stored) to the folder
+// `outdir` and the stem `stem`: checks that every output is there, that no
+// other file or row has the new names, that the new folder can be made and
+// written (not through a link), and writes its wfdisc file, with the new
+// names, into `staging`. "" or why its outputs cannot move.
+std::string prepare_relocation(Db& db, const std::string& root, const RecRow& row, const std::string& outdir,
+                               const std::string& stem, const std::string& staging, Relocation& out);
+
+// Stores each row with its new folder and stem, its lines with the new
+// folder and names, and a placement entry with the renames, in one commit.
+void commit_relocations(Db& db, const std::vector<Relocation>& moves);
+
+// Makes the renames of one relocation: the wfdisc file is removed from the
+// earlier folder first, the sample and miniSEED files are renamed into the
+// new one, the new wfdisc file (from `staging`) last. Made again after a
+// kill, it skips what was done. Then the staging folder goes, and the
+// folders below OUTROOT the move left empty.
+Moved relocate_files(const std::string& root, const std::string& from_outdir, const std::string& outdir,
+                     const std::string& staging, const std::vector<std::pair<std::string, std::string>>& files);
 
 // Drops the entries of finished placements.
 void forget_placements(Db& db, std::vector<int64_t>& finished);

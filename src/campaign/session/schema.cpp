@@ -208,6 +208,15 @@ constexpr std::array kSteps = {
     SchemaStep{9,
                "ALTER TABLE recordings ADD COLUMN missing_samples INTEGER NOT NULL DEFAULT 0;"
                "ALTER TABLE recordings ADD COLUMN missing_seconds REAL NOT NULL DEFAULT 0;"},
+    // The renames that take the outputs of a recording whose path changed
+    // to its new mirrored folder and names: its earlier folder and each
+    // file's earlier and new name (a JSON list of pairs, its wfdisc file
+    // last), kept with its placement entry until they are made.
+    SchemaStep{10,
+               "CREATE TABLE relocations("
+               " recording INTEGER PRIMARY KEY,"
+               " from_outdir TEXT NOT NULL,"
+               " files TEXT NOT NULL);"},
 };
 
 constexpr bool numbered_from_one() {

@@ -8,7 +8,7 @@ namespace campaign {
 
 // Version of the schema this program writes (PRAGMA user_version): the
 // number of the last step.
-constexpr int kSchemaVersion = 9;
+constexpr int kSchemaVersion = 10;
 
 // One step: the SQL that brings a database from version - 1 to version.
 struct SchemaStep {
