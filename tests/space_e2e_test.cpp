@@ -19,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-e2e::RunResult batch(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KELDRO_BATCH_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run(argv);
-}
+using e2e::keldro_batch;
 
 // Two recordings of 256 blocks: 51,200 samples per channel, so that every
 // sample file of every type is a whole number of file-system blocks.
@@ -49,7 +45,7 @@ TEST(Space, DryRunTellsTheSpaceOfTheOutputsAndWhatIsFree) {
     for (const std::string type : {"i2", "i4", "f8"}) {
         SCOPED_TRACE(type);
         const std::string out = tmp / ("out-" + type);
-        e2e::RunResult r = batch({"convert", tmp / "src", "--out", out, "--type", type, "-n"});
+        e2e::RunResult r = keldro_batch({"convert", tmp / "src", "--out", out, "--type", type, "-n"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m,
@@ -58,7 +54,7 @@ TEST(Space, DryRunTellsTheSpaceOfTheOutputsAndWhatIsFree) {
                                                  "([0-9.]+) ([kMGTP])B free in " + out + "\n$")))
             << r.out;
         EXPECT_FALSE(e2e::exists(out));
-        ASSERT_EQ(batch({"convert", tmp / "src", "--out", out, "--type", type}).status, 0);
+        ASSERT_EQ(keldro_batch({"convert", tmp / "src", "--out", out, "--type", type}).status, 0);
         EXPECT_EQ(m[1].str(), campaign::shown_bytes(bytes_of_files(out, "(SH[ZNE]|BHZ)")));
         struct statvfs v;
         ASSERT_EQ(statvfs(tmp.path().c_str(), &v), 0);
@@ -66,7 +62,8 @@ TEST(Space, DryRunTellsTheSpaceOfTheOutputsAndWhatIsFree) {
         EXPECT_NEAR(told, static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize), 0.05 * told);
     }
     // With miniSEED, the bound it is given.
-    e2e::RunResult r = batch({"convert", tmp / "src", "--out", tmp / "both", "--format", "both", "--network", "XX", "-n"});
+    e2e::RunResult r =
+        keldro_batch({"convert", tmp / "src", "--out", tmp / "both", "--format", "both", "--network", "XX", "-n"});
     EXPECT_NE(r.out.find(", miniSEED at most "), std::string::npos) << r.out;
 }
 
@@ -111,7 +108,7 @@ TEST(Space, ARunThatDoesNotFitItsFileSystemIsRefusedUnlessForced) {
         SCOPED_TRACE(dry);
         std::vector<std::string> args = {"convert", tmp / "src", "--out", out};
         if (dry) args.push_back("-n");
-        e2e::RunResult r = batch(args);
+        e2e::RunResult r = keldro_batch(args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("keldro-batch: not enough space for this run in " + out +
                                                         ": it needs 1\\.[0-9]+ MB \\([0-9]+ bytes\\) and "
@@ -122,10 +119,12 @@ TEST(Space, ARunThatDoesNotFitItsFileSystemIsRefusedUnlessForced) {
         EXPECT_FALSE(e2e::exists(out + "/a.SHZ"));
         EXPECT_FALSE(e2e::exists(out + "/campaign.wfdisc"));
     }
-    e2e::RunResult r = batch({"convert", tmp / "src", "--out", out, "--force"});
+    e2e::RunResult r = keldro_batch({"convert", tmp / "src", "--out", out, "--force"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err.find("not enough space for this run"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    // The staged files or the database, whichever is written first, fill it.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("failed .*(No space left on device|database or disk is full)")))
+        << r.out;
 }
 
 }  // namespace

@@ -364,6 +364,12 @@ RunResult keldro(const std::vector<std::string>& args, const std::string& cwd) {
     return keldro(args, opt);
 }
 
+RunResult keldro_batch(const std::vector<std::string>& args, const RunOptions& opt) {
+    std::vector<std::string> argv = {KELDRO_BATCH_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, opt);
+}
+
 ruvagen::RecordingDesc named_channels_desc(const std::vector<std::string>& names, int64_t blocks,
                                            ruvagen::Wave wave, const std::string& station) {
     ruvagen::RecordingDesc s;
