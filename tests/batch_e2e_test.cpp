@@ -1087,8 +1087,8 @@ TEST(Batch, ADryRunTellsAndWritesNothing) {
     e2e::TempDir tmp;
     gen(tmp / "src/a.rvd", station_desc("DR", 1, 0));
     gen(tmp / "src/b.rvd", station_desc("DR", 1, 1));
-    // What it tells before the space the run needs (its own test).
-    auto told = [](const std::string& out) { return out.substr(0, out.find("Space: ")); };
+    // What it tells of the recordings (the space the run needs has its own test).
+    const auto told = e2e::without_space_line;
     e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(told(r.out), "convert   " + tmp / "src/a.rvd: new\nconvert   " + tmp / "src/b.rvd: new\n" +

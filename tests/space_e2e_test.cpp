@@ -51,7 +51,7 @@ TEST(Space, DryRunTellsTheSpaceOfTheOutputsAndWhatIsFree) {
         ASSERT_TRUE(std::regex_search(r.out, m,
                                       std::regex("\nSpace: [0-9.]+ [kMG]?B needed \\(CSS " + type +
                                                  " samples ([^,]+), wfdisc and database about [^)]+\\); "
-                                                 "([0-9.]+) ([kMGTP])B free in " + out + "\n$")))
+                                                 "([0-9.]+) ([kMGTP])B free in " + out + "\nDry run: ")))
             << r.out;
         EXPECT_FALSE(e2e::exists(out));
         ASSERT_EQ(keldro_batch({"convert", tmp / "src", "--out", out, "--type", type}).status, 0);

@@ -139,13 +139,13 @@ public:
         }
         scan.found = {};
         plan();
-        // The space the run will take, told by a dry run, and a run that
-        // would fill its file system not started.
+        // The space the run will take, told by a dry run that would write
+        // anything, and a run that would fill its file system not started.
         std::string space_told, no_space;
         if (!write_ || !opt_.force) {
             const FreeSpace free = free_space(root_);
             const SpaceNeed need = space_needed(free.block);
-            space_told = space_line(need, type_, free);
+            if (need.total() > 0) space_told = space_line(need, type_, free) + "\n";
             if (!opt_.force) no_space = space_refusal(need, free);
         }
         if (write_ && !no_space.empty()) {
@@ -172,8 +172,8 @@ public:
                 report_.tell(it.out);
                 all.push_back(&it.out);
             }
+            report_.say(space_told);
             const int status = report_.finish_dry(all);
-            report_.say(space_told + "\n");
             return no_space.empty() ? status : fail(no_space, 1);
         }
         for (size_t i = 0; i < items_.size(); ++i) {
