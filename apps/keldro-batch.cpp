@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
     bool quiet = false, verbose = false;
     conv->add_flag("-q,--quiet", quiet, "print the summary alone");
     conv->add_flag("-v,--verbose", verbose, "print a line for every recording, skipped ones too");
-    conv->add_flag("-n,--dry-run", opt.dry_run, "tell what would be converted, skipped or refused, and why; write nothing");
+    conv->add_flag("-n,--dry-run", opt.dry_run,
+                   "tell what would be converted, skipped or refused, and why, and the space it needs; write nothing");
+    conv->add_flag("--force", opt.force, "start even when the output file system has less space than the run needs");
     CLI::Option* files_from =
         conv->add_option("--files-from", opt.files_from, "take recordings from this list (- for standard input)");
     conv->add_flag("-0,--null", opt.nul, "the list is NUL-separated");

@@ -1089,9 +1089,11 @@ TEST(Batch, ADryRunTellsAndWritesNothing) {
     e2e::TempDir tmp;
     gen(tmp / "src/a.rvd", station_desc("DR", 1, 0));
     gen(tmp / "src/b.rvd", station_desc("DR", 1, 1));
+    // What it tells of the recordings (the space the run needs has its own test).
+    const auto told = e2e::without_space_line;
     e2e::RunResult r = convert({tmp / "src", "--out", tmp / "out", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "convert   " + tmp / "src/a.rvd: new\nconvert   " + tmp / "src/b.rvd: new\n" +
+    EXPECT_EQ(told(r.out), "convert   " + tmp / "src/a.rvd: new\nconvert   " + tmp / "src/b.rvd: new\n" +
                          "Dry run: 2 to convert, 0 skipped, 0 changed, 0 conflicts, 0 failed; nothing was written\n");
     EXPECT_FALSE(e2e::exists(tmp / "out"));
 
@@ -1103,7 +1105,7 @@ TEST(Batch, ADryRunTellsAndWritesNothing) {
     const auto before = e2e::snapshot(tmp / "out");
     r = convert({tmp / "src", "--out", tmp / "out", "-n", "-v"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "skipped   " + tmp / "src/a.rvd\n" + "changed   " + tmp / "src/b.rvd" +
+    EXPECT_EQ(told(r.out), "skipped   " + tmp / "src/a.rvd\n" + "changed   " + tmp / "src/b.rvd" +
                          ": changed since it was converted (size 60288 -> 41728); --replace converts it again\n" +
                          "convert   " + tmp / "src/c.rvd: new\n" + "duplicate " + tmp / "src/copies/a.rvd" +
                          ": a copy of " + tmp / "src/a.rvd\n" +

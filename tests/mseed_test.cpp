@@ -128,6 +128,35 @@ TEST(Mseed, TraceReadsBackWithItsSamplesCodesTimeAndRecordLayout) {
     }
 }
 
+// The space estimate of a run rests on this bound: the records of the
+// hardest 16-bit counts to compress (every difference 65535, one to a word)
+// reach it, and no record more; smooth counts take far less.
+TEST(Mseed, Steim2BoundHoldsForTheWorstSixteenBitCounts) {
+    for (int reclen : {512, 4096, 8192}) {
+        for (int64_t n : {int64_t{1}, int64_t{943}, int64_t{944}, int64_t{100000}}) {
+            SCOPED_TRACE(std::to_string(reclen) + " " + std::to_string(n));
+            std::vector<int32_t> worst(static_cast<size_t>(n)), smooth(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) {
+                worst[static_cast<size_t>(i)] = i % 2 ? 32768 : -32767;
+                smooth[static_cast<size_t>(i)] = static_cast<int32_t>(i % 7);
+            }
+            auto bytes_of = [&](const std::vector<int32_t>& v) {
+                int64_t bytes = 0;
+                mseed::TraceWriter w({"XX", "KTV", "00", "SHZ"}, 0, 100.0, reclen,
+                                     [&](const char*, int length) { bytes += length; });
+                w.add(v.data(), v.size());
+                w.finish();
+                return bytes;
+            };
+            EXPECT_EQ(bytes_of(worst), mseed::steim2_max_bytes(n, reclen));
+            if (n >= 100000) {
+                EXPECT_LT(bytes_of(smooth) * 4, mseed::steim2_max_bytes(n, reclen));
+            }
+        }
+    }
+    EXPECT_EQ(mseed::steim2_max_bytes(0, 4096), 0);
+}
+
 TEST(Mseed, RecordLengthsAndCodesOutsideSeedAreRefused) {
     for (int n : {512, 1024, 2048, 4096, 8192}) EXPECT_TRUE(mseed::valid_record_length(n)) << n;
     for (int n : {0, 256, 1000, 4095, 16384, -4096}) {

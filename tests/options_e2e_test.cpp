@@ -91,8 +91,9 @@ TEST(ConvertOptions, SplittingAConvertedCampaignIsToldOrDoneWithReplace) {
     const std::string plain = e2e::read_file(out + "/plain.wfdisk");
     r = batch({"convert", src, "--out", out, "--split-at-time-jumps", "--replace", "-n"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "convert   " + src + "/jump.rvd: again, with other options: --split-at-time-jumps (was off)\n"
-                     "Dry run: 1 to convert, 1 skipped" + tail + "; nothing was written\n");
+    EXPECT_EQ(e2e::without_space_line(r.out),
+              "convert   " + src + "/jump.rvd: again, with other options: --split-at-time-jumps (was off)\n"
+              "Dry run: 1 to convert, 1 skipped" + tail + "; nothing was written\n");
     r = batch({"convert", src, "--out", out, "--split-at-time-jumps", "--replace"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(told(r.out), "converted " + src + "/jump.rvd: 4 channels, 60288 bytes\n"

@@ -105,6 +105,13 @@ bool valid_record_length(int length) {
     return length >= 512 && length <= 8192 && (length & (length - 1)) == 0;
 }
 
+int64_t steim2_max_bytes(int64_t samples, int record_length) {
+    if (samples <= 0) return 0;
+    const int64_t frames = record_length / 64 - 1;
+    const int64_t per_record = 15 * frames - 2;
+    return (samples + per_record - 1) / per_record * record_length;
+}
+
 std::string check_codes(const Codes& c) {
     struct Rule {
         const char* name;

@@ -28,6 +28,13 @@ struct Codes {
 // True for a power of two from 512 to 8192.
 bool valid_record_length(int length);
 
+// The most bytes the records of one trace of `samples` samples can take
+// when no two neighbouring samples differ by 2^29 or more (16-bit counts
+// never do): the 64-byte header, then 64-byte Steim-2 frames of 15 words
+// (13 in the first, after its two integration constants), each word holding
+// at least one difference.
+int64_t steim2_max_bytes(int64_t samples, int record_length);
+
 // "" when every code fits SEED (network 1-2, station 1-5, location 0-2,
 // channel 1-3 upper-case letters or digits), else a message naming the code.
 std::string check_codes(const Codes& codes);

@@ -364,6 +364,20 @@ RunResult keldro(const std::vector<std::string>& args, const std::string& cwd) {
     return keldro(args, opt);
 }
 
+RunResult keldro_batch(const std::vector<std::string>& args, const RunOptions& opt) {
+    std::vector<std::string> argv = {KELDRO_BATCH_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, opt);
+}
+
+std::string without_space_line(std::string out) {
+    size_t at = out.rfind("Space: ", 0) == 0 ? 0 : out.find("\nSpace: ");
+    if (at == std::string::npos) return out;
+    if (out[at] == '\n') ++at;
+    const size_t end = out.find('\n', at);
+    return out.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
 ruvagen::RecordingDesc named_channels_desc(const std::vector<std::string>& names, int64_t blocks,
                                            ruvagen::Wave wave, const std::string& station) {
     ruvagen::RecordingDesc s;

@@ -77,6 +77,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 // Runs keldro with the arguments, in the options' folder or in `cwd`.
 RunResult keldro(const std::vector<std::string>& args, const RunOptions& opt = {});
 RunResult keldro(const std::vector<std::string>& args, const std::string& cwd);
+// Runs keldro-batch with the arguments.
+RunResult keldro_batch(const std::vector<std::string>& args, const RunOptions& opt = {});
+// The output of convert -n without its line on the space the run needs, for
+// tests of what it tells of the recordings.
+std::string without_space_line(std::string out);
 
 // A child started in the background, for tests that signal it while it runs.
 struct Child {

@@ -31,6 +31,7 @@
 #include "campaign/session/placement.h"
 #include "campaign/convert/summary.h"
 #include "campaign/convert/scan.h"
+#include "campaign/convert/space.h"
 #include "campaign/session/session.h"
 #include "campaign/session/shards.h"
 #include "campaign/convert/staging.h"
@@ -140,6 +141,19 @@ public:
         }
         scan.found = {};
         plan();
+        // The space the run will take, told by a dry run that would write
+        // anything, and a run that would fill its file system not started.
+        std::string space_told, no_space;
+        if (!write_ || !opt_.force) {
+            const FreeSpace free = free_space(root_);
+            const SpaceNeed need = space_needed(free.block);
+            if (need.total() > 0) space_told = space_line(need, type_, free) + "\n";
+            if (!opt_.force) no_space = space_refusal(need, free);
+        }
+        if (write_ && !no_space.empty()) {
+            refused_ = no_space;
+            return 1;
+        }
         relocate(relocate_);
         // What only the planning needed, dropped so that a run's memory is
         // that of the recordings it converts, not of the whole campaign.
@@ -161,7 +175,9 @@ public:
                 report_.tell(it.out);
                 all.push_back(&it.out);
             }
-            return report_.finish_dry(all);
+            report_.say(space_told);
+            const int status = report_.finish_dry(all);
+            return no_space.empty() ? status : fail(no_space, 1);
         }
         for (size_t i = 0; i < items_.size(); ++i) {
             Item& it = items_[i];
@@ -217,7 +233,44 @@ public:
         return report_.finish(all, totals, opt_.report);
     }
 
+    // Why the run did not start, or "".
+    const std::string& refused() const { return refused_; }
+
 private:
+    // Whether the planning made the item a conversion, or a miniSEED file
+    // written from its CSS files (a dry run's items are never jobs).
+    bool converts(const Item& it) const {
+        return write_ ? it.job == Job::convert : it.out.kind == Kind::to_convert && it.verdict == Verdict::convert;
+    }
+    bool adds_formats(const Item& it) const {
+        return write_ ? it.job == Job::add_formats
+                      : it.out.kind == Kind::to_convert && it.verdict == Verdict::add_formats;
+    }
+
+    // The space the planned jobs' outputs will take, in blocks of `block` bytes.
+    SpaceNeed space_needed(int64_t block) {
+        std::vector<size_t> conv;
+        SpaceNeed need;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const Item& it = items_[i];
+            if (converts(it)) conv.push_back(i);
+            if (!adds_formats(it)) continue;
+            std::vector<int64_t> nsamp;
+            for (const WfRow& l : db_.lines_of(it.row.id)) nsamp.push_back(l.w.nsamp);
+            add_mseed_need(nsamp, opt_.record_length, block, need);
+        }
+        std::vector<SpaceNeed> each(conv.size());
+        parallel(conv.size(), threads_, [&](size_t k) {
+            add_conversion_need(items_[conv[k]].f.source, type_, true, mseed_, opt_.record_length, block, each[k]);
+        });
+        for (const SpaceNeed& n : each) {
+            need.css += n.css;
+            need.mseed += n.mseed;
+            need.text += n.text;
+        }
+        return need;
+    }
+
     void failed_outcome(const std::string& shown, const std::string& message) {
         Outcome o;
         o.shown = shown;
@@ -1069,6 +1122,7 @@ private:
     std::string type_;     // the campaign's sample type
     const StationTable* stations_;  // nullptr without --stations; read only
     Report report_;
+    std::string refused_;
     bool write_;  // false for a dry run: nothing is written, the database neither
     Rules rules_;
     OutputOptions options_;      // what this run's outputs are made with
@@ -1220,7 +1274,9 @@ int run_convert(const ConvertOptions& opt) {
         recovered.failed = session->not_recovered();
         const std::string root = session->root().empty() ? planned : session->root();
         if (table) keep_chanids(session->db(), stations, true);
-        return Run(opt, session->db(), root, staging, type, table).go(scan_all(), recovered);
+        Run run(opt, session->db(), root, staging, type, table);
+        const int status = run.go(scan_all(), recovered);
+        return run.refused().empty() ? status : refuse(run.refused(), status);
     } catch (const DbError& e) {
         return fail(e.what(), opt.stop && opt.stop->load() ? 128 + opt.stop->load() : 1);
     }

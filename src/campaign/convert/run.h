@@ -36,6 +36,7 @@ struct ConvertOptions {
     std::string format;
     int record_length = 4096;
     std::string network, location;
+    bool force = false;  // start even when the file system has less space than the run needs
     bool split_at_time_jumps = false;  // a wfdisc line per run of blocks whose stamps agree
 };
 
