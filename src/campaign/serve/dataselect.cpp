@@ -84,6 +84,9 @@ DataselectPlan plan_dataselect(const Archive& a, const std::vector<Selection>& s
 void write_dataselect(const DataselectPlan& plan, int record_length,
                       const std::function<void(const char*, int)>& sink) {
     for (const Piece& piece : plan.pieces) {
+        const ServedLine& l = *piece.line;
+        if (l.stored && write_stored(*l.stored, l.ordinal, l.codes, piece.first, piece.count, record_length, sink))
+            continue;
         css::Wfdisc wf;
         wf.path = piece.line->line.path;
         wf.lines.push_back(piece.line->line);

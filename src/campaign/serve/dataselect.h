@@ -34,8 +34,10 @@ struct DataselectPlan {
 DataselectPlan plan_dataselect(const Archive& a, const std::vector<Selection>& selections,
                                const std::map<std::string, std::string>& p, bool authorized, int64_t max_samples);
 
-// Packs the plan's pieces in order into records of `record_length` bytes
-// handed to `sink`; a sample file that cannot be read throws.
+// Writes the plan's pieces in order as records of `record_length` bytes
+// handed to `sink`: from the recording's REC.mseed where it holds the line
+// (stored.h), else packed from the sample files; a file that cannot be read
+// throws.
 void write_dataselect(const DataselectPlan& plan, int record_length,
                       const std::function<void(const char*, int)>& sink);
 
