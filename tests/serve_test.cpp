@@ -154,6 +154,79 @@ TEST(Serve, DataselectEqualsTheExportSdsArchive) {
     EXPECT_EQ(samples_of(e2e::traces_of(tmp / "post.mseed"), INT64_MIN, INT64_MAX), want);
 }
 
+// A campaign converted with --format both, its sample files removed so that
+// every answer comes from the recordings' REC.mseed: the same samples at
+// the same times as the css campaign's answers (packed from its sample
+// files), with the codes the server names; the same bytes where every
+// trace of the answer starts at its line's first sample (the stored records
+// then line up with the packed ones), and always with another record length
+// than REC.mseed's (its samples packed again).
+TEST(Serve, StoredRecordsAnswerAsPackedOnes) {
+    e2e::TempDir css, both;
+    e2e::sds_campaign(css);
+    e2e::sds_campaign(both, false, {"--format", "both"});
+    // Without a station table, with codes the server names otherwise.
+    ASSERT_EQ(e2e::run({KELDRO_BATCH_EXE, "convert", both / "src", "--out", both / "plain", "--network", "AB",
+                        "--format", "both"})
+                  .status,
+              0);
+    int removed = 0;
+    for (const char* out : {"out", "plain"})
+        for (const auto& e : fs::recursive_directory_iterator(both / out)) {
+            const std::string ext = e.path().extension().string();
+            if (e.is_regular_file() && e.path().parent_path().filename() != ".keldro-staging" &&
+                std::set<std::string>{".SHZ", ".SHN", ".SHE", ".BHZ"}.count(ext) && fs::remove(e.path()))
+                ++removed;
+        }
+    ASSERT_EQ(removed, 2 * 16);
+    const struct {
+        const char* start;
+        const char* end;
+        bool from_line_starts;  // every trace of the answer starts at its line's first sample
+    } windows[] = {
+        {"2026-03-01T23:59:33.01", "2026-03-01T23:59:36.5", false},  // inside one record
+        {"2026-03-01T23:59:41.37", "2026-03-02T00:00:12.5", false},  // across record edges, into the overlap
+        {"2026-03-01T23:59:50", "2026-03-02T00:00:20", false},       // midnight
+        {"2026-03-02T00:00:40", "2026-03-02T00:02:10", false},       // the gap
+        {"2026-03-01T23:59:30", "2026-03-02T00:00:30", true},        // a whole recording (and b's start)
+        {"2026-03-01T23:59:30", "2026-03-02T00:00:07.77", true},     // from a's start across record edges
+        {"2026-03-01T00:00:00", "2026-03-03T00:00:00", true},        // everything
+    };
+    for (const char* length : {"4096", "512"}) {
+        SCOPED_TRACE(std::string("--record-length ") + length);
+        Served packed(css / "out", {"--record-length", length});
+        Served stored(both / "out", {"--record-length", length});
+        Served renamed(both / "plain", {"--record-length", length, "--network", "CD", "--location", "10"});
+        for (const auto& w : windows) {
+            SCOPED_TRACE(std::string(w.start) + " " + w.end);
+            const std::string target =
+                std::string("/fdsnws/dataselect/1/query?sta=KTV&start=") + w.start + "&end=" + w.end;
+            std::map<std::string, std::string> bodies;
+            for (const auto& [name, server] : {std::pair<std::string, Served*>{"packed", &packed},
+                                               {"stored", &stored}, {"renamed", &renamed}}) {
+                auto res = httplib::Client("127.0.0.1", server->port()).Get(target);
+                ASSERT_TRUE(res);
+                ASSERT_EQ(res->status, 200) << name << ": " << res->body;
+                EXPECT_EQ(res->body.size() % std::stoul(length), 0u) << name;
+                bodies[name] = res->body;
+            }
+            auto samples = [&](const std::string& name) {
+                e2e::write_file(css / (name + ".mseed"), bodies[name]);
+                return samples_of(e2e::traces_of(css / (name + ".mseed")), INT64_MIN, INT64_MAX);
+            };
+            const Samples want = samples("packed");
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(samples("stored"), want);
+            Samples renamed_want;
+            for (const auto& [key, v] : want) renamed_want["CD.KTV.10." + key.substr(key.rfind('.') + 1)] = v;
+            EXPECT_EQ(samples("renamed"), renamed_want);
+            if (w.from_line_starts || std::string(length) == "512") {
+                EXPECT_TRUE(bodies["stored"] == bodies["packed"]);
+            }
+        }
+    }
+}
+
 // Each error the FDSN lists, in its text form, and never a 500 for a
 // client's mistake.
 TEST(Serve, ErrorsAsTheSpecificationListsThem) {

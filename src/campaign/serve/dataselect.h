@@ -35,7 +35,7 @@ DataselectPlan plan_dataselect(const Archive& a, const std::vector<Selection>& s
                                const std::map<std::string, std::string>& p, bool authorized, int64_t max_samples);
 
 // Writes the plan's pieces in order as records of `record_length` bytes
-// handed to `sink`: from the recording's REC.mseed where it holds the line
+// handed to `sink` (a record or a run of whole records at a time): from the recording's REC.mseed where it holds the line
 // (stored.h), else packed from the sample files; a file that cannot be read
 // throws.
 void write_dataselect(const DataselectPlan& plan, int record_length,

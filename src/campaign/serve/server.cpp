@@ -260,14 +260,25 @@ private:
                     struct Gone {};
                     std::string buf;
                     buf.reserve(1 << 16);
+                    auto send = [&](const char* data, size_t n) {
+                        if (n == 0) return;
+                        if (!sink.write(data, n)) throw Gone{};
+                        t_request.streamed += static_cast<long long>(n);
+                    };
                     auto flush = [&] {
-                        if (!sink.write(buf.data(), buf.size())) throw Gone{};
-                        t_request.streamed += static_cast<long long>(buf.size());
+                        send(buf.data(), buf.size());
                         buf.clear();
                     };
                     try {
                         write_dataselect(*plan, record_length, [&](const char* rec, int len) {
-                            buf.append(rec, static_cast<size_t>(len));
+                            const auto n = static_cast<size_t>(len);
+                            // A large run of records goes out as it is.
+                            if (n >= (1u << 16)) {
+                                flush();
+                                send(rec, n);
+                                return;
+                            }
+                            buf.append(rec, n);
                             if (buf.size() >= (1u << 16)) flush();
                         });
                         flush();

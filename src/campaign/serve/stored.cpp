@@ -221,11 +221,10 @@ bool write_stored(const StoredFile& file, size_t ordinal, const mseed::Codes& co
         const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(per_read), k1 - k));
         if (!read_at(fd, buf.data(), n * static_cast<size_t>(record_length), (trace.first_record + k) * record_length))
             throw mseed::Error(file.path + ": cannot be read");
-        for (size_t i = 0; i < n; ++i) {
-            char* r = buf.data() + i * static_cast<size_t>(record_length);
-            mseed::set_record_header(r, mseed::record_sequence(++sequence), codes);
-            sink(r, record_length);
-        }
+        for (size_t i = 0; i < n; ++i)
+            mseed::set_record_header(buf.data() + i * static_cast<size_t>(record_length),
+                                     mseed::record_sequence(++sequence), codes);
+        sink(buf.data(), static_cast<int>(n) * record_length);
         k += static_cast<int64_t>(n);
     }
     // The records after the last one sent go on from it.

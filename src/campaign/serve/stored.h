@@ -74,7 +74,8 @@ struct StoredFile {
 };
 
 // Writes samples first .. first + count - 1 of trace `ordinal` of `file`
-// with `codes` into records of `record_length` bytes handed to `sink`.
+// with `codes` into records of `record_length` bytes handed to `sink`, a
+// record or a run of whole records at a time.
 // False, with nothing written, when the file is missing or does not hold
 // the line: the caller packs it from its sample files.
 bool write_stored(const StoredFile& file, size_t ordinal, const mseed::Codes& codes, int64_t first, int64_t count,
