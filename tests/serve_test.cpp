@@ -554,11 +554,12 @@ TEST(Serve, RestrictedChannelsBehindDigestAuthentication) {
 
 // ObsPy's FDSN client finds the services with no mapping and reads them:
 // tests/support/obspy_fdsn.py holds the checks. Each station answer is
-// valid against the StationXML schema.
+// valid against the StationXML schema. The campaign has its REC.mseed
+// files, whose records the answers send.
 TEST(Serve, ObspysFdsnClient) {
     KELDRO_NEED_OBSPY(pythonpath);
     e2e::TempDir tmp;
-    e2e::sds_campaign(tmp, true);
+    e2e::sds_campaign(tmp, true, {"--format", "both"});
     ASSERT_EQ(e2e::run({KELDRO_BATCH_EXE, "export-sds", tmp / "out", tmp / "sds"}).status, 0);
     htdigest(tmp / "users", "alice", "s3cret");
     Served server(tmp / "out", {"--auth", tmp / "users"});
