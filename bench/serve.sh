@@ -132,6 +132,7 @@ echo "event (1 min x $channels ch, $event_bytes bytes, $requests requests, 16 cl
 echo "                    serve median $(pct serve-event-times.txt 0.5) ms, p99 $(pct serve-event-times.txt 0.99) ms ($se_bad not 200)"
 echo "                    nginx median $(pct nginx-event-times.txt 0.5) ms, p99 $(pct nginx-event-times.txt 0.99) ms ($ne_bad not 200)"
 echo "serve peak memory:  $((hwm / 1024)) MiB (target < 128)"
+echo "machine load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
 status=0
 python3 -c "import sys; sys.exit(0 if $s_wall <= 1.5 * $n_wall else 1)" || { echo "MISSED: channel-days more than 1.5 x nginx"; status=1; }
 [ "$hwm" -lt $((128 * 1024)) ] || { echo "MISSED: peak memory"; status=1; }

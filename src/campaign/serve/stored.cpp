@@ -215,8 +215,9 @@ bool write_stored(const StoredFile& file, size_t ordinal, const mseed::Codes& co
         return true;
     }
     if (first < b[k0]) mseed::pack_range(src, first, b[k0] - first, record_length, numbered);
-    std::vector<char> buf(std::max<size_t>(kReadBytes, static_cast<size_t>(record_length)));
-    const size_t per_read = buf.size() / static_cast<size_t>(record_length);
+    const size_t per_read = std::min(std::max<size_t>(1, kReadBytes / static_cast<size_t>(record_length)),
+                                     static_cast<size_t>(k1 - k0));
+    std::vector<char> buf(per_read * static_cast<size_t>(record_length));
     for (int64_t k = k0; k < k1;) {
         const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(per_read), k1 - k));
         if (!read_at(fd, buf.data(), n * static_cast<size_t>(record_length), (trace.first_record + k) * record_length))
