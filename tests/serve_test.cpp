@@ -414,7 +414,9 @@ ruvagen::RecordingDesc later(int minute) {
 // Load on loopback while convert places recordings beside the server:
 // 2,000 requests from 32 clients, every answer a whole one of a committed
 // state (whole records that libmseed reads), recordings placed meanwhile
-// served without a restart, and the server's peak memory bounded.
+// served without a restart, and the server's peak memory bounded. The
+// converts write REC.mseed files (for the recordings there already too), so
+// answers are packed from sample files and sent from stored records.
 TEST(Serve, LoadWhileConvertPlacesRecordings) {
     e2e::TempDir tmp;
     e2e::sds_campaign(tmp);
@@ -429,7 +431,7 @@ TEST(Serve, LoadWhileConvertPlacesRecordings) {
         for (int i = 0; i < 6; ++i) {
             ASSERT_EQ(ruvagen::write_file(later(i), tmp / ("src/e" + std::to_string(i) + ".rvd")), 0);
             const e2e::RunResult c = e2e::run({KELDRO_BATCH_EXE, "convert", tmp / "src", "--out", tmp / "out",
-                                               "--stations", tmp / "st.csv"});
+                                               "--stations", tmp / "st.csv", "--format", "both"});
             EXPECT_EQ(c.status, 0) << c.out << c.err;
         }
         converting = false;

@@ -33,19 +33,26 @@ bool same_codes(const mseed::Codes& a, const mseed::Codes& b) {
     return a.network == b.network && a.station == b.station && a.location == b.location && a.channel == b.channel;
 }
 
+// Bytes of a record's header that are read to index it: the fixed header
+// and the blockettes after it (the data are not read).
+constexpr size_t kHeaderBytes = 128;
+
 // The index of the file against `lines`; "" or why it does not hold them.
 std::string build_index(int fd, int64_t size, const std::vector<LineShape>& lines, RecordIndex& index) {
-    std::vector<char> buf(kReadBytes);
+    // The first record whole, for its length; of each record after it only
+    // its header, read into a buffer of a record's length.
+    std::vector<char> rec(8192, 0);
     mseed::RecordHeader h;
-    if (size <= 0 || !read_at(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(size, 8192)), 0) ||
-        !mseed::read_record_header(buf.data(), static_cast<int>(std::min<int64_t>(size, 8192)), h))
+    const auto head = static_cast<int>(std::min<int64_t>(size, 8192));
+    if (size <= 0 || !read_at(fd, rec.data(), static_cast<size_t>(head), 0) ||
+        !mseed::read_record_header(rec.data(), head, h))
         return "its first record cannot be read";
     const int length = h.length;
     if (size % length != 0) return "its size is not a whole number of records";
+    rec.assign(static_cast<size_t>(length), 0);
     index.record_length = length;
     index.traces.assign(lines.size(), {});
     const int64_t records = size / length;
-    const size_t per_read = std::max<size_t>(1, kReadBytes / static_cast<size_t>(length));
     size_t line = 0;
     int64_t n = 0;  // samples of the current line so far
     mseed::Codes codes;
@@ -54,34 +61,29 @@ std::string build_index(int fd, int64_t size, const std::vector<LineShape>& line
         while (line < lines.size() && lines[line].nsamp <= 0) index.traces[line++].starts = {0};
     };
     skip_empty();
-    for (int64_t r = 0; r < records;) {
-        const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(per_read), records - r));
-        if (!read_at(fd, buf.data(), count * static_cast<size_t>(length), r * length))
-            return "it cannot be read";
-        for (size_t k = 0; k < count; ++k, ++r) {
-            if (!mseed::read_record_header(buf.data() + k * static_cast<size_t>(length), length, h) ||
-                h.length != length)
-                return "record " + std::to_string(r + 1) + " cannot be read";
-            if (line >= lines.size()) return "it holds more records than its lines have samples";
-            const LineShape& s = lines[line];
-            RecordIndex::Trace& t = index.traces[line];
-            if (n == 0) {
-                t.first_record = r;
-                t.starts = {0};
-                codes = h.codes;
-            }
-            if (h.samples <= 0 || !same_codes(h.codes, codes) || std::fabs(h.rate - s.rate) > 1e-6 * s.rate ||
-                h.start_us != mseed::sample_time_us(s.start_us, s.rate, n))
-                return "record " + std::to_string(r + 1) + " is not where line " + std::to_string(line + 1) +
-                       "'s samples are";
-            n += h.samples;
-            t.starts.push_back(n);
-            if (n > s.nsamp) return "line " + std::to_string(line + 1) + " has fewer samples than its records";
-            if (n == s.nsamp) {
-                ++line;
-                n = 0;
-                skip_empty();
-            }
+    for (int64_t r = 0; r < records; ++r) {
+        if (!read_at(fd, rec.data(), std::min(kHeaderBytes, rec.size()), r * length) ||
+            !mseed::read_record_header(rec.data(), length, h) || h.length != length)
+            return "record " + std::to_string(r + 1) + " cannot be read";
+        if (line >= lines.size()) return "it holds more records than its lines have samples";
+        const LineShape& s = lines[line];
+        RecordIndex::Trace& t = index.traces[line];
+        if (n == 0) {
+            t.first_record = r;
+            t.starts = {0};
+            codes = h.codes;
+        }
+        if (h.samples <= 0 || !same_codes(h.codes, codes) || std::fabs(h.rate - s.rate) > 1e-6 * s.rate ||
+            h.start_us != mseed::sample_time_us(s.start_us, s.rate, n))
+            return "record " + std::to_string(r + 1) + " is not where line " + std::to_string(line + 1) +
+                   "'s samples are";
+        n += h.samples;
+        t.starts.push_back(n);
+        if (n > s.nsamp) return "line " + std::to_string(line + 1) + " has fewer samples than its records";
+        if (n == s.nsamp) {
+            ++line;
+            n = 0;
+            skip_empty();
         }
     }
     if (line < lines.size()) return "line " + std::to_string(line + 1) + " has more samples than its records";
