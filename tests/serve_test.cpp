@@ -170,15 +170,21 @@ TEST(Serve, StoredRecordsAnswerAsPackedOnes) {
                         "--format", "both"})
                   .status,
               0);
+    // LOM's recording d keeps its sample files in out/, and its REC.mseed
+    // gets a record whose time is not its samples' one.
     int removed = 0;
     for (const char* out : {"out", "plain"})
         for (const auto& e : fs::recursive_directory_iterator(both / out)) {
             const std::string ext = e.path().extension().string();
-            if (e.is_regular_file() && e.path().parent_path().filename() != ".keldro-staging" &&
+            if (e.is_regular_file() && !(out == std::string("out") && e.path().stem() == "d") &&
                 std::set<std::string>{".SHZ", ".SHN", ".SHE", ".BHZ"}.count(ext) && fs::remove(e.path()))
                 ++removed;
         }
-    ASSERT_EQ(removed, 2 * 16);
+    ASSERT_EQ(removed, 2 * 16 - 4);
+    std::string d = e2e::read_file(both / "out/d.mseed");
+    ASSERT_GT(d.size(), 2 * 4096u);
+    ++d[4096 + 24];  // the second record's seconds
+    e2e::write_file(both / "out/d.mseed", d);
     const struct {
         const char* start;
         const char* end;
@@ -200,7 +206,7 @@ TEST(Serve, StoredRecordsAnswerAsPackedOnes) {
         for (const auto& w : windows) {
             SCOPED_TRACE(std::string(w.start) + " " + w.end);
             const std::string target =
-                std::string("/fdsnws/dataselect/1/query?sta=KTV&start=") + w.start + "&end=" + w.end;
+                std::string("/fdsnws/dataselect/1/query?sta=KTV,LOM&start=") + w.start + "&end=" + w.end;
             std::map<std::string, std::string> bodies;
             for (const auto& [name, server] : {std::pair<std::string, Served*>{"packed", &packed},
                                                {"stored", &stored}, {"renamed", &renamed}}) {
@@ -218,12 +224,22 @@ TEST(Serve, StoredRecordsAnswerAsPackedOnes) {
             ASSERT_FALSE(want.empty());
             EXPECT_EQ(samples("stored"), want);
             Samples renamed_want;
-            for (const auto& [key, v] : want) renamed_want["CD.KTV.10." + key.substr(key.rfind('.') + 1)] = v;
+            for (const auto& [key, v] : want) {
+                const size_t sta = key.find('.') + 1, loc = key.find('.', sta);
+                renamed_want["CD." + key.substr(sta, loc - sta) + ".10." + key.substr(key.rfind('.') + 1)] = v;
+            }
             EXPECT_EQ(samples("renamed"), renamed_want);
             if (w.from_line_starts || std::string(length) == "512") {
                 EXPECT_TRUE(bodies["stored"] == bodies["packed"]);
             }
         }
+        // The REC.mseed that does not hold its lines is told of, once.
+        stored.signal(SIGTERM);
+        const std::string err = stored.wait().err;
+        const std::string told = "d.mseed: record 2 is not where line 1's samples are; its lines are packed from their "
+                                 "sample files";
+        EXPECT_NE(err.find(told), std::string::npos) << err;
+        EXPECT_EQ(err.find(told), err.rfind(told)) << err;
     }
 }
 
