@@ -119,8 +119,9 @@ struct RecordHeader {
     int length = 0;  // bytes
 };
 
-// Reads the header of the record in the `size` bytes at `record` (the
-// whole record); false when they do not hold one.
+// Reads the header of the record at `record`, a buffer of `size` bytes (at
+// least the record's length; only its header and blockettes need be
+// there); false when it holds none.
 bool read_record_header(char* record, int size, RecordHeader& out);
 
 // The samples of a packed record of integer samples, into `out`.
