@@ -107,4 +107,29 @@ void write_dataselect(const DataselectPlan& plan, int record_length,
     }
 }
 
+std::shared_ptr<const StoredAnswer> prepare_dataselect(const DataselectPlan& plan, int record_length) {
+    // What an answer may hold while it is sent.
+    constexpr size_t kMaxPackedBytes = 4u << 20;
+    constexpr size_t kMaxFiles = 32;
+    auto answer = std::make_shared<StoredAnswer>();
+    std::map<std::string, std::shared_ptr<const OpenFile>> open;
+    size_t packed = 0;
+    for (const Piece& piece : plan.pieces) {
+        const ServedLine& l = *piece.line;
+        StoredPiece p;
+        if (!l.stored || open.size() >= kMaxFiles ||
+            !prepare_stored(*l.stored, l.ordinal, l.codes, piece.first, piece.count, record_length, open, p))
+            return nullptr;
+        packed += p.head.size() + p.tail.size();
+        if (packed > kMaxPackedBytes) return nullptr;
+        answer->bytes += p.bytes();
+        answer->pieces.push_back(std::move(p));
+    }
+    return answer;
+}
+
+void write_prepared(const StoredAnswer& answer, const std::function<void(const char*, int)>& sink) {
+    for (const StoredPiece& p : answer.pieces) send_stored(p, sink);
+}
+
 }  // namespace campaign::serve

@@ -73,6 +73,44 @@ struct StoredFile {
     std::shared_ptr<RecordIndexes> indexes;
 };
 
+// An open file, closed with the last answer holding it.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+};
+
+// A part of an answer from stored records, ready to be sent: the records
+// packed across the window's edges and the run of stored records between
+// them, each numbered in the answer's order.
+struct StoredPiece {
+    std::shared_ptr<const OpenFile> file;
+    std::string path;
+    std::shared_ptr<const RecordIndex> index;
+    mseed::Codes codes;
+    int record_length = 0;
+    std::string head, tail;                // packed records
+    int64_t run_first = 0, run_count = 0;  // record numbers in the file
+    int64_t run_sequence = 1;              // of the run's first record
+    int64_t bytes() const {
+        return static_cast<int64_t>(head.size() + tail.size()) + run_count * record_length;
+    }
+};
+
+// Prepares samples first .. first + count - 1 of trace `ordinal` of `file`
+// with `codes`, in records of `record_length` bytes; `open` holds (and
+// gets) the files the answer opened. False when the file is missing, does
+// not hold the line or has records of another length.
+bool prepare_stored(const StoredFile& file, size_t ordinal, const mseed::Codes& codes, int64_t first, int64_t count,
+                    int record_length, std::map<std::string, std::shared_ptr<const OpenFile>>& open,
+                    StoredPiece& out);
+
+// Hands the piece's records to `sink`, a record or a run of whole records
+// at a time.
+void send_stored(const StoredPiece& piece, const mseed::RecordSink& sink);
+
 // Writes samples first .. first + count - 1 of trace `ordinal` of `file`
 // with `codes` into records of `record_length` bytes handed to `sink`, a
 // record or a run of whole records at a time.
