@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # keldro-batch serve against a plain static file server (Debian's nginx)
-# serving the same data as the export-sds day files, all on 127.0.0.1.
+# serving the same data as the export-sds day files, all on 127.0.0.1. The
+# campaign is converted with --format both: each recording has its packed
+# miniSEED (REC.mseed) beside its CSS files, whose records dataselect sends.
 #
 #   1. Whole channel-days: every channel's day by dataselect, from 16
 #      clients at once, against nginx sending the same day files.
@@ -33,7 +35,7 @@ fi
 . "$(dirname "$0")/lib.sh" "${1:-}" keldro-batch ruvagen
 
 camp=serve-campaign-$stations-$hours
-out=serve-out-$stations-$hours
+out=serve-out-both-$stations-$hours
 sds=serve-sds-$stations-$hours
 blocks=$((hours * 1800))
 if [ ! -s "$camp/.complete" ]; then
@@ -45,7 +47,7 @@ if [ ! -s "$camp/.complete" ]; then
   done
   touch "$camp/.complete"
 fi
-[ -s "$out/keldro.sqlite" ] || "$build/keldro-batch" convert "$camp" --out "$out" --network XX -j 8 >/dev/null
+[ -s "$out/keldro.sqlite" ] || "$build/keldro-batch" convert "$camp" --out "$out" --network XX --format both -j 8 >/dev/null
 [ -d "$sds" ] || "$build/keldro-batch" export-sds "$out" "$sds" --network XX >/dev/null
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -124,12 +126,13 @@ pct() { awk '{ print $3 }' "$1" | sort -g | awk -v p="$2" '{ v[NR] = $1 } END { 
 
 hwm=$(sed -n 's/VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$serve_pid/status)
 ratio=$(python3 -c "print(f'{$s_wall / $n_wall:.2f}')")
-echo "campaign:           $stations stations, $channels channels of $hours h at 100 Hz"
+echo "campaign:           $stations stations, $channels channels of $hours h at 100 Hz, converted with --format both"
 echo "channel-days:       serve $s_wall s ($s_bytes bytes, $s_bad not 200), nginx $n_wall s ($n_bytes bytes, $n_bad not 200), ratio $ratio (target <= 1.5)"
 echo "event (1 min x $channels ch, $event_bytes bytes, $requests requests, 16 clients):"
 echo "                    serve median $(pct serve-event-times.txt 0.5) ms, p99 $(pct serve-event-times.txt 0.99) ms ($se_bad not 200)"
 echo "                    nginx median $(pct nginx-event-times.txt 0.5) ms, p99 $(pct nginx-event-times.txt 0.99) ms ($ne_bad not 200)"
 echo "serve peak memory:  $((hwm / 1024)) MiB (target < 128)"
+echo "machine load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
 status=0
 python3 -c "import sys; sys.exit(0 if $s_wall <= 1.5 * $n_wall else 1)" || { echo "MISSED: channel-days more than 1.5 x nginx"; status=1; }
 [ "$hwm" -lt $((128 * 1024)) ] || { echo "MISSED: peak memory"; status=1; }

@@ -154,6 +154,95 @@ TEST(Serve, DataselectEqualsTheExportSdsArchive) {
     EXPECT_EQ(samples_of(e2e::traces_of(tmp / "post.mseed"), INT64_MIN, INT64_MAX), want);
 }
 
+// A campaign converted with --format both, its sample files removed so that
+// every answer comes from the recordings' REC.mseed: the same samples at
+// the same times as the css campaign's answers (packed from its sample
+// files), with the codes the server names; the same bytes where every
+// trace of the answer starts at its line's first sample (the stored records
+// then line up with the packed ones), and always with another record length
+// than REC.mseed's (its samples packed again).
+TEST(Serve, StoredRecordsAnswerAsPackedOnes) {
+    e2e::TempDir css, both;
+    e2e::sds_campaign(css);
+    e2e::sds_campaign(both, false, {"--format", "both"});
+    // Without a station table, with codes the server names otherwise.
+    ASSERT_EQ(e2e::run({KELDRO_BATCH_EXE, "convert", both / "src", "--out", both / "plain", "--network", "AB",
+                        "--format", "both"})
+                  .status,
+              0);
+    // LOM's recording d keeps its sample files in out/, and its REC.mseed
+    // gets a record whose time is not its samples' one.
+    int removed = 0;
+    for (const char* out : {"out", "plain"})
+        for (const auto& e : fs::recursive_directory_iterator(both / out)) {
+            const std::string ext = e.path().extension().string();
+            if (e.is_regular_file() && !(out == std::string("out") && e.path().stem() == "d") &&
+                std::set<std::string>{".SHZ", ".SHN", ".SHE", ".BHZ"}.count(ext) && fs::remove(e.path()))
+                ++removed;
+        }
+    ASSERT_EQ(removed, 2 * 16 - 4);
+    std::string d = e2e::read_file(both / "out/d.mseed");
+    ASSERT_GT(d.size(), 2 * 4096u);
+    ++d[4096 + 24];  // the second record's seconds
+    e2e::write_file(both / "out/d.mseed", d);
+    const struct {
+        const char* start;
+        const char* end;
+        bool from_line_starts;  // every trace of the answer starts at its line's first sample
+    } windows[] = {
+        {"2026-03-01T23:59:33.01", "2026-03-01T23:59:36.5", false},  // inside one record
+        {"2026-03-01T23:59:41.37", "2026-03-02T00:00:12.5", false},  // across record edges, into the overlap
+        {"2026-03-01T23:59:50", "2026-03-02T00:00:20", false},       // midnight
+        {"2026-03-02T00:00:40", "2026-03-02T00:02:10", false},       // the gap
+        {"2026-03-01T23:59:30", "2026-03-02T00:00:30", true},        // a whole recording (and b's start)
+        {"2026-03-01T23:59:30", "2026-03-02T00:00:07.77", true},     // from a's start across record edges
+        {"2026-03-01T00:00:00", "2026-03-03T00:00:00", true},        // everything
+    };
+    for (const char* length : {"4096", "512"}) {
+        SCOPED_TRACE(std::string("--record-length ") + length);
+        Served packed(css / "out", {"--record-length", length});
+        Served stored(both / "out", {"--record-length", length});
+        Served renamed(both / "plain", {"--record-length", length, "--network", "CD", "--location", "10"});
+        for (const auto& w : windows) {
+            SCOPED_TRACE(std::string(w.start) + " " + w.end);
+            const std::string target =
+                std::string("/fdsnws/dataselect/1/query?sta=KTV,LOM&start=") + w.start + "&end=" + w.end;
+            std::map<std::string, std::string> bodies;
+            for (const auto& [name, server] : {std::pair<std::string, Served*>{"packed", &packed},
+                                               {"stored", &stored}, {"renamed", &renamed}}) {
+                auto res = httplib::Client("127.0.0.1", server->port()).Get(target);
+                ASSERT_TRUE(res);
+                ASSERT_EQ(res->status, 200) << name << ": " << res->body;
+                EXPECT_EQ(res->body.size() % std::stoul(length), 0u) << name;
+                bodies[name] = res->body;
+            }
+            auto samples = [&](const std::string& name) {
+                e2e::write_file(css / (name + ".mseed"), bodies[name]);
+                return samples_of(e2e::traces_of(css / (name + ".mseed")), INT64_MIN, INT64_MAX);
+            };
+            const Samples want = samples("packed");
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(samples("stored"), want);
+            Samples renamed_want;
+            for (const auto& [key, v] : want) {
+                const size_t sta = key.find('.') + 1, loc = key.find('.', sta);
+                renamed_want["CD." + key.substr(sta, loc - sta) + ".10." + key.substr(key.rfind('.') + 1)] = v;
+            }
+            EXPECT_EQ(samples("renamed"), renamed_want);
+            if (w.from_line_starts || std::string(length) == "512") {
+                EXPECT_TRUE(bodies["stored"] == bodies["packed"]);
+            }
+        }
+        // The REC.mseed that does not hold its lines is told of, once.
+        stored.signal(SIGTERM);
+        const std::string err = stored.wait().err;
+        const std::string told = "d.mseed: record 2 is not where line 1's samples are; its lines are packed from their "
+                                 "sample files";
+        EXPECT_NE(err.find(told), std::string::npos) << err;
+        EXPECT_EQ(err.find(told), err.rfind(told)) << err;
+    }
+}
+
 // Each error the FDSN lists, in its text form, and never a 500 for a
 // client's mistake.
 TEST(Serve, ErrorsAsTheSpecificationListsThem) {
@@ -341,7 +430,9 @@ ruvagen::RecordingDesc later(int minute) {
 // Load on loopback while convert places recordings beside the server:
 // 2,000 requests from 32 clients, every answer a whole one of a committed
 // state (whole records that libmseed reads), recordings placed meanwhile
-// served without a restart, and the server's peak memory bounded.
+// served without a restart, and the server's peak memory bounded. The
+// converts write REC.mseed files (for the recordings there already too), so
+// answers are packed from sample files and sent from stored records.
 TEST(Serve, LoadWhileConvertPlacesRecordings) {
     e2e::TempDir tmp;
     e2e::sds_campaign(tmp);
@@ -356,7 +447,7 @@ TEST(Serve, LoadWhileConvertPlacesRecordings) {
         for (int i = 0; i < 6; ++i) {
             ASSERT_EQ(ruvagen::write_file(later(i), tmp / ("src/e" + std::to_string(i) + ".rvd")), 0);
             const e2e::RunResult c = e2e::run({KELDRO_BATCH_EXE, "convert", tmp / "src", "--out", tmp / "out",
-                                               "--stations", tmp / "st.csv"});
+                                               "--stations", tmp / "st.csv", "--format", "both"});
             EXPECT_EQ(c.status, 0) << c.out << c.err;
         }
         converting = false;
@@ -481,11 +572,12 @@ TEST(Serve, RestrictedChannelsBehindDigestAuthentication) {
 
 // ObsPy's FDSN client finds the services with no mapping and reads them:
 // tests/support/obspy_fdsn.py holds the checks. Each station answer is
-// valid against the StationXML schema.
+// valid against the StationXML schema. The campaign has its REC.mseed
+// files, whose records the answers send.
 TEST(Serve, ObspysFdsnClient) {
     KELDRO_NEED_OBSPY(pythonpath);
     e2e::TempDir tmp;
-    e2e::sds_campaign(tmp, true);
+    e2e::sds_campaign(tmp, true, {"--format", "both"});
     ASSERT_EQ(e2e::run({KELDRO_BATCH_EXE, "export-sds", tmp / "out", tmp / "sds"}).status, 0);
     htdigest(tmp / "users", "alice", "s3cret");
     Served server(tmp / "out", {"--auth", tmp / "users"});

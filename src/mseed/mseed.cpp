@@ -37,11 +37,17 @@ void keep_error(char* text) noexcept {
 }
 void drop_diagnostic(char*) {}
 
-void discard_record(char*, int, void*) {}
+// Unpacks the record it is given: the first unpacking, like the first
+// packing, reads settings into libmseed's globals.
+void unpack_once(char* record, int length, void*) {
+    MSRecord* msr = nullptr;
+    msr_parse(record, length, &msr, length, 1, 0);
+    msr_free(&msr);
+}
 
-// Sets libmseed's logging up, and packs one sample once: the first packing
-// reads settings into libmseed's globals, which must happen before threads
-// pack at once.
+// Sets libmseed's logging up, and packs and unpacks one sample once: the
+// first packing and unpacking read settings into libmseed's globals, which
+// must happen before threads pack at once.
 void init_logging() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -59,7 +65,7 @@ void init_logging() {
             std::memcpy(t->station, "X", 2);
             std::memcpy(t->channel, "X", 2);
             int64_t packed = 0;
-            mst_pack(t, discard_record, nullptr, 512, DE_STEIM2, 1, &packed, 1, 0, nullptr);
+            mst_pack(t, unpack_once, nullptr, 512, DE_STEIM2, 1, &packed, 1, 0, nullptr);
         }
         mst_free(&t);
     });
@@ -252,6 +258,15 @@ void TraceWriter::pack(bool flush) {
     packed_ += packed;
 }
 
+void TraceWriter::continue_from(int32_t previous) {
+    if (!trace_->ststate) {
+        trace_->ststate = static_cast<StreamState*>(std::calloc(1, sizeof(StreamState)));
+        if (!trace_->ststate) throw Error("out of memory");
+    }
+    trace_->ststate->lastintsample = previous;
+    trace_->ststate->comphistory = 1;
+}
+
 void TraceWriter::finish() {
     if (finished_) return;
     pack(true);
@@ -282,14 +297,82 @@ void retime_record(char* record, int length, const TimingOf& of) {
     if (msr_pack_header(msr, 1, 0) < 0) throw Error("cannot pack a record header: " + last_error);
 }
 
+namespace {
+
+// An MSRecord parsed from a caller's buffer, freed without that buffer.
+struct Parsed {
+    MSRecord* msr = nullptr;
+    ~Parsed() {
+        if (!msr) return;
+        msr->record = nullptr;
+        msr_free(&msr);
+    }
+};
+
+std::string trimmed(const char* field) {
+    std::string s(field);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// `code` into the fixed header field of `size` bytes at `field`, padded with
+// spaces.
+void put_field(char* field, size_t size, const std::string& code) {
+    std::memset(field, ' ', size);
+    std::memcpy(field, code.data(), std::min(size, code.size()));
+}
+
+}  // namespace
+
+bool read_record_header(char* record, int size, RecordHeader& out) {
+    init_logging();
+    Parsed p;
+    if (size < 48 || msr_parse(record, size, &p.msr, -1, 0, 0) != MS_NOERROR || !p.msr) return false;
+    out.codes = {trimmed(p.msr->network), trimmed(p.msr->station), trimmed(p.msr->location),
+                 trimmed(p.msr->channel)};
+    out.start_us = p.msr->starttime;  // with blockette 1001's microseconds
+    out.samples = p.msr->samplecnt;
+    out.rate = p.msr->samprate;
+    out.length = p.msr->reclen;
+    return true;
+}
+
+void decode_record(char* record, int length, std::vector<int32_t>& out) {
+    init_logging();
+    Parsed p;
+    last_error.clear();
+    if (msr_parse(record, length, &p.msr, length, 1, 0) != MS_NOERROR || !p.msr || p.msr->sampletype != 'i' ||
+        p.msr->numsamples != p.msr->samplecnt)
+        throw Error("cannot decode a miniSEED record" + (last_error.empty() ? "" : ": " + last_error));
+    const auto* samples = static_cast<const int32_t*>(p.msr->datasamples);
+    out.assign(samples, samples + p.msr->numsamples);
+}
+
+void set_record_header(char* record, int64_t sequence, const Codes& codes) {
+    char seq[8];
+    std::snprintf(seq, sizeof seq, "%06d", static_cast<int>(sequence % 1000000));
+    std::memcpy(record, seq, 6);
+    put_field(record + 8, 5, codes.station);
+    put_field(record + 13, 2, codes.location);
+    put_field(record + 15, 3, codes.channel);
+    put_field(record + 18, 2, codes.network);
+}
+
+int64_t record_sequence(int64_t n) { return (n - 1) % 999999 + 1; }
+
 void pack_range(const TraceSource& src, int64_t first, int64_t count, int record_length,
-                const RecordSink& plain) {
+                const RecordSink& plain, bool continued) {
     const RecordSink sink = !src.timing ? plain : RecordSink([&](const char* rec, int len) {
         std::vector<char> copy(rec, rec + len);
         retime_record(copy.data(), len, src.timing);
         plain(copy.data(), len);
     });
     TraceWriter w(src.codes, sample_time_us(src.start_us, src.rate, first), src.rate, record_length, sink);
+    if (continued && first > 0) {
+        int32_t previous = 0;
+        src.read(first - 1, 1, &previous);
+        w.continue_from(previous);
+    }
     // The source reads straight into the writer's sample buffer.
     for (int64_t at = first; at < first + count;) {
         const size_t n = static_cast<size_t>(std::min<int64_t>(first + count - at, TraceWriter::kPackAt));

@@ -62,6 +62,10 @@ public:
     void commit(size_t count);
     // Packs what is left into a last, partly filled record.
     void finish();
+    // The trace goes on from a sample before its first, `previous`: the
+    // first record's first difference is taken from it, as a record in the
+    // middle of a trace has it. Before any sample is added.
+    void continue_from(int32_t previous);
 
     int64_t records() const { return records_; }
     int64_t samples() const { return packed_; }
@@ -113,6 +117,30 @@ using TimingOf = std::function<RecordTiming(int64_t start_us, int64_t end_us)>;
 // libmseed's parse and header pack.
 void retime_record(char* record, int length, const TimingOf& of);
 
+// What the header of a packed record says of it.
+struct RecordHeader {
+    Codes codes;
+    int64_t start_us = 0;  // its first sample
+    int64_t samples = 0;
+    double rate = 0;
+    int length = 0;  // bytes
+};
+
+// Reads the header of the record at `record`, a buffer of `size` bytes (at
+// least the record's length; only its header and blockettes need be
+// there); false when it holds none.
+bool read_record_header(char* record, int size, RecordHeader& out);
+
+// The samples of a packed record of integer samples, into `out`.
+void decode_record(char* record, int length, std::vector<int32_t>& out);
+
+// Sets the sequence number (1-999999) and the codes of a packed record's
+// header in place; its data are left as they are.
+void set_record_header(char* record, int64_t sequence, const Codes& codes);
+
+// The sequence number libmseed gives the `n`th record of a trace (n from 1).
+int64_t record_sequence(int64_t n);
+
 // A trace as a source of samples: read(first, count, out) fills `out` with
 // samples first .. first + count - 1. release(), when set, closes what
 // read() opened; a later read() opens it again.
@@ -127,9 +155,11 @@ struct TraceSource {
     TimingOf timing;
 };
 
-// Writes `count` samples of `src` from `first` on, as one trace.
+// Writes `count` samples of `src` from `first` on, as one trace; when
+// `continued`, as the rest of the trace that sample first - 1 is in
+// (TraceWriter::continue_from).
 void pack_range(const TraceSource& src, int64_t first, int64_t count, int record_length,
-                const RecordSink& sink);
+                const RecordSink& sink, bool continued = false);
 
 // The samples of one trace that one day file gets.
 struct DayPiece {

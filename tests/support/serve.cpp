@@ -46,7 +46,7 @@ RunResult Served::wait() {
     return finish(child_, 60);
 }
 
-void sds_campaign(const TempDir& dir, bool restricted_lom) {
+void sds_campaign(const TempDir& dir, bool restricted_lom, const std::vector<std::string>& convert_args) {
     std::filesystem::create_directories(dir / "src");
     const struct {
         const char* name;
@@ -71,7 +71,9 @@ void sds_campaign(const TempDir& dir, bool restricted_lom) {
                      (chan[2] == 'Z' ? "0" : "90") + ",0.5,1,L4C,x," + (closed ? "yes" : "no") + "\n";
         }
     write_file(dir / "st.csv", table);
-    const RunResult c = run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--stations", dir / "st.csv"});
+    std::vector<std::string> argv{KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--stations", dir / "st.csv"};
+    argv.insert(argv.end(), convert_args.begin(), convert_args.end());
+    const RunResult c = run(argv);
     ASSERT_EQ(c.status, 0) << c.out << c.err;
     // SQLite's side files go with a checkpoint: the campaign as a copy
     // would hold it.

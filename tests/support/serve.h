@@ -39,7 +39,8 @@ private:
 // of 70 s); and of station LOM from 00:00:00 for 20 s. The station table
 // DIR/st.csv (network XX, location 00) places KTV at 45.5 N 7.25 E and LOM
 // at 46.5 N 9 E; its column `restricted` marks LOM's BHZ when
-// `restricted_lom` is set.
-void sds_campaign(const TempDir& dir, bool restricted_lom = false);
+// `restricted_lom` is set. `convert_args` go to its convert (--format
+// both, say).
+void sds_campaign(const TempDir& dir, bool restricted_lom = false, const std::vector<std::string>& convert_args = {});
 
 }  // namespace e2e

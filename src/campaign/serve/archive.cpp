@@ -11,6 +11,7 @@
 #include "campaign/outputs/stations.h"
 #include "campaign/session/session.h"
 #include "campaign/session/shards.h"
+#include "campaign/session/tree.h"
 #include "mseed/export.h"
 #include "timefmt/timefmt.h"
 
@@ -88,9 +89,20 @@ std::shared_ptr<const Archive> ArchiveSource::read() const {
         try {
             const css::Wfdisc wf = recording_index(session.root(), r);
             for (const std::string& m : wf.messages) std::fprintf(stderr, "keldro-batch: warning: %s\n", m.c_str());
-            for (const css::WfdiscLine& line : wf.lines) {
+            std::shared_ptr<StoredFile> stored;
+            if (r.formats.find("mseed") != std::string::npos) {
+                stored = std::make_shared<StoredFile>();
+                stored->path = session.root() + "/" + (r.outdir == "." ? "" : r.outdir + "/") + r.stem + kMseedSuffix;
+                for (const css::WfdiscLine& line : wf.lines)
+                    stored->lines.push_back(LineShape{mseed::to_us(line.time), line.smprate, line.nsamp});
+                stored->indexes = indexes_;
+            }
+            for (size_t ordinal = 0; ordinal < wf.lines.size(); ++ordinal) {
+                const css::WfdiscLine& line = wf.lines[ordinal];
                 ServedLine s;
                 s.line = line;
+                s.stored = stored;
+                s.ordinal = ordinal;
                 s.recording = r.id;
                 s.converted_at = r.converted_at;
                 s.codes.network = opt_.network;

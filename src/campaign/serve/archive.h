@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/serve/stored.h"
 #include "mseed/mseed.h"
 #include "wfdisc_read/wfdisc_read.h"
 
@@ -25,6 +26,10 @@ struct ServedLine {
     int64_t recording = 0;
     std::string converted_at;  // when its recording was converted (UTC text)
     bool restricted = false;   // in a restricted channel epoch
+    // Its recording's REC.mseed (nullptr when it has none) and its trace
+    // there: the line's place in its wfdisc file.
+    std::shared_ptr<const StoredFile> stored;
+    size_t ordinal = 0;
 };
 
 // A channel epoch of the station metadata that is restricted.
@@ -65,6 +70,8 @@ private:
     std::string stamp_;
     std::string last_failure_;
     std::shared_ptr<const Archive> archive_;
+    // Kept across states: a recording placed once is indexed once.
+    std::shared_ptr<RecordIndexes> indexes_ = std::make_shared<RecordIndexes>();
 };
 
 }  // namespace campaign::serve

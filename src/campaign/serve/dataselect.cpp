@@ -84,6 +84,9 @@ DataselectPlan plan_dataselect(const Archive& a, const std::vector<Selection>& s
 void write_dataselect(const DataselectPlan& plan, int record_length,
                       const std::function<void(const char*, int)>& sink) {
     for (const Piece& piece : plan.pieces) {
+        const ServedLine& l = *piece.line;
+        if (l.stored && write_stored(*l.stored, l.ordinal, l.codes, piece.first, piece.count, record_length, sink))
+            continue;
         css::Wfdisc wf;
         wf.path = piece.line->line.path;
         wf.lines.push_back(piece.line->line);
@@ -102,6 +105,31 @@ void write_dataselect(const DataselectPlan& plan, int record_length,
         if (count > 0) mseed::pack_range(traces[0], piece.first, count, record_length, sink);
         if (traces[0].release) traces[0].release();
     }
+}
+
+std::shared_ptr<const StoredAnswer> prepare_dataselect(const DataselectPlan& plan, int record_length) {
+    // What an answer may hold while it is sent.
+    constexpr size_t kMaxPackedBytes = 4u << 20;
+    constexpr size_t kMaxFiles = 32;
+    auto answer = std::make_shared<StoredAnswer>();
+    std::map<std::string, std::shared_ptr<const OpenFile>> open;
+    size_t packed = 0;
+    for (const Piece& piece : plan.pieces) {
+        const ServedLine& l = *piece.line;
+        StoredPiece p;
+        if (!l.stored || open.size() >= kMaxFiles ||
+            !prepare_stored(*l.stored, l.ordinal, l.codes, piece.first, piece.count, record_length, open, p))
+            return nullptr;
+        packed += p.head.size() + p.tail.size();
+        if (packed > kMaxPackedBytes) return nullptr;
+        answer->bytes += p.bytes();
+        answer->pieces.push_back(std::move(p));
+    }
+    return answer;
+}
+
+void write_prepared(const StoredAnswer& answer, const std::function<void(const char*, int)>& sink) {
+    for (const StoredPiece& p : answer.pieces) send_stored(p, sink);
 }
 
 }  // namespace campaign::serve

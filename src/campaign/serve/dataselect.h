@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,28 @@ struct DataselectPlan {
 DataselectPlan plan_dataselect(const Archive& a, const std::vector<Selection>& selections,
                                const std::map<std::string, std::string>& p, bool authorized, int64_t max_samples);
 
-// Packs the plan's pieces in order into records of `record_length` bytes
-// handed to `sink`; a sample file that cannot be read throws.
+// Writes the plan's pieces in order as records of `record_length` bytes
+// handed to `sink` (a record or a run of whole records at a time): from the recording's REC.mseed where it holds the line
+// (stored.h), else packed from the sample files; a file that cannot be read
+// throws.
 void write_dataselect(const DataselectPlan& plan, int record_length,
                       const std::function<void(const char*, int)>& sink);
+
+// An answer whose every piece is sent from stored records, prepared before
+// it is sent: its length is known.
+struct StoredAnswer {
+    std::vector<StoredPiece> pieces;
+    int64_t bytes = 0;
+};
+
+// The plan's answer prepared from stored records of `record_length` bytes,
+// or nullptr when a piece has none, or the answer would hold more than a
+// few MiB of records packed across the windows' edges or open more than a
+// few dozen files: it is then written by write_dataselect.
+std::shared_ptr<const StoredAnswer> prepare_dataselect(const DataselectPlan& plan, int record_length);
+
+// Hands the prepared answer's records to `sink`, a record or a run of whole
+// records at a time.
+void write_prepared(const StoredAnswer& answer, const std::function<void(const char*, int)>& sink);
 
 }  // namespace campaign::serve

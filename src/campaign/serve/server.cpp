@@ -255,34 +255,67 @@ private:
                 plan_dataselect(*a, posted, p, auth, opt_.max_samples));
             const int record_length = opt_.record_length;
             const std::string target = req.target;
+            // An answer all from stored records is sent with its length;
+            // any other in chunks as it is made.
+            if (auto stored = prepare_dataselect(*plan, record_length); stored && stored->bytes > 0) {
+                res.set_content_provider(
+                    static_cast<size_t>(stored->bytes), "application/vnd.fdsn.mseed",
+                    [a, stored, target](size_t, size_t, httplib::DataSink& sink) {
+                        return stream_records(sink, target, false,
+                                              [&](const RecordSink& to) { write_prepared(*stored, to); });
+                    });
+                return;
+            }
             res.set_chunked_content_provider(
                 "application/vnd.fdsn.mseed", [a, plan, record_length, target](size_t, httplib::DataSink& sink) {
-                    struct Gone {};
-                    std::string buf;
-                    buf.reserve(1 << 16);
-                    auto flush = [&] {
-                        if (!sink.write(buf.data(), buf.size())) throw Gone{};
-                        t_request.streamed += static_cast<long long>(buf.size());
-                        buf.clear();
-                    };
-                    try {
-                        write_dataselect(*plan, record_length, [&](const char* rec, int len) {
-                            buf.append(rec, static_cast<size_t>(len));
-                            if (buf.size() >= (1u << 16)) flush();
-                        });
-                        flush();
-                        sink.done();
-                        return true;
-                    } catch (const Gone&) {
-                        return false;
-                    } catch (const std::exception& e) {
-                        // The records sent stay whole; the answer ends early.
-                        std::fprintf(stderr, "keldro-batch: %s: the answer ends early: %s\n", target.c_str(),
-                                     e.what());
-                        return false;
-                    }
+                    return stream_records(sink, target, true,
+                                          [&](const RecordSink& to) { write_dataselect(*plan, record_length, to); });
                 });
         });
+    }
+
+    using RecordSink = std::function<void(const char*, int)>;
+
+    // Sends the records that `write` makes to `sink`, gathered into writes
+    // of 64 KiB or more; `chunked`: the answer is ended with sink.done().
+    // False when the client went away or the answer ended early (told on
+    // standard error).
+    static bool stream_records(httplib::DataSink& sink, const std::string& target, bool chunked,
+                               const std::function<void(const RecordSink&)>& write) {
+        struct Gone {};
+        std::string buf;
+        buf.reserve(1 << 16);
+        auto send = [&](const char* data, size_t n) {
+            if (n == 0) return;
+            if (!sink.write(data, n)) throw Gone{};
+            t_request.streamed += static_cast<long long>(n);
+        };
+        auto flush = [&] {
+            send(buf.data(), buf.size());
+            buf.clear();
+        };
+        try {
+            write([&](const char* rec, int len) {
+                const auto n = static_cast<size_t>(len);
+                // A large run of records goes out as it is.
+                if (n >= (1u << 16)) {
+                    flush();
+                    send(rec, n);
+                    return;
+                }
+                buf.append(rec, n);
+                if (buf.size() >= (1u << 16)) flush();
+            });
+            flush();
+            if (chunked) sink.done();
+            return true;
+        } catch (const Gone&) {
+            return false;
+        } catch (const std::exception& e) {
+            // The records sent stay whole; the answer ends early.
+            std::fprintf(stderr, "keldro-batch: %s: the answer ends early: %s\n", target.c_str(), e.what());
+            return false;
+        }
     }
 
     void station(const httplib::Request& req, httplib::Response& res, bool auth) {
