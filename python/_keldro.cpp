@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "stations/station_table.h"
 #include "wfdisc/wfdisc.h"
+#include "mseed/stored.h"
 #include "wfdisc_read/wfdisc_read.h"
 
 namespace py = pybind11;
@@ -250,12 +251,12 @@ void read_line_counts(py::array_t<int32_t, py::array::c_style> out, int64_t at, 
             if (!css::parse_sample_type(datatype, line.type)) throw css::Error(path + ": unknown datatype " + datatype);
             line.foff = foff;
             line.nsamp = nsamp;
-            css::SampleReader reader(line);
+            mseed::LineCounts reader(line);
             if (!reader.warning().empty()) throw css::Error(reader.warning());
             if (!reader.seek(first)) throw css::Error(path + ": cannot go to sample " + std::to_string(first));
             int64_t got = 0;
             while (got < count) {
-                const size_t n = reader.read_counts(dst + got, static_cast<size_t>(count - got));
+                const size_t n = reader.read(dst + got, static_cast<size_t>(count - got));
                 if (n == 0) throw css::Error(path + ": " + std::to_string(count - got) + " samples missing");
                 got += static_cast<int64_t>(n);
             }

@@ -1,5 +1,7 @@
 #include "mseed/export.h"
 
+#include "mseed/stored.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,7 +33,7 @@ namespace {
 struct LineSamples {
     explicit LineSamples(const css::WfdiscLine& l) : line(l) {}
     css::WfdiscLine line;
-    std::unique_ptr<css::SampleReader> reader;
+    std::unique_ptr<LineCounts> reader;
     int64_t next = 0;
 };
 
@@ -57,7 +59,7 @@ std::vector<TraceSource> wfdisc_traces(const css::Wfdisc& wf, const ExportOption
         if (!bad.empty()) throw Error(wf.path + ": " + line.label() + ": " + bad);
         auto samples = std::make_shared<LineSamples>(line);
         {
-            const css::SampleReader probe(samples->line);
+            const LineCounts probe(samples->line);
             if (!probe.warning().empty()) warnings.push_back(wf.path + ": " + probe.warning());
             t.nsamp = probe.available();
         }
@@ -65,7 +67,7 @@ std::vector<TraceSource> wfdisc_traces(const css::Wfdisc& wf, const ExportOption
         t.rate = line.smprate;
         t.read = [samples](int64_t first, size_t count, int32_t* out) {
             if (!samples->reader) {
-                samples->reader = std::make_unique<css::SampleReader>(samples->line);
+                samples->reader = std::make_unique<LineCounts>(samples->line);
                 samples->next = 0;
             }
             if (first != samples->next && !samples->reader->seek(first)) {
@@ -73,7 +75,7 @@ std::vector<TraceSource> wfdisc_traces(const css::Wfdisc& wf, const ExportOption
             }
             size_t got = 0;
             while (got < count) {
-                size_t n = samples->reader->read_counts(out + got, count - got);
+                size_t n = samples->reader->read(out + got, count - got);
                 if (n == 0) throw Error(samples->line.label() + ": its sample file " + samples->line.path + " ended early");
                 got += n;
             }

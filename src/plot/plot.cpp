@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "mseed/stored.h"
 #include "timefmt/timefmt.h"
 
 namespace plot {
@@ -315,7 +316,7 @@ Layout layout_for(int width, int panel_height, size_t panels) {
 }
 
 std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
-    css::SampleReader reader(line);
+    mseed::LineCounts reader(line);
     const auto columns = static_cast<int64_t>(env.has.size());
     const double per_column = (env.t1 - env.t0) / static_cast<double>(columns);
     const double dt = 1.0 / line.smprate;
@@ -340,7 +341,7 @@ std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env) {
     };
     for (;;) {
         // Signed counts, whatever type the sample files hold.
-        const size_t n = reader.read_counts(buf.data(), buf.size());
+        const size_t n = reader.read(buf.data(), buf.size());
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i, ++index) {
             const double t = line.time + static_cast<double>(index) * dt;

@@ -61,9 +61,9 @@ struct Envelope {
 };
 
 // Adds the samples of `line` between env.t0 and env.t1 as signed counts
-// (SampleReader::read_counts), times `scale`, reading them in
-// pieces. Returns the sample reader's warning ("" when the sample file holds
-// all of them).
+// (mseed::LineCounts: from its sample file, or its recording's miniSEED file
+// when the sample file is not there), times `scale`, reading them in
+// pieces. Returns the reader's warning ("" when all of them are there).
 std::string add_line(const css::WfdiscLine& line, double scale, Envelope& env);
 
 // Widens each column that has a neighbour with samples to its right to that

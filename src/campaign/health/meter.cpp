@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "wfdisc/header_pass.h"
+#include "mseed/stored.h"
 #include "wfdisc_read/wfdisc_read.h"
 
 namespace campaign {
@@ -280,11 +281,11 @@ std::string measure_lines(const std::vector<css::WfdiscLine>& lines, std::vector
     for (size_t pos = 0; pos < lines.size(); ++pos) {
         const css::WfdiscLine& line = lines[pos];
         if (!(line.smprate > 0)) continue;
-        css::SampleReader reader(line);
+        mseed::LineCounts reader(line);
         if (!reader.warning().empty()) return reader.warning();
         DayMeter meter(static_cast<int>(pos), line.time, line.smprate, line.nsamp, out);
-        while (size_t n = reader.read_counts(counts.data(), counts.size())) {
-            // Back to the recorded words: read_counts gives -32767 to 32768.
+        while (size_t n = reader.read(counts.data(), counts.size())) {
+            // Back to the recorded words: the counts are -32767 to 32768.
             for (size_t k = 0; k < n; ++k) {
                 const uint32_t u = static_cast<uint32_t>(counts[k] + kZero);
                 words[2 * k] = static_cast<uint8_t>(u);

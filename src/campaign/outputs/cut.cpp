@@ -30,6 +30,7 @@
 #include "campaign/session/report_path.h"
 #include "campaign/outputs/responses.h"
 #include "mseed/mseed.h"
+#include "mseed/stored.h"
 #include "timefmt/timefmt.h"
 #include "wfdisc/wfdisc.h"
 #include "wfdisc_read/wfdisc_read.h"
@@ -101,7 +102,7 @@ css::WfdiscLine line_at(const std::string& sta, const std::string& chan, double 
     return w;
 }
 
-// The line as its sample file is read.
+// The line as its samples are read.
 css::WfdiscLine read_line(const Campaign& c, const CutLine& l) {
     css::WfdiscLine w = line_at(l.sta, l.chan, l.time);
     w.nsamp = l.nsamp;
@@ -125,14 +126,14 @@ void each_chunk(const Campaign& c, const CutSegment& s, const std::atomic<int>* 
     std::vector<int32_t> buf(1u << 16);
     for (const CutPiece& p : s.pieces) {
         const css::WfdiscLine w = read_line(c, c.lines[p.line]);
-        css::SampleReader r(w);
+        mseed::LineCounts r(w);
         if (r.available() < p.first + p.count)
             throw css::Error(w.path + " holds " + std::to_string(r.available()) + " samples of " + w.sta + " " +
                              w.chan + ", the window needs " + std::to_string(p.first + p.count));
         if (!r.seek(p.first)) throw css::Error("Cannot go to sample " + std::to_string(p.first) + " of " + w.path);
         for (int64_t left = p.count; left > 0;) {
             if (stop && stop->load() != 0) throw Stopped{};
-            const size_t n = r.read_counts(buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+            const size_t n = r.read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
             if (n == 0) throw css::Error(w.path + " ends before sample " + std::to_string(p.first + p.count));
             f(buf.data(), n);
             left -= static_cast<int64_t>(n);

@@ -17,115 +17,11 @@ namespace {
 // Bytes read from a REC.mseed at once.
 constexpr size_t kReadBytes = 1u << 18;
 
-// Reads `size` bytes at `offset`; false at the end of the file or on an error.
-bool read_at(int fd, char* buf, size_t size, int64_t offset) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool same_codes(const mseed::Codes& a, const mseed::Codes& b) {
-    return a.network == b.network && a.station == b.station && a.location == b.location && a.channel == b.channel;
-}
-
-// Bytes of a record's header that are read to index it: the fixed header
-// and the blockettes after it (the data are not read).
-constexpr size_t kHeaderBytes = 128;
-
-// The index of the file against `lines`; "" or why it does not hold them.
-std::string build_index(int fd, int64_t size, const std::vector<LineShape>& lines, RecordIndex& index) {
-    // The first record whole, for its length; of each record after it only
-    // its header, read into a buffer of a record's length.
-    std::vector<char> rec(8192, 0);
-    mseed::RecordHeader h;
-    const auto head = static_cast<int>(std::min<int64_t>(size, 8192));
-    if (size <= 0 || !read_at(fd, rec.data(), static_cast<size_t>(head), 0) ||
-        !mseed::read_record_header(rec.data(), head, h))
-        return "its first record cannot be read";
-    const int length = h.length;
-    if (size % length != 0) return "its size is not a whole number of records";
-    rec.assign(static_cast<size_t>(length), 0);
-    index.record_length = length;
-    index.traces.assign(lines.size(), {});
-    const int64_t records = size / length;
-    size_t line = 0;
-    int64_t n = 0;  // samples of the current line so far
-    mseed::Codes codes;
-    // Lines without samples have no records.
-    auto skip_empty = [&] {
-        while (line < lines.size() && lines[line].nsamp <= 0) index.traces[line++].starts = {0};
-    };
-    skip_empty();
-    for (int64_t r = 0; r < records; ++r) {
-        if (!read_at(fd, rec.data(), std::min(kHeaderBytes, rec.size()), r * length) ||
-            !mseed::read_record_header(rec.data(), length, h) || h.length != length)
-            return "record " + std::to_string(r + 1) + " cannot be read";
-        if (line >= lines.size()) return "it holds more records than its lines have samples";
-        const LineShape& s = lines[line];
-        RecordIndex::Trace& t = index.traces[line];
-        if (n == 0) {
-            t.first_record = r;
-            t.starts = {0};
-            codes = h.codes;
-        }
-        if (h.samples <= 0 || !same_codes(h.codes, codes) || std::fabs(h.rate - s.rate) > 1e-6 * s.rate ||
-            h.start_us != mseed::sample_time_us(s.start_us, s.rate, n))
-            return "record " + std::to_string(r + 1) + " is not where line " + std::to_string(line + 1) +
-                   "'s samples are";
-        n += h.samples;
-        t.starts.push_back(n);
-        if (n > s.nsamp) return "line " + std::to_string(line + 1) + " has fewer samples than its records";
-        if (n == s.nsamp) {
-            ++line;
-            n = 0;
-            skip_empty();
-        }
-    }
-    if (line < lines.size()) return "line " + std::to_string(line + 1) + " has more samples than its records";
-    return "";
-}
-
 size_t bytes_of(const RecordIndex& index) {
     size_t b = sizeof index;
     for (const RecordIndex::Trace& t : index.traces) b += sizeof t + t.starts.capacity() * sizeof(int64_t);
     return b;
 }
-
-// The samples of one trace of a REC.mseed, decoded from its records as
-// they are read; the last record decoded is kept.
-struct Decoder {
-    int fd;
-    int length;
-    const RecordIndex::Trace& trace;
-    std::vector<char> record;
-    std::vector<int32_t> samples;
-    int64_t decoded = -1;  // record number in the trace
-
-    void read(int64_t first, size_t count, int32_t* out) {
-        const std::vector<int64_t>& s = trace.starts;
-        auto k = static_cast<int64_t>(std::upper_bound(s.begin(), s.end(), first) - s.begin()) - 1;
-        for (size_t done = 0; done < count; ++k) {
-            if (k != decoded) {
-                record.resize(static_cast<size_t>(length));
-                if (!read_at(fd, record.data(), record.size(), (trace.first_record + k) * length))
-                    throw mseed::Error("a miniSEED file ended early");
-                mseed::decode_record(record.data(), length, samples);
-                if (static_cast<int64_t>(samples.size()) != s[k + 1] - s[k])
-                    throw mseed::Error("a miniSEED record holds other samples than its header says");
-                decoded = k;
-            }
-            const int64_t from = first + static_cast<int64_t>(done) - s[k];
-            const size_t n = std::min(count - done, static_cast<size_t>(s[k + 1] - s[k] - from));
-            std::memcpy(out + done, samples.data() + from, n * sizeof(int32_t));
-            done += n;
-        }
-    }
-};
 
 }  // namespace
 
@@ -150,7 +46,7 @@ std::shared_ptr<const RecordIndex> RecordIndexes::get(int fd, const std::string&
     std::lock_guard<std::mutex> built(e->m);
     if (e->built) return e->index;
     auto index = std::make_shared<RecordIndex>();
-    const std::string why = build_index(fd, st.st_size, lines, *index);
+    const std::string why = mseed::index_records(fd, st.st_size, lines, *index);
     e->built = true;
     if (!why.empty()) {
         std::fprintf(stderr, "keldro-batch: warning: %s: %s; its lines are packed from their sample files\n",
@@ -195,7 +91,7 @@ bool open_stored(const StoredFile& file, std::map<std::string, std::shared_ptr<c
 
 mseed::TraceSource decoded(int fd, const RecordIndex& index, const RecordIndex::Trace& trace, const LineShape& shape,
                            const mseed::Codes& codes) {
-    auto decoder = std::make_shared<Decoder>(Decoder{fd, index.record_length, trace, {}, {}, -1});
+    auto decoder = std::make_shared<mseed::TraceDecoder>(fd, index.record_length, trace);
     mseed::TraceSource src;
     src.codes = codes;
     src.start_us = shape.start_us;
@@ -265,7 +161,7 @@ void send_stored(const StoredPiece& p, const mseed::RecordSink& sink) {
     int64_t sequence = p.run_sequence;
     for (int64_t k = 0; k < p.run_count;) {
         const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(per_read), p.run_count - k));
-        if (!read_at(p.file->fd, buf.data(), n * length, (p.run_first + k) * p.record_length))
+        if (!mseed::read_at(p.file->fd, buf.data(), n * length, (p.run_first + k) * p.record_length))
             throw mseed::Error(p.path + ": cannot be read");
         for (size_t i = 0; i < n; ++i)
             mseed::set_record_header(buf.data() + i * length, mseed::record_sequence(sequence++), p.codes);

@@ -19,25 +19,12 @@
 #include <vector>
 
 #include "mseed/mseed.h"
+#include "mseed/stored.h"
 
 namespace campaign::serve {
 
-// Where the records of each trace of a REC.mseed are.
-struct RecordIndex {
-    int record_length = 0;
-    struct Trace {
-        int64_t first_record = 0;     // its first record's number in the file
-        std::vector<int64_t> starts;  // each record's first sample, then the trace's sample count
-    };
-    std::vector<Trace> traces;  // one per wfdisc line, in the file's order
-};
-
-// A wfdisc line as its REC.mseed trace must be.
-struct LineShape {
-    int64_t start_us = 0;
-    double rate = 0;
-    int64_t nsamp = 0;
-};
+using mseed::LineShape;
+using mseed::RecordIndex;
 
 // The record indexes of the REC.mseed files read so far, each built once
 // from its file (by its identity: a file replaced by a new conversion gets a

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "campaign/session/db.h"
+#include "mseed/stored.h"
 
 namespace campaign {
 
@@ -37,7 +38,7 @@ int lock_runs(const std::string& lock_path, const std::atomic<int>* stop, std::s
               const std::string& notice, bool shared = false, bool* waited = nullptr);
 
 // The miniSEED file a recording gets besides its CSS files, when asked for.
-constexpr const char* kMseedSuffix = ".mseed";
+constexpr const char* kMseedSuffix = mseed::kRecordingSuffix;
 // The suffix of a recording's wfdisc file.
 constexpr const char* kWfdiscSuffix = ".wfdisk";
 
