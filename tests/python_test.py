@@ -394,6 +394,24 @@ class Campaign(Temp):
             covered[hits[0]].update(range(k, k + tr.stats.npts))
         self.assertEqual([len(c) for c in covered], [o.stats.npts for o in ours])
 
+    def test_a_campaign_with_only_rec_mseed_gives_the_same_waveforms(self):
+        # The recordings converted with REC.mseed in each sample type, their
+        # CSS sample files then removed: the samples come from REC.mseed.
+        import keldro
+        table = os.path.join(self.root, "st.csv")
+        mine, _ = self.clients()
+        for sample_type in ("i2", "i4", "f4", "f8"):
+            with self.subTest(sample_type):
+                out = self.path("only-mseed-" + sample_type)
+                run(tool("keldro-batch"), "convert", os.path.join(self.root, "src"), "--out", out, "--stations",
+                    table, "--network", "XX", "--format", "both", "--type", sample_type)
+                removed = [f for f in glob.glob(os.path.join(out, "*", "*.[SB]H?")) if os.remove(f) is None]
+                self.assertEqual(len(removed), 6 * 4)
+                stored = keldro.Client(out, network="XX")
+                for what, *request in self.windows():
+                    self.assertSameStream(stored.get_waveforms(*request), mine.get_waveforms(*request),
+                                          "%s %s" % (sample_type, what))
+
     def test_bulk_equals_the_single_requests(self):
         from obspy import Stream
         mine, _ = self.clients()
