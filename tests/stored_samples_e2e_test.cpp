@@ -17,18 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-e2e::RunResult batch(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KELDRO_BATCH_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run(argv);
-}
-
 // Removes the CSS sample files of the campaign in `out`; how many.
 int remove_sample_files(const std::string& out) {
     int removed = 0;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
         const std::string ext = e.path().extension().string();
-        if (e.is_regular_file() && std::set<std::string>{".SHZ", ".SHN", ".SHE", ".BHZ"}.count(ext) &&
+        if (e.is_regular_file() &&
+            std::set<std::string>{".SHZ", ".SHN", ".SHE", ".BHZ"}.count(ext) &&
             fs::remove(e.path()))
             ++removed;
     }
@@ -46,7 +41,8 @@ std::string changed_table(const e2e::TempDir& dir) {
     const size_t end = t.find('\n', at);
     const std::string rest = t.substr(at + row.size(), end - at - row.size());
     t.replace(at, end - at,
-              "XX,KTV,00,SHZ,2026-01-01,2026-03-02T00:00:05," + rest + "\nXX,KTV,00,SHZ,2026-03-02T00:00:05,," + rest);
+              "XX,KTV,00,SHZ,2026-01-01,2026-03-02T00:00:05," + rest +
+                  "\nXX,KTV,00,SHZ,2026-03-02T00:00:05,," + rest);
     e2e::write_file(dir / "st2.csv", t);
     return dir / "st2.csv";
 }
@@ -69,7 +65,7 @@ TEST(StoredSamples, ReadersGiveTheSamplesOfTheCssFiles) {
         ASSERT_EQ(remove_sample_files(stored / "out"), 16);
 
         for (const e2e::TempDir* d : {&css, &stored}) {
-            const e2e::RunResult r = batch({"export-sds", *d / "out", *d / "sds"});
+            const e2e::RunResult r = e2e::keldro_batch({"export-sds", *d / "out", *d / "sds"});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(r.err, "");
         }
@@ -78,16 +74,19 @@ TEST(StoredSamples, ReadersGiveTheSamplesOfTheCssFiles) {
         for (const char* format : {"css", "mseed", "sac"}) {
             SCOPED_TRACE(std::string("cut --format ") + format);
             for (const e2e::TempDir* d : {&css, &stored}) {
-                const e2e::RunResult r = batch({"cut", *d / "out", "--out", *d / (std::string("cut-") + format),
-                                                "--start", "2026-03-01T23:59:45", "--end", "2026-03-02T00:02:05",
-                                                "--format", format});
+                const e2e::RunResult r = e2e::keldro_batch(
+                    {"cut", *d / "out", "--out", *d / (std::string("cut-") + format), "--start",
+                     "2026-03-01T23:59:45", "--end", "2026-03-02T00:02:05", "--format", format});
                 EXPECT_EQ(r.status, 0) << r.out << r.err;
             }
-            EXPECT_EQ(differences(css / (std::string("cut-") + format), stored / (std::string("cut-") + format)), "");
+            EXPECT_EQ(differences(css / (std::string("cut-") + format),
+                                  stored / (std::string("cut-") + format)),
+                      "");
         }
 
         for (const e2e::TempDir* d : {&css, &stored}) {
-            const e2e::RunResult r = batch({"plot", *d / "out/campaign.wfdisc", "--out", *d / "plot.png"});
+            const e2e::RunResult r =
+                e2e::keldro_batch({"plot", *d / "out/campaign.wfdisc", "--out", *d / "plot.png"});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(r.err, "");
         }
@@ -98,9 +97,10 @@ TEST(StoredSamples, ReadersGiveTheSamplesOfTheCssFiles) {
         std::string quality[2];
         for (int k = 0; k < 2; ++k) {
             const e2e::TempDir& d = k == 0 ? css : stored;
-            const e2e::RunResult i = batch({"index", d / "out", "--stations", changed_table(d)});
+            const e2e::RunResult i =
+                e2e::keldro_batch({"index", d / "out", "--stations", changed_table(d)});
             EXPECT_EQ(i.status, 0) << i.out << i.err;
-            const e2e::RunResult q = batch({"quality", d / "out", "--csv"});
+            const e2e::RunResult q = e2e::keldro_batch({"quality", d / "out", "--csv"});
             EXPECT_EQ(q.status, 0) << q.out << q.err;
             quality[k] = q.out;
         }
@@ -109,7 +109,7 @@ TEST(StoredSamples, ReadersGiveTheSamplesOfTheCssFiles) {
         // a's SHZ line, cut in two since its REC.mseed was written: each part
         // reads its samples of the one trace.
         for (const e2e::TempDir* d : {&css, &stored}) {
-            const e2e::RunResult r = batch({"export-sds", *d / "out", *d / "sds2"});
+            const e2e::RunResult r = e2e::keldro_batch({"export-sds", *d / "out", *d / "sds2"});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
         }
         EXPECT_EQ(differences(css / "sds2", stored / "sds2"), "");
@@ -134,9 +134,11 @@ TEST(StoredSamples, ARecMseedThatDoesNotHoldItsLinesIsTold) {
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0]);
-        const e2e::RunResult r = batch(args);
+        const e2e::RunResult r = e2e::keldro_batch(args);
         EXPECT_NE(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.err.find("d.mseed: it holds no run of records of these samples"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("d.mseed: it holds no run of records of these samples"),
+                  std::string::npos)
+            << r.err;
     }
     EXPECT_FALSE(e2e::exists(stored / "sds/2026"));
     EXPECT_FALSE(e2e::exists(stored / "lom.png"));

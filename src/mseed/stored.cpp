@@ -14,7 +14,8 @@ namespace mseed {
 bool read_at(int fd, char* buf, size_t size, int64_t offset) {
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+        const ssize_t n = ::pread(fd, buf + got, size - got,
+                                  static_cast<off_t>(offset + static_cast<int64_t>(got)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         got += static_cast<size_t>(n);
@@ -25,7 +26,8 @@ bool read_at(int fd, char* buf, size_t size, int64_t offset) {
 namespace {
 
 bool same_codes(const Codes& a, const Codes& b) {
-    return a.network == b.network && a.station == b.station && a.location == b.location && a.channel == b.channel;
+    return a.network == b.network && a.station == b.station && a.location == b.location &&
+           a.channel == b.channel;
 }
 
 // Bytes of a record's header that are read to index it: the fixed header
@@ -34,7 +36,8 @@ constexpr size_t kHeaderBytes = 128;
 
 }  // namespace
 
-std::string index_records(int fd, int64_t size, const std::vector<LineShape>& lines, RecordIndex& index) {
+std::string index_records(int fd, int64_t size, const std::vector<LineShape>& lines,
+                          RecordIndex& index) {
     // The first record whole, for its length; of each record after it only
     // its header, read into a buffer of a record's length.
     std::vector<char> rec(8192, 0);
@@ -69,20 +72,23 @@ std::string index_records(int fd, int64_t size, const std::vector<LineShape>& li
             t.starts = {0};
             codes = h.codes;
         }
-        if (h.samples <= 0 || !same_codes(h.codes, codes) || std::fabs(h.rate - s.rate) > 1e-6 * s.rate ||
+        if (h.samples <= 0 || !same_codes(h.codes, codes) ||
+            std::fabs(h.rate - s.rate) > 1e-6 * s.rate ||
             h.start_us != sample_time_us(s.start_us, s.rate, n))
-            return "record " + std::to_string(r + 1) + " is not where line " + std::to_string(line + 1) +
-                   "'s samples are";
+            return "record " + std::to_string(r + 1) + " is not where line " +
+                   std::to_string(line + 1) + "'s samples are";
         n += h.samples;
         t.starts.push_back(n);
-        if (n > s.nsamp) return "line " + std::to_string(line + 1) + " has fewer samples than its records";
+        if (n > s.nsamp)
+            return "line " + std::to_string(line + 1) + " has fewer samples than its records";
         if (n == s.nsamp) {
             ++line;
             n = 0;
             skip_empty();
         }
     }
-    if (line < lines.size()) return "line " + std::to_string(line + 1) + " has more samples than its records";
+    if (line < lines.size())
+        return "line " + std::to_string(line + 1) + " has more samples than its records";
     return "";
 }
 
@@ -90,10 +96,12 @@ void TraceDecoder::read(int64_t first, size_t count, int32_t* out) {
     const std::vector<int64_t>& s = trace_.starts;
     auto k = static_cast<int64_t>(std::upper_bound(s.begin(), s.end(), first) - s.begin()) - 1;
     for (size_t done = 0; done < count; ++k) {
-        if (k < 0 || k + 1 >= static_cast<int64_t>(s.size())) throw Error("a miniSEED trace ended early");
+        if (k < 0 || k + 1 >= static_cast<int64_t>(s.size()))
+            throw Error("a miniSEED trace ended early");
         if (k != decoded_) {
             record_.resize(static_cast<size_t>(length_));
-            const int64_t number = trace_.records.empty() ? trace_.first_record + k : trace_.records[static_cast<size_t>(k)];
+            const int64_t number = trace_.records.empty() ? trace_.first_record + k
+                                                          : trace_.records[static_cast<size_t>(k)];
             if (!read_at(fd_, record_.data(), record_.size(), number * length_))
                 throw Error("a miniSEED file ended early");
             decode_record(record_.data(), length_, samples_);
@@ -125,7 +133,7 @@ struct LineCounts::Stored {
 namespace {
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -144,10 +152,12 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
     auto s = std::make_unique<Stored>();
     s->path = stem + kRecordingSuffix;
     const std::string dfile = line.path.substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::string label =
-        line.sta.empty() ? dfile : line.number > 0 ? line.label() : line.sta + " " + line.chan;
+    const std::string label = line.sta.empty()  ? dfile
+                              : line.number > 0 ? line.label()
+                                                : line.sta + " " + line.chan;
     auto fail = [&](const std::string& why) {
-        return css::Error(s->path + ": " + why + "; the samples of " + label + " cannot be read from it");
+        return css::Error(s->path + ": " + why + "; the samples of " + label +
+                          " cannot be read from it");
     };
     // Each sample file of the recording, in the order of its wfdisc file:
     // the time of its first sample in the lines and how many they span.
@@ -161,8 +171,10 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
     for (const css::WfdiscLine& l : css::read_wfdisc(stem + ".wfdisk").lines) {
         const int size = css::sample_size(l.type);
         if (l.nsamp <= 0 || l.foff % size != 0) continue;
-        auto f = std::find_if(files.begin(), files.end(), [&](const Run& r) { return r.dfile == l.dfile; });
-        if (f == files.end()) f = files.insert(files.end(), Run{l.dfile, INT64_MAX, 0, 0, l.smprate});
+        auto f = std::find_if(files.begin(), files.end(),
+                              [&](const Run& r) { return r.dfile == l.dfile; });
+        if (f == files.end())
+            f = files.insert(files.end(), Run{l.dfile, INT64_MAX, 0, 0, l.smprate});
         if (l.foff / size < f->first) {
             f->first = l.foff / size;
             f->start_us = to_us(l.time);
@@ -170,15 +182,17 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
         f->end = std::max(f->end, l.foff / size + l.nsamp);
     }
     const int size = css::sample_size(line.type);
-    const auto mine = std::find_if(files.begin(), files.end(), [&](const Run& r) { return r.dfile == dfile; });
+    const auto mine =
+        std::find_if(files.begin(), files.end(), [&](const Run& r) { return r.dfile == dfile; });
     if (mine == files.end() || line.foff % size != 0 || line.foff / size < mine->first ||
         line.foff / size + line.nsamp > mine->end)
         throw fail("the recording's wfdisc file has no line of these samples");
     s->offset = line.foff / size - mine->first;
 
     s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    if (s->fd < 0 || ::fstat(s->fd, &st) != 0) throw fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+    struct stat st {};
+    if (s->fd < 0 || ::fstat(s->fd, &st) != 0)
+        throw fail(std::string("cannot be read (") + std::strerror(errno) + ")");
     // The runs of records, in the order of their first records.
     struct Records {
         Codes codes;
@@ -204,7 +218,8 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
             return same_codes(x.codes, h.codes) && x.rate == h.rate &&
                    sample_time_us(x.start_us, x.rate, x.trace.starts.back()) == h.start_us;
         });
-        if (on == runs.end()) on = runs.insert(runs.end(), Records{h.codes, h.start_us, h.rate, {r, {0}, {}}, false});
+        if (on == runs.end())
+            on = runs.insert(runs.end(), Records{h.codes, h.start_us, h.rate, {r, {0}, {}}, false});
         on->trace.records.push_back(r);
         on->trace.starts.push_back(on->trace.starts.back() + h.samples);
     }
@@ -230,7 +245,9 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
 
 LineCounts::~LineCounts() = default;
 
-int64_t LineCounts::available() const { return css_ ? css_->available() : stored_->nsamp; }
+int64_t LineCounts::available() const {
+    return css_ ? css_->available() : stored_->nsamp;
+}
 
 const std::string& LineCounts::warning() const {
     static const std::string none;
@@ -247,7 +264,8 @@ bool LineCounts::seek(int64_t index) {
 size_t LineCounts::read(int32_t* out, size_t max) {
     if (css_) return css_->read_counts(out, max);
     Stored& s = *stored_;
-    const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(max), s.nsamp - s.next));
+    const auto n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(max), s.nsamp - s.next));
     if (n == 0) return 0;
     try {
         s.decoder->read(s.offset + s.next, n, out);

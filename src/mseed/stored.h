@@ -47,19 +47,20 @@ struct LineShape {
 
 // The index of the open file `fd` of `size` bytes against `lines`, read
 // from its records' headers alone; "" or why it does not hold them.
-std::string index_records(int fd, int64_t size, const std::vector<LineShape>& lines, RecordIndex& index);
+std::string index_records(int fd, int64_t size, const std::vector<LineShape>& lines,
+                          RecordIndex& index);
 
 // The samples of one trace of an indexed file, decoded from its records as
 // they are read; the last record decoded is kept.
 class TraceDecoder {
-public:
+  public:
     TraceDecoder(int fd, int record_length, const RecordIndex::Trace& trace)
         : fd_(fd), length_(record_length), trace_(trace) {}
     // Samples first .. first + count - 1 into `out`; throws Error when the
     // records cannot be read or hold other samples than their headers say.
     void read(int64_t first, size_t count, int32_t* out);
 
-private:
+  private:
     int fd_;
     int length_;
     const RecordIndex::Trace& trace_;
@@ -82,7 +83,7 @@ private:
 // the two files. Throws css::Error naming the file when it holds no such
 // run or its records cannot be read.
 class LineCounts {
-public:
+  public:
     explicit LineCounts(const css::WfdiscLine& line);
     ~LineCounts();
     LineCounts(const LineCounts&) = delete;
@@ -98,7 +99,7 @@ public:
     size_t read(int32_t* out, size_t max);
     size_t read(double* out, size_t max);
 
-private:
+  private:
     struct Stored;
     std::unique_ptr<css::SampleReader> css_;
     std::unique_ptr<Stored> stored_;
