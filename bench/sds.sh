@@ -18,8 +18,14 @@ if [ ! -x /usr/bin/time ]; then
   exit 1
 fi
 
-camp=sds-campaign-$n
-out=sds-out-$n
+stored=${STORED:-0}
+camp=sds-campaign-$n-$blocks
+out=sds-out-$n-$blocks
+from=""
+if [ "$stored" = 1 ]; then
+  out=$out-stored
+  from=", samples from REC.mseed"
+fi
 # The recordings: stations S0..S9 in turn, one a minute from 2026-03-01.
 if [ ! -s "$camp/.complete" ]; then
   rm -rf "$camp" "$out"
@@ -30,7 +36,14 @@ if [ ! -s "$camp/.complete" ]; then
   done
   touch "$camp/.complete"
 fi
-[ -s "$out/keldro.sqlite" ] || "$build/keldro-batch" convert "$camp" --out "$out" --progress lines >/dev/null
+if [ ! -s "$out/keldro.sqlite" ]; then
+  if [ "$stored" = 1 ]; then
+    "$build/keldro-batch" convert "$camp" --out "$out" --progress lines --format both --network XX >/dev/null
+    find "$out" -name 'r*.*' ! -name '*.wfdisk' ! -name '*.mseed' -type f -delete
+  else
+    "$build/keldro-batch" convert "$camp" --out "$out" --progress lines >/dev/null
+  fi
+fi
 
 rm -rf sds
 sync
@@ -56,7 +69,7 @@ wait "$pid" || status=$?
 t1=$EPOCHREALTIME
 rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
 days=$(find sds -type f | wc -l)
-echo "campaign:        $n recordings of 4 channels ($((n * 4)) sample files), $blocks blocks of 2 s each"
+echo "campaign:        $n recordings of 4 channels ($((n * 4)) sample files), $blocks blocks of 2 s each$from"
 echo "export-sds:      status $status, $(tail -1 export.txt)"
 [ -s export.err ] && { echo "standard error:"; head -5 export.err; }
 python3 -c "print(f'wall time:       {$t1 - $t0:.2f} s')"
