@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/recordings.h"
 #include "support/serve.h"
+#include "wfdisc_read/wfdisc_read.h"
 
 namespace {
 
@@ -114,6 +116,40 @@ TEST(StoredSamples, ReadersGiveTheSamplesOfTheCssFiles) {
         }
         EXPECT_EQ(differences(css / "sds2", stored / "sds2"), "");
     }
+}
+
+// A recording split at its time jumps: its lines over one sample file per
+// channel are traces of their own in REC.mseed, each read as its line's.
+TEST(StoredSamples, LinesSplitAtTimeJumpsReadTheirOwnTraces) {
+    e2e::TempDir css, stored;
+    for (const e2e::TempDir* d : {&css, &stored}) {
+        ruvagen::RecordingDesc r = ruvagen::sample_preset();
+        r.blocks = 30;
+        r.wave = ruvagen::Wave::ramp;
+        r.jumps = {{10, 2}, {20, 3}};
+        e2e::write_recording(*d / "src/r.rvd", r);
+        std::vector<std::string> convert = {
+            "convert",   *d / "src", "--out", *d / "out", "--split-at-time-jumps",
+            "--network", "XX",       "-q"};
+        if (d == &stored) convert.insert(convert.end(), {"--format", "both"});
+        const e2e::RunResult c = e2e::keldro_batch(convert);
+        ASSERT_EQ(c.status, 0) << c.out << c.err;
+    }
+    ASSERT_EQ(remove_sample_files(stored / "out"), 4);
+    const css::Wfdisc wf = css::read_wfdisc(stored / "out/r.wfdisk");
+    ASSERT_EQ(wf.lines.size(), 12u);
+    const std::string start = std::to_string(static_cast<int64_t>(wf.lines.front().time) - 1);
+    const std::string end = std::to_string(static_cast<int64_t>(wf.lines.back().endtime) + 10);
+    for (const e2e::TempDir* d : {&css, &stored}) {
+        e2e::RunResult r =
+            e2e::keldro_batch({"export-sds", *d / "out", *d / "sds", "--network", "XX"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        r = e2e::keldro_batch({"cut", *d / "out", "--out", *d / "cut", "--start", start, "--end",
+                               end, "--format", "mseed", "--network", "XX"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(differences(css / "sds", stored / "sds"), "");
+    EXPECT_EQ(differences(css / "cut", stored / "cut"), "");
 }
 
 // A REC.mseed whose record is not at its samples' time: the readers of its

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace mseed {
 
@@ -132,6 +134,12 @@ struct LineCounts::Stored {
 
 namespace {
 
+// Microseconds by which a line or record may start off the time its
+// stretch's samples reach and still carry the stretch on: wfdisc times are
+// written to 10 microseconds, and a recording's lines are split at time
+// jumps of more than a tenth of a millisecond only.
+constexpr int64_t kFollowUs = 50;
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -159,33 +167,48 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
         return css::Error(s->path + ": " + why + "; the samples of " + label +
                           " cannot be read from it");
     };
-    // Each sample file of the recording, in the order of its wfdisc file:
-    // the time of its first sample in the lines and how many they span.
+    // The stretches of the recording's sample files that its lines cover
+    // without a break in samples or time, in the order of their first
+    // lines in its wfdisc file.
     struct Run {
         std::string dfile;
         int64_t first = 0, end = 0;  // sample numbers in the file
         int64_t start_us = 0;
         double rate = 0;
+        size_t order = 0;  // of its first line
     };
-    std::vector<Run> files;
-    for (const css::WfdiscLine& l : css::read_wfdisc(stem + ".wfdisk").lines) {
+    std::vector<Run> lines;
+    const css::Wfdisc wf = css::read_wfdisc(stem + ".wfdisk");
+    for (size_t i = 0; i < wf.lines.size(); ++i) {
+        const css::WfdiscLine& l = wf.lines[i];
         const int size = css::sample_size(l.type);
-        if (l.nsamp <= 0 || l.foff % size != 0) continue;
-        auto f = std::find_if(files.begin(), files.end(),
-                              [&](const Run& r) { return r.dfile == l.dfile; });
-        if (f == files.end())
-            f = files.insert(files.end(), Run{l.dfile, INT64_MAX, 0, 0, l.smprate});
-        if (l.foff / size < f->first) {
-            f->first = l.foff / size;
-            f->start_us = to_us(l.time);
-        }
-        f->end = std::max(f->end, l.foff / size + l.nsamp);
+        if (l.nsamp > 0 && l.smprate > 0 && l.foff % size == 0)
+            lines.push_back(
+                Run{l.dfile, l.foff / size, l.foff / size + l.nsamp, to_us(l.time), l.smprate, i});
     }
+    std::stable_sort(lines.begin(), lines.end(), [](const Run& a, const Run& b) {
+        return std::tie(a.dfile, a.first) < std::tie(b.dfile, b.first);
+    });
+    std::vector<Run> stretches;
+    for (const Run& l : lines) {
+        Run* last = stretches.empty() ? nullptr : &stretches.back();
+        if (last && last->dfile == l.dfile && last->end == l.first && last->rate == l.rate &&
+            std::llabs(sample_time_us(last->start_us, last->rate, last->end - last->first) -
+                       l.start_us) <= kFollowUs) {
+            last->end = l.end;
+            last->order = std::min(last->order, l.order);
+        } else {
+            stretches.push_back(l);
+        }
+    }
+    std::stable_sort(stretches.begin(), stretches.end(),
+                     [](const Run& a, const Run& b) { return a.order < b.order; });
     const int size = css::sample_size(line.type);
-    const auto mine =
-        std::find_if(files.begin(), files.end(), [&](const Run& r) { return r.dfile == dfile; });
-    if (mine == files.end() || line.foff % size != 0 || line.foff / size < mine->first ||
-        line.foff / size + line.nsamp > mine->end)
+    const auto mine = std::find_if(stretches.begin(), stretches.end(), [&](const Run& r) {
+        return r.dfile == dfile && line.foff % size == 0 && r.first <= line.foff / size &&
+               line.foff / size + line.nsamp <= r.end;
+    });
+    if (mine == stretches.end())
         throw fail("the recording's wfdisc file has no line of these samples");
     s->offset = line.foff / size - mine->first;
 
@@ -216,7 +239,8 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
             throw fail("record " + std::to_string(r + 1) + " cannot be read");
         auto on = std::find_if(runs.begin(), runs.end(), [&](const Records& x) {
             return same_codes(x.codes, h.codes) && x.rate == h.rate &&
-                   sample_time_us(x.start_us, x.rate, x.trace.starts.back()) == h.start_us;
+                   std::llabs(sample_time_us(x.start_us, x.rate, x.trace.starts.back()) -
+                              h.start_us) <= kFollowUs;
         });
         if (on == runs.end())
             on = runs.insert(runs.end(), Records{h.codes, h.start_us, h.rate, {r, {0}, {}}, false});
@@ -225,9 +249,10 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
     }
     // Each sample file takes the first run of its time and samples left.
     Records* found = nullptr;
-    for (const Run& f : files) {
+    for (const Run& f : stretches) {
         for (Records& x : runs) {
-            if (x.taken || x.start_us != f.start_us || std::fabs(x.rate - f.rate) > 1e-6 * f.rate ||
+            if (x.taken || std::llabs(x.start_us - f.start_us) > kFollowUs ||
+                std::fabs(x.rate - f.rate) > 1e-6 * f.rate ||
                 x.trace.starts.back() != f.end - f.first)
                 continue;
             x.taken = true;
