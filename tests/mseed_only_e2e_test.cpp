@@ -32,13 +32,7 @@ void write_recording(const std::string& path, int hour) {
     ASSERT_EQ(ruvagen::write_file(d, path), 0);
 }
 
-// OUTROOT without its databases and staging folder.
-Files outputs(const std::string& out) {
-    Files f;
-    for (const auto& [name, bytes] : e2e::snapshot(out))
-        if (name.rfind("keldro", 0) != 0 && name.rfind(".keldro-staging/", 0) != 0) f[name] = bytes;
-    return f;
-}
+Files outputs(const std::string& out) { return e2e::campaign_outputs(out); }
 
 // Two recordings in the folder d of `src`.
 struct Campaign {
