@@ -216,3 +216,27 @@ TEST(MseedOnly, APlacementKilledMidwayIsFinishedByTheNextRun) {
 }
 
 }  // namespace
+
+// A changed recording converted again with --replace alone keeps the formats
+// it held: its REC.mseed is not dropped, its sample files do not come back.
+TEST(MseedOnly, ReplaceWithoutFormatKeepsWhatEachRecordingHeld) {
+    for (const std::string format : {"both", "mseed"}) {
+        SCOPED_TRACE(format);
+        Campaign c;
+        const std::string out = c.tmp / "out";
+        ASSERT_EQ(run({"convert", c.src, "--out", out, "--format", format}).status, 0);
+        write_recording(c.src + "/d/r1.rvd", 5);  // changed content
+        const e2e::RunResult r = run({"convert", c.src, "--out", out, "--replace"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(summary(r.out), "Summary: 1 converted, 1 skipped, 0 changed, 0 conflicts, 0 failed");
+        // The recordings' files as a fresh run makes them (campaign.wfdisc
+        // lists the replaced recording's lines last).
+        Files want = format == "both" ? c.fresh("both", "fresh") : without_samples(c.fresh("both", "fresh"));
+        Files got = outputs(out);
+        want.erase("campaign.wfdisc");
+        got.erase("campaign.wfdisc");
+        EXPECT_EQ(e2e::folder_changes(want, got), "");
+        const std::string held = format == "both" ? "css,mseed" : "mseed";
+        EXPECT_EQ(e2e::query(out + "/keldro.sqlite", "SELECT DISTINCT formats FROM recordings"), (Rows{{held}}));
+    }
+}

@@ -248,6 +248,14 @@ private:
                       : it.out.kind == Kind::to_convert && it.verdict == Verdict::add_formats;
     }
 
+    // Whether a conversion of `it` writes the CSS sample files and REC.mseed:
+    // as this run's --format says, or without it as its row held them, so
+    // that --replace alone never drops an output or brings one back.
+    std::pair<bool, bool> formats_of(const Item& it) const {
+        if (format_given_ || !it.has_row || !holds(it.row) || it.row.formats.empty()) return {css_, mseed_};
+        return {holds_css(it.row.formats), holds_mseed(it.row.formats)};
+    }
+
     // The space the planned jobs' outputs will take, in blocks of `block` bytes.
     SpaceNeed space_needed(int64_t block) {
         std::vector<size_t> conv;
@@ -262,7 +270,8 @@ private:
         }
         std::vector<SpaceNeed> each(conv.size());
         parallel(conv.size(), threads_, [&](size_t k) {
-            add_conversion_need(items_[conv[k]].f.source, type_, css_, mseed_, opt_.record_length, block, each[k]);
+            const auto [css, mseed] = formats_of(items_[conv[k]]);
+            add_conversion_need(items_[conv[k]].f.source, type_, css, mseed, opt_.record_length, block, each[k]);
         });
         for (const SpaceNeed& n : each) {
             need.css += n.css;
@@ -1066,6 +1075,9 @@ private:
             p.row.message.clear();
             return true;
         }
+        const auto [css, mseed] = formats_of(it);
+        OutputOptions options = options_;
+        options.format = !css ? "mseed" : mseed ? "both" : "css";
         StageRequest req;
         req.source = it.f.source;
         req.shown = it.f.shown;
@@ -1074,8 +1086,8 @@ private:
         req.outdir = it.row.outdir;
         req.stem = it.row.stem;
         req.type = type_;
-        req.mseed = mseed_;
-        req.css = css_;
+        req.mseed = mseed;
+        req.css = css;
         req.codes = codes;
         req.lanes = lanes_;
         req.stop = opt_.stop;
@@ -1088,7 +1100,7 @@ private:
         }
         p.lines = std::move(s.lines);
         p.quality = std::move(s.quality);
-        p.row.formats = formats_text(css_, mseed_);
+        p.row.formats = formats_text(css, mseed);
         p.outputs = owned_files(it.row.stem, p.row.formats, p.lines);
         p.files = p.outputs;
         p.has_health = true;
@@ -1103,7 +1115,7 @@ private:
         p.row.status = RecStatus::done;
         p.row.message.clear();
         p.row.type = type_;
-        p.row.options = options_text(options_);
+        p.row.options = options_text(options);
         p.row.warnings = s.warnings;
         p.row.missing_samples = s.missing_samples;
         p.row.missing_seconds = s.missing_seconds;
