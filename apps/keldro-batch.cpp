@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     conv->add_option("--progress", progress, "bar or lines (default: bar on a terminal)")
         ->check(CLI::IsMember({"bar", "lines"}));
     conv->add_option("--stations", opt.stations, "station table (CSV): calibration and the station files");
-    conv->add_option("--format", opt.format, "css, mseed (REC.mseed as well) or both (default css; converted recordings keep theirs)")
+    conv->add_option("--format", opt.format, "css, mseed (REC.mseed without CSS sample files) or both (default css; converted recordings keep theirs)")
         ->check(CLI::IsMember({"css", "mseed", "both"}));
     conv->add_option("--record-length", opt.record_length, "miniSEED record length in bytes (default 4096)")
         ->check(kRecordLength);

@@ -499,7 +499,7 @@ TEST(Mseed, CampaignCodesFromStationTable) {
     table("noseed.csv", "HHZ", "");
     auto convert = [&](const std::string& out, const std::string& stations, std::vector<std::string> more) {
         std::vector<std::string> argv = {KELDRO_BATCH_EXE, "convert", dir / "rec.rvd", "--out", dir / out,
-                                         "--format", "mseed", "--progress", "lines", "--stations", dir / stations};
+                                         "--format", "both", "--progress", "lines", "--stations", dir / stations};
         argv.insert(argv.end(), more.begin(), more.end());
         return e2e::run(argv);
     };
@@ -844,7 +844,7 @@ TEST(Mseed, SignedCountsWhateverTheType) {
         ASSERT_EQ(::system(("mkdir -p " + dir / "src").c_str()), 0);
         ASSERT_EQ(ruvagen::write_file(desc, dir / "src/rec.rvd"), 0);
         e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--type", type,
-                                     "--format", "mseed", "--network", "XX"});
+                                     "--format", "both", "--network", "XX"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         r = export_part(dir, "sds", {});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -923,7 +923,7 @@ TEST(Mseed, SeedCodesKeptInTheDatabase) {
     table("st.csv", "20");
     table("st2.csv", "30");
     e2e::RunResult r = e2e::run({KELDRO_BATCH_EXE, "convert", dir / "src", "--out", dir / "out", "--format",
-                                 "mseed", "--stations", dir / "st.csv"});
+                                 "both", "--stations", dir / "st.csv"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string db = dir / "out/keldro.sqlite";
     const std::vector<std::vector<std::string>> kept = {

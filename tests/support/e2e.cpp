@@ -70,6 +70,13 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return files;
 }
 
+std::map<std::string, std::string> campaign_outputs(const std::string& out) {
+    std::map<std::string, std::string> f;
+    for (auto& [name, bytes] : snapshot(out))
+        if (name.rfind("keldro", 0) != 0 && name.rfind(".keldro-staging/", 0) != 0) f[name] = std::move(bytes);
+    return f;
+}
+
 std::string folder_changes(const std::map<std::string, std::string>& want,
                            const std::map<std::string, std::string>& got) {
     std::string s;

@@ -35,6 +35,9 @@ bool exists(const std::string& path);
 // Every regular file below `dir` (relative name -> contents), for checking
 // that a run left a folder exactly as it was.
 std::map<std::string, std::string> snapshot(const std::string& dir);
+// The snapshot of a campaign's OUTROOT without its databases and staging
+// folder: the recordings' outputs and campaign.*.
+std::map<std::string, std::string> campaign_outputs(const std::string& out);
 
 // Names of the files that differ between two snapshots of a folder, with
 // their sizes: a failure shows what changed without printing file contents.

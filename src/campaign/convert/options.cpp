@@ -28,9 +28,9 @@ std::string options_text(const OutputOptions& o) {
     return j.dump();
 }
 
-OutputOptions options_shown(bool mseed, const std::vector<WfRow>& lines) {
+OutputOptions options_shown(bool css, bool mseed, const std::vector<WfRow>& lines) {
     OutputOptions o;
-    o.format = mseed ? "both" : "css";
+    o.format = !css ? "mseed" : mseed ? "both" : "css";
     o.codes_known = false;
     std::set<std::string> files;
     for (const WfRow& l : lines)
@@ -61,7 +61,7 @@ std::string options_difference(const std::string& recorded, const OutputOptions&
     auto add = [&out](const std::string& d) { out += (out.empty() ? "" : ", ") + d; };
     if (has_jumps && was.split_at_time_jumps != run.split_at_time_jumps)
         add(run.split_at_time_jumps ? "--split-at-time-jumps (was off)" : "without --split-at-time-jumps (was on)");
-    if (format_given && run.format != was.format && !(was.format == "css" && writes_mseed(run.format)))
+    if (format_given && run.format != was.format && !(was.format == "css" && run.format == "both"))
         add("--format " + run.format + " (was " + was.format + ")");
     // The miniSEED file's codes, where both the recording's and this run's
     // outputs hold one.

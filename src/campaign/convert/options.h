@@ -24,10 +24,10 @@ struct OutputOptions {
 // with a format that writes REC.mseed.
 std::string options_text(const OutputOptions& o);
 
-// The options that outputs found in the tree show: CSS with REC.mseed or
-// CSS alone, split at time jumps when a sample file has more than one line;
-// the miniSEED file's codes are not known.
-OutputOptions options_shown(bool mseed, const std::vector<WfRow>& lines);
+// The options that outputs found in the tree show: CSS with REC.mseed, CSS
+// alone or REC.mseed alone, split at time jumps when a sample file has more
+// than one line; the miniSEED file's codes are not known.
+OutputOptions options_shown(bool css, bool mseed, const std::vector<WfRow>& lines);
 
 // `text` as options; false when it holds none (a row never converted).
 bool parse_options(const std::string& text, OutputOptions& o);
@@ -38,7 +38,8 @@ bool parse_options(const std::string& text, OutputOptions& o);
 // format (without one, each recording keeps the outputs it holds);
 // `has_jumps`: the recording has runs of blocks whose stamps differ, the
 // only ones that splitting changes. A format that only adds REC.mseed to a
-// CSS recording is no difference: that file is written from its CSS files.
+// CSS recording (both) is no difference: that file is written from its CSS
+// files. One that drops the CSS files (mseed) is.
 std::string options_difference(const std::string& recorded, const OutputOptions& run, bool format_given,
                                bool has_jumps);
 

@@ -51,6 +51,7 @@ struct Output {
     std::string wfdisc;  // its wfdisc file
     std::vector<WfRow> lines;
     std::string type;    // the lines' datatype
+    bool css = true;     // its sample files are there (else REC.mseed alone holds its samples)
     bool mseed = false;  // REC.mseed is there too
     int64_t mtime = 0;   // of its wfdisc file, in seconds
 };
@@ -69,9 +70,15 @@ std::string read_output(const Key& key, const std::string& path, const Wfids& wf
     if (!wf.messages.empty()) return wf.messages.front();
     if (wf.lines.empty()) return path + " holds no line";
     out.wfdisc = path;
+    struct stat st;
+    const std::string mseed = path.substr(0, path.size() - std::strlen(kWfdiscSuffix)) + kMseedSuffix;
+    out.mseed = ::stat(mseed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Converted without CSS sample files: none of them is there, REC.mseed is.
+    const auto there = [&st](const std::string& p) { return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode); };
+    out.css = !out.mseed || std::any_of(wf.lines.begin(), wf.lines.end(),
+                                        [&](const css::WfdiscLine& l) { return there(l.path); });
     for (const css::WfdiscLine& l : wf.lines) {
-        struct stat st;
-        if (::stat(l.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (out.css && !there(l.path))
             return path + ": " + l.label() + ": its sample file " + l.path + " is not there";
         if (!out.type.empty() && l.datatype != out.type)
             return path + ": its lines hold both " + out.type + " and " + l.datatype + " samples";
@@ -105,9 +112,6 @@ std::string read_output(const Key& key, const std::string& path, const Wfids& wf
         r.pos = static_cast<int>(out.lines.size());
         out.lines.push_back(r);
     }
-    struct stat st;
-    const std::string mseed = path.substr(0, path.size() - std::strlen(kWfdiscSuffix)) + kMseedSuffix;
-    out.mseed = ::stat(mseed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (::stat(path.c_str(), &st) == 0) out.mtime = st.st_mtim.tv_sec;
     return "";
 }
@@ -140,6 +144,24 @@ bool read_recording(Candidate& k, const RecordingPlan* plan, const std::atomic<i
     }
     if (headers) headers->finish(health);
     return true;
+}
+
+// The quality figures of `out`'s lines, which have no sample files, measured
+// from the words of the recording `k` (of plan `plan`) read again: lines
+// cut after the conversion cannot be, and are told so.
+std::string quality_of_recording(const Candidate& k, const RecordingPlan& plan, const Output& out,
+                                 const std::atomic<int>* stop, std::vector<LineDay>& quality) {
+    ChannelMeters meters(plan, out.type);
+    std::string hex, why;
+    if (!checksum(k.f->source, stop, hex, why,
+                  [&meters](int64_t off, const uint8_t* p, size_t n) { meters.take(off, p, n); }))
+        return why;
+    if (hex != k.xxh3) return k.f->shown + " changed while it was read";
+    std::vector<wfdisc> lines;
+    for (const WfRow& r : out.lines) lines.push_back(r.w);
+    if (!meters.finish(lines, quality))
+        return "its lines are cut after the conversion and it has no CSS sample files to measure them from";
+    return "";
 }
 
 // A line's time, rate, count and place in its sample file as its wfdisc
@@ -319,7 +341,7 @@ int run_rebuild(const RebuildOptions& opt) {
                  (plan_why.empty() ? "it changed since it was converted" : plan_why) + "); left out of the database");
             continue;
         }
-        why = measure_quality(path, t.quality);
+        why = t.out.css ? measure_quality(path, t.quality) : quality_of_recording(k, plan, t.out, opt.stop, t.quality);
         if (stopped(opt.stop)) return 128 + stopped(opt.stop);
         if (!why.empty()) {
             tell("Cannot measure " + path + ": " + why + "; left out of the database");
@@ -335,8 +357,8 @@ int run_rebuild(const RebuildOptions& opt) {
         r.xxh3 = k.xxh3;
         r.status = RecStatus::done;
         r.type = t.out.type;
-        r.formats = t.out.mseed ? "css,mseed" : "css";
-        r.options = options_text(options_shown(t.out.mseed, t.out.lines));
+        r.formats = formats_text(t.out.css, t.out.mseed);
+        r.options = options_text(options_shown(t.out.css, t.out.mseed, t.out.lines));
         r.converted_at = utc_text(t.out.mtime);
         taken.push_back(std::move(t));
     }

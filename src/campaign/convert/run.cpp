@@ -121,6 +121,7 @@ public:
         options_.network = opt.network;
         options_.location = opt.location;
         mseed_ = options_.format != "css";
+        css_ = options_.format != "mseed";
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         threads_ = opt.jobs > 0 ? opt.jobs : cpus;
         lanes_ = std::max(1u, cpus / threads_);
@@ -247,6 +248,14 @@ private:
                       : it.out.kind == Kind::to_convert && it.verdict == Verdict::add_formats;
     }
 
+    // Whether a conversion of `it` writes the CSS sample files and REC.mseed:
+    // as this run's --format says, or without it as its row held them, so
+    // that --replace alone never drops an output or brings one back.
+    std::pair<bool, bool> formats_of(const Item& it) const {
+        if (format_given_ || !it.has_row || !holds(it.row) || it.row.formats.empty()) return {css_, mseed_};
+        return {holds_css(it.row.formats), holds_mseed(it.row.formats)};
+    }
+
     // The space the planned jobs' outputs will take, in blocks of `block` bytes.
     SpaceNeed space_needed(int64_t block) {
         std::vector<size_t> conv;
@@ -261,7 +270,8 @@ private:
         }
         std::vector<SpaceNeed> each(conv.size());
         parallel(conv.size(), threads_, [&](size_t k) {
-            add_conversion_need(items_[conv[k]].f.source, type_, true, mseed_, opt_.record_length, block, each[k]);
+            const auto [css, mseed] = formats_of(items_[conv[k]]);
+            add_conversion_need(items_[conv[k]].f.source, type_, css, mseed, opt_.record_length, block, each[k]);
         });
         for (const SpaceNeed& n : each) {
             need.css += n.css;
@@ -316,7 +326,7 @@ private:
         f.xxh3 = it.xxh3;
         f.missing_output = it.missing;
         if (it.has_row) {
-            f.formats_held = !mseed_ || it.row.formats.find("mseed") != std::string::npos;
+            f.formats_held = !mseed_ || holds_mseed(it.row.formats);
             f.type_held = it.row.type == type_;
             if (holds(it.row))
                 f.other_options =
@@ -356,8 +366,7 @@ private:
 
     // The first output file the row names that is not in the tree, or "".
     std::string missing_output(const RecRow& r) {
-        for (const std::string& f : output_files(r.stem, db_.lines_of(r.id))) {
-            if (f == r.stem + kMseedSuffix && r.formats.find("mseed") == std::string::npos) continue;
+        for (const std::string& f : owned_files(r.stem, r.formats, db_.lines_of(r.id))) {
             const std::string path = mirrored(root_, r.outdir, f);
             if (!present(path)) return path;
         }
@@ -1052,8 +1061,8 @@ private:
             }
             for (const WfRow& l : p.old_lines) p.lines.push_back(l.w);
             p.files = {it.row.stem + kMseedSuffix};
-            p.outputs = output_files(it.row.stem, p.lines);
-            p.row.formats = "css,mseed";
+            p.row.formats = formats_text(true, true);
+            p.outputs = owned_files(it.row.stem, p.row.formats, p.lines);
             // Converted as before, with the miniSEED file of this run.
             OutputOptions o;
             if (!parse_options(it.row.options, o)) o = options_;
@@ -1066,6 +1075,9 @@ private:
             p.row.message.clear();
             return true;
         }
+        const auto [css, mseed] = formats_of(it);
+        OutputOptions options = options_;
+        options.format = !css ? "mseed" : mseed ? "both" : "css";
         StageRequest req;
         req.source = it.f.source;
         req.shown = it.f.shown;
@@ -1074,7 +1086,8 @@ private:
         req.outdir = it.row.outdir;
         req.stem = it.row.stem;
         req.type = type_;
-        req.mseed = mseed_;
+        req.mseed = mseed;
+        req.css = css;
         req.codes = codes;
         req.lanes = lanes_;
         req.stop = opt_.stop;
@@ -1087,8 +1100,8 @@ private:
         }
         p.lines = std::move(s.lines);
         p.quality = std::move(s.quality);
-        p.outputs = output_files(it.row.stem, p.lines);
-        if (!mseed_) p.outputs.erase(std::find(p.outputs.begin(), p.outputs.end(), it.row.stem + kMseedSuffix));
+        p.row.formats = formats_text(css, mseed);
+        p.outputs = owned_files(it.row.stem, p.row.formats, p.lines);
         p.files = p.outputs;
         p.has_health = true;
         p.health = std::move(s.health);
@@ -1102,8 +1115,7 @@ private:
         p.row.status = RecStatus::done;
         p.row.message.clear();
         p.row.type = type_;
-        p.row.formats = mseed_ ? "css,mseed" : "css";
-        p.row.options = options_text(options_);
+        p.row.options = options_text(options);
         p.row.warnings = s.warnings;
         p.row.missing_samples = s.missing_samples;
         p.row.missing_seconds = s.missing_seconds;
@@ -1129,6 +1141,7 @@ private:
     bool format_given_ = false;  // --format was given: recordings holding other formats differ
     std::set<int64_t> with_jumps_;  // rows whose blocks' stamps differ: splitting changes their lines
     bool mseed_ = false;
+    bool css_ = true;  // the CSS sample files are kept (not with --format mseed)
     unsigned threads_ = 1, lanes_ = 1;
     std::vector<Outcome> early_;  // recovery and scan failures
     std::vector<Item> items_;

@@ -218,6 +218,14 @@ Staged stage_recording(const StageRequest& req) {
                                     req.codes.location, req.codes.record_length, req.lanes, req.stations);
         if (!why.empty()) return fail("Cannot write " + mseed_name + ": " + why);
     }
+    if (!req.css) {
+        // REC.mseed and the quality figures are made from the sample files;
+        // the recording keeps REC.mseed alone, its lines naming sample files
+        // that are not there.
+        for (const wfdisc& w : out.lines)
+            if (::unlink((req.folder + "/" + w.dfile).c_str()) != 0 && errno != ENOENT)
+                return fail(std::string("Cannot remove ") + req.folder + "/" + w.dfile + ": " + std::strerror(errno));
+    }
     out.bytes = res.input_bytes;
     out.ok = true;
     return out;

@@ -47,6 +47,7 @@ struct StageRequest {
     std::string outdir, stem;   // where its outputs will be placed, relative to OUTROOT
     std::string type = "i4";
     bool mseed = false;         // REC.mseed as well
+    bool css = true;            // keeps the CSS sample files (else they go once REC.mseed is written)
     MseedCodes codes;
     unsigned lanes = 1;
     const std::atomic<int>* stop = nullptr;

@@ -98,7 +98,7 @@ struct RecRow {
     std::string type;
     std::string converted_at;
     double seconds = 0;
-    std::string formats = "css";         // outputs it holds: "css" or "css,mseed"
+    std::string formats = "css";         // outputs it holds: "css", "mseed" or "css,mseed" (tree.h)
     std::vector<std::string> warnings;  // what its conversion warned of
     std::string options;  // the options that shaped its outputs (convert/options.h), "" when it holds none
     // A recording cut short: the samples its channels lack at the end (all

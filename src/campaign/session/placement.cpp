@@ -217,19 +217,27 @@ std::string prepare_relocation(Db& db, const std::string& root, const RecRow& ro
         // The files are named after the stem: "rec.SHZ" of "rec" is "new.SHZ" of "new".
         return name.rfind(row.stem, 0) == 0 ? stem + name.substr(row.stem.size()) : name;
     };
+    // Its lines' dfiles are renamed with it, also when it holds no sample
+    // files (only the files it holds are moved).
+    const std::vector<std::string> held = owned_files(row.stem, row.formats, lines);
+    std::vector<std::pair<std::string, std::string>> names;
     for (const std::string& f : output_files(row.stem, lines)) {
-        if (f == row.stem + kMseedSuffix && row.formats.find("mseed") == std::string::npos) continue;
         if (f == row.stem + kWfdiscSuffix) continue;
-        if (std::find_if(files.begin(), files.end(), [&](const auto& p) { return p.first == f; }) == files.end())
-            files.emplace_back(f, renamed(f));
+        if (f == row.stem + kMseedSuffix && !holds_mseed(row.formats)) continue;
+        if (std::find_if(names.begin(), names.end(), [&](const auto& p) { return p.first == f; }) != names.end())
+            continue;
+        names.emplace_back(f, renamed(f));
+        if (std::find(held.begin(), held.end(), f) != held.end()) files.push_back(names.back());
     }
     files.emplace_back(row.stem + kWfdiscSuffix, stem + kWfdiscSuffix);
+    names.push_back(files.back());
     const std::string from = mirrored(root, row.outdir), dest = mirrored(root, outdir);
-    for (const auto& [old_name, new_name] : files) {
+    for (const auto& [old_name, new_name] : names) {
         if (new_name.size() >= sizeof(wfdisc::dfile))
             return "its file name " + new_name + " is longer than the " + std::to_string(sizeof(wfdisc::dfile) - 1) +
                    " characters of dfile";
-        if (!exists(from + "/" + old_name)) return "its output " + from + "/" + old_name + " is missing";
+        const bool is_held = std::find(held.begin(), held.end(), old_name) != held.end();
+        if (is_held && !exists(from + "/" + old_name)) return "its output " + from + "/" + old_name + " is missing";
         if (exists(dest + "/" + new_name)) return "output " + dest + "/" + new_name + " exists already";
     }
     RecRow other;
@@ -252,7 +260,7 @@ std::string prepare_relocation(Db& db, const std::string& root, const RecRow& ro
     if (why.empty()) {
         std::string text;
         if (read_whole(from + "/" + row.stem + kWfdiscSuffix, text, why))
-            why = write_atomically(staged + "/" + stem + kWfdiscSuffix, renamed_dfiles(text, files));
+            why = write_atomically(staged + "/" + stem + kWfdiscSuffix, renamed_dfiles(text, names));
         if (why.empty() && sync_dir(staged) != 0) why = "Cannot sync folder " + staged;
     }
     if (!why.empty()) {
@@ -266,6 +274,7 @@ std::string prepare_relocation(Db& db, const std::string& root, const RecRow& ro
     out.from_outdir = row.outdir;
     out.staging = staging;
     out.files = std::move(files);
+    out.names = std::move(names);
     return "";
 }
 
@@ -276,7 +285,7 @@ void commit_relocations(Db& db, const std::vector<Relocation>& moves) {
         for (const Relocation& m : moves) {
             RecRow row = m.row;
             db.put(row);
-            db.move_lines(row.id, row.outdir, m.files);
+            db.move_lines(row.id, row.outdir, m.names);
             db.put_placement(row.id, m.staging, "[]");
             db.put_relocation(row.id, m.from_outdir, nlohmann::json(m.files).dump());
         }
@@ -458,12 +467,12 @@ Recovery recover(Db& db, const std::string& root, const std::string& staging_dir
         struct stat st;
         if (::stat((root + "/" + staging).c_str(), &st) != 0 && ::stat((root + "/" + kept).c_str(), &st) == 0)
             staging = kept;
-        // The miniSEED file is among the files only when the row holds one.
-        std::vector<std::string> files = output_files(p.stem, db.lines_of(p.recording));
+        // The files the row holds (its formats), every name when it is gone.
         RecRow row;
         const bool found = db.find(p.source, row);
-        if (found && row.formats.find("mseed") == std::string::npos)
-            files.erase(std::remove(files.begin(), files.end(), p.stem + kMseedSuffix), files.end());
+        const std::vector<WfRow> lines = db.lines_of(p.recording);
+        const std::vector<std::string> files =
+            found ? owned_files(p.stem, row.formats, lines) : output_files(p.stem, lines);
         std::string from_outdir, renames;
         const Moved moved =
             db.relocation(p.recording, from_outdir, renames)

@@ -5,10 +5,13 @@
 //
 //   converting  Its files are written into a staging folder of its own,
 //               OUTROOT/.keldro-staging/DB/job-N, which the database does not
-//               name. Killed here: the next run's recover() removes every
-//               staging folder that no placement entry names.
+//               name. A recording converted without CSS sample files (its
+//               formats "mseed") has them written there too, to make its
+//               miniSEED file and quality figures from, and removed there
+//               before it is staged. Killed here: the next run's recover()
+//               removes every staging folder that no placement entry names.
 //   staged      Conversion done; before the commit place() checks that every
-//               staged file is there, that no name clashes with a file of
+//               staged file (the files its formats hold, tree.h) is there, that no name clashes with a file of
 //               another recording (on disk, or in the same group), and that
 //               the destination folder exists and can be written. A failed
 //               check fails the recording alone, its staging folder removed.
@@ -36,7 +39,8 @@
 //               undo fails, the entry stays and the next run finishes the
 //               moves (recover(), its staging folder renamed kept-ID).
 //   placed      Files moved, obsolete outputs removed (the earlier ones
-//               it no longer has and no other row names:
+//               it no longer has, such as the sample files of a recording
+//               converted again without them, and no other row names:
 //               ownership.h), each folder synced once, staging
 //               folder removed. The entry is dropped with the
 //               next group's commit or at the end of the run
@@ -63,7 +67,9 @@
 //               finished forwards: recover() makes the renames again.
 //   renaming    relocate_files() removes the earlier wfdisc file first (its
 //               new one waits in the staging folder), renames the sample and
-//               miniSEED files into the new folder, then moves the new
+//               miniSEED files it holds into the new folder (the dfiles of
+//               a recording without sample files are renamed in its lines
+//               alone), then moves the new
 //               wfdisc file in last. Made again, a rename whose file is
 //               already at its new name is skipped; a file in neither place
 //               makes the row changed, as for a placement.
@@ -76,8 +82,9 @@
 //
 // Invariants (each holds whenever no run is between two of its steps, and
 // after any kill once the next writing session has opened):
-//   1. A row is done only with every file its lines name, and its wfdisc
-//      file, in its output folder or in the staging folder its placement
+//   1. A row is done only with every file its formats hold (its wfdisc
+//      file, the files its lines name with css, its miniSEED file with
+//      mseed) in its output folder or in the staging folder its placement
 //      entry names; never neither.
 //   2. A file in the tree that a done row names is removed or replaced only
 //      through that row: by its own placement (obsolete outputs, files it
@@ -89,7 +96,10 @@
 //      that finds a recording moved records the move, and folding it gives
 //      the recording's one row its new path (merge_shard).
 //   3. A recording's wfdisc file in the tree never names a sample file that
-//      is not beside it (it is moved last, and removed first).
+//      is not beside it (it is moved last, and removed first), but when its
+//      row holds no css: then it names sample files that are never there
+//      (a CSS reader fails to open them), its samples being in its
+//      miniSEED file, and no file of those names is placed beside it.
 //   4. A placement entry exists exactly from the commit that makes the row
 //      done (or gives it its new path) until its moves are made; while it
 //      exists the row's files may be in the staging folder, the old ones in
@@ -182,6 +192,7 @@ struct Relocation {
     std::string from_outdir;  // the folder its outputs are in
     std::string staging;      // holds its new wfdisc file until the renames are made (relative to OUTROOT)
     std::vector<std::pair<std::string, std::string>> files;  // (earlier name, new name), its wfdisc file last
+    std::vector<std::pair<std::string, std::string>> names;  // the renames of its lines' dfiles too, held or not
 };
 
 // Readies the move of the outputs of `row` (as stored) to the folder

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -134,6 +135,27 @@ std::vector<std::string> output_files(const std::string& stem, const std::vector
     std::vector<wfdisc> w;
     for (const WfRow& r : lines) w.push_back(r.w);
     return output_files(stem, w);
+}
+
+bool holds_css(const std::string& formats) { return formats.find("css") != std::string::npos; }
+bool holds_mseed(const std::string& formats) { return formats.find("mseed") != std::string::npos; }
+std::string formats_text(bool css, bool mseed) { return css ? (mseed ? "css,mseed" : "css") : "mseed"; }
+
+std::vector<std::string> owned_files(const std::string& stem, const std::string& formats,
+                                     const std::vector<wfdisc>& lines) {
+    std::vector<std::string> out = {stem + kWfdiscSuffix};
+    if (holds_css(formats))
+        for (const wfdisc& w : lines)
+            if (std::find(out.begin(), out.end(), w.dfile) == out.end()) out.emplace_back(w.dfile);
+    if (holds_mseed(formats)) out.push_back(stem + kMseedSuffix);
+    return out;
+}
+
+std::vector<std::string> owned_files(const std::string& stem, const std::string& formats,
+                                     const std::vector<WfRow>& lines) {
+    std::vector<wfdisc> w;
+    for (const WfRow& r : lines) w.push_back(r.w);
+    return owned_files(stem, formats, w);
 }
 
 std::string linked_folder(const std::string& root, const std::string& rel) {

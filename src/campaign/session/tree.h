@@ -47,6 +47,22 @@ constexpr const char* kWfdiscSuffix = ".wfdisk";
 std::vector<std::string> output_files(const std::string& stem, const std::vector<WfRow>& lines);
 std::vector<std::string> output_files(const std::string& stem, const std::vector<wfdisc>& lines);
 
+// The outputs a recording holds, as its row's `formats` ("css", "mseed" or
+// "css,mseed") gives them: its wfdisc file always, its lines' sample files
+// with css, its miniSEED file with mseed. A recording without css keeps its
+// lines (and their dfile names) in its wfdisc file and the database, but its
+// samples are only in its miniSEED file: no sample file of that name is
+// ever written beside it, so that a CSS reader fails to open it rather than
+// read other bytes.
+std::vector<std::string> owned_files(const std::string& stem, const std::string& formats,
+                                     const std::vector<wfdisc>& lines);
+std::vector<std::string> owned_files(const std::string& stem, const std::string& formats,
+                                     const std::vector<WfRow>& lines);
+// Whether `formats` holds the CSS sample files, REC.mseed; and the text of both.
+bool holds_css(const std::string& formats);
+bool holds_mseed(const std::string& formats);
+std::string formats_text(bool css, bool mseed);
+
 // The first folder of `rel` (a path below `root`) that is a link, as a
 // message, or "": outputs are never written through a link, which would
 // lead out of OUTROOT.
