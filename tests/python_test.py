@@ -395,18 +395,19 @@ class Campaign(Temp):
         self.assertEqual([len(c) for c in covered], [o.stats.npts for o in ours])
 
     def test_a_campaign_with_only_rec_mseed_gives_the_same_waveforms(self):
-        # The recordings converted with REC.mseed in each sample type, their
-        # CSS sample files then removed: the samples come from REC.mseed.
+        # The recordings converted in each sample type with --format mseed,
+        # or with --format both and their CSS sample files then removed: the
+        # samples come from REC.mseed.
         import keldro
         table = os.path.join(self.root, "st.csv")
         mine, _ = self.clients()
-        for sample_type in ("i2", "i4", "f4", "f8"):
+        for sample_type, fmt in (("i2", "mseed"), ("i4", "both"), ("f4", "both"), ("f8", "mseed")):
             with self.subTest(sample_type):
                 out = self.path("only-mseed-" + sample_type)
                 run(tool("keldro-batch"), "convert", os.path.join(self.root, "src"), "--out", out, "--stations",
-                    table, "--network", "XX", "--format", "both", "--type", sample_type)
+                    table, "--network", "XX", "--format", fmt, "--type", sample_type)
                 removed = [f for f in glob.glob(os.path.join(out, "*", "*.[SB]H?")) if os.remove(f) is None]
-                self.assertEqual(len(removed), 6 * 4)
+                self.assertEqual(len(removed), 6 * 4 if fmt == "both" else 0)
                 stored = keldro.Client(out, network="XX")
                 for what, *request in self.windows():
                     self.assertSameStream(stored.get_waveforms(*request), mine.get_waveforms(*request),

@@ -58,13 +58,20 @@ std::string differences(const std::string& want, const std::string& got) {
 }
 
 TEST(StoredSamples, ReadersGiveTheSamplesOfTheCssFiles) {
-    for (const char* type : {"i2", "i4", "f4", "f8"}) {
-        SCOPED_TRACE(std::string("--type ") + type);
+    // The campaign without sample files: converted with --format mseed, or
+    // with --format both and its sample files removed.
+    const struct {
+        const char* type;
+        const char* format;
+    } cases[] = {{"i2", "mseed"}, {"i4", "both"}, {"f4", "both"}, {"f8", "mseed"}};
+    for (const auto& c : cases) {
+        const char* type = c.type;
+        SCOPED_TRACE(std::string("--type ") + type + " --format " + c.format);
         e2e::TempDir css, stored;
         // One conversion at a time: the recordings get the same ids in both.
         e2e::sds_campaign(css, false, {"--type", type, "-j", "1"});
-        e2e::sds_campaign(stored, false, {"--type", type, "--format", "both", "-j", "1"});
-        ASSERT_EQ(remove_sample_files(stored / "out"), 16);
+        e2e::sds_campaign(stored, false, {"--type", type, "--format", c.format, "-j", "1"});
+        ASSERT_EQ(remove_sample_files(stored / "out"), std::string(c.format) == "both" ? 16 : 0);
 
         for (const e2e::TempDir* d : {&css, &stored}) {
             const e2e::RunResult r = e2e::keldro_batch({"export-sds", *d / "out", *d / "sds"});
