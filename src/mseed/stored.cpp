@@ -247,7 +247,7 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
         on->trace.records.push_back(r);
         on->trace.starts.push_back(on->trace.starts.back() + h.samples);
     }
-    // Each sample file takes the first run of its time and samples left.
+    // Each stretch takes the first run left of its time and samples.
     Records* found = nullptr;
     for (const Run& f : stretches) {
         for (Records& x : runs) {

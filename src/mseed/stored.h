@@ -3,10 +3,6 @@
 // are, the samples decoded from them, and one reader of a line's signed
 // counts that takes them from its sample file when that is there and from
 // the miniSEED file when it is not.
-//
-// The file is used only where it holds exactly what packing the lines gives:
-// one trace per line of the recording's wfdisc file, in its order, each
-// record starting at the time of its first sample as the line counts it.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +42,9 @@ struct LineShape {
 };
 
 // The index of the open file `fd` of `size` bytes against `lines`, read
-// from its records' headers alone; "" or why it does not hold them.
+// from its records' headers alone; "" or why it does not hold exactly what
+// packing the lines gives: one trace per line, in their order, each record
+// starting at the time of its first sample as the line counts it.
 std::string index_records(int fd, int64_t size, const std::vector<LineShape>& lines,
                           RecordIndex& index);
 
