@@ -236,8 +236,8 @@ TEST(Serve, StoredRecordsAnswerAsPackedOnes) {
         // The REC.mseed that does not hold its lines is told of, once.
         stored.signal(SIGTERM);
         const std::string err = stored.wait().err;
-        const std::string told = "d.mseed: record 2 is not where line 1's samples are; its lines are packed from their "
-                                 "sample files";
+        const std::string told = "d.mseed: record 2 is not where line 1's samples are; its records are not sent as "
+                                 "stored, its lines' samples are read and packed again";
         EXPECT_NE(err.find(told), std::string::npos) << err;
         EXPECT_EQ(err.find(told), err.rfind(told)) << err;
     }

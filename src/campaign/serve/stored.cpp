@@ -49,7 +49,8 @@ std::shared_ptr<const RecordIndex> RecordIndexes::get(int fd, const std::string&
     const std::string why = mseed::index_records(fd, st.st_size, lines, *index);
     e->built = true;
     if (!why.empty()) {
-        std::fprintf(stderr, "keldro-batch: warning: %s: %s; its lines are packed from their sample files\n",
+        std::fprintf(stderr, "keldro-batch: warning: %s: %s; its records are not sent as stored, its lines' samples are read and "
+                     "packed again\n",
                      path.c_str(), why.c_str());
         return nullptr;
     }
