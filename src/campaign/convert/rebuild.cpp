@@ -146,24 +146,6 @@ bool read_recording(Candidate& k, const RecordingPlan* plan, const std::atomic<i
     return true;
 }
 
-// The quality figures of `out`'s lines, which have no sample files, measured
-// from the words of the recording `k` (of plan `plan`) read again: lines
-// cut after the conversion cannot be, and are told so.
-std::string quality_of_recording(const Candidate& k, const RecordingPlan& plan, const Output& out,
-                                 const std::atomic<int>* stop, std::vector<LineDay>& quality) {
-    ChannelMeters meters(plan, out.type);
-    std::string hex, why;
-    if (!checksum(k.f->source, stop, hex, why,
-                  [&meters](int64_t off, const uint8_t* p, size_t n) { meters.take(off, p, n); }))
-        return why;
-    if (hex != k.xxh3) return k.f->shown + " changed while it was read";
-    std::vector<wfdisc> lines;
-    for (const WfRow& r : out.lines) lines.push_back(r.w);
-    if (!meters.finish(lines, quality))
-        return "its lines are cut after the conversion and it has no CSS sample files to measure them from";
-    return "";
-}
-
 // A line's time, rate, count and place in its sample file as its wfdisc
 // text gives them.
 bool same_place(const wfdisc& a, const wfdisc& b) {
@@ -341,7 +323,8 @@ int run_rebuild(const RebuildOptions& opt) {
                  (plan_why.empty() ? "it changed since it was converted" : plan_why) + "); left out of the database");
             continue;
         }
-        why = t.out.css ? measure_quality(path, t.quality) : quality_of_recording(k, plan, t.out, opt.stop, t.quality);
+        // From the sample files, or from REC.mseed where there are none.
+        why = measure_quality(path, t.quality);
         if (stopped(opt.stop)) return 128 + stopped(opt.stop);
         if (!why.empty()) {
             tell("Cannot measure " + path + ": " + why + "; left out of the database");
