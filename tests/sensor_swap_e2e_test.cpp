@@ -260,3 +260,28 @@ TEST(SensorSwap, CutAcrossTheSwapCarriesEachPartsCalib) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cut written before a swap was in the table is written again once it is:
+// the channel's segment is cut at the new row, which keeps its chanid.
+TEST(SensorSwap, ACutIsWrittenAgainWhenARowStartsInsideItsWindow) {
+    Campaign c;
+    ASSERT_EQ(batch({"convert", c.src, "--out", c.out, "--stations", c.table("plain.csv", kPlainTable)}).status, 0);
+    const std::string dir = c.tmp / "cut";
+    const std::vector<std::string> cut = {"cut", c.out, "--start", "2026-03-01T12:00:20", "--end",
+                                          "2026-03-01T12:00:40", "--out", dir, "--chan", "SHZ"};
+    e2e::RunResult r = batch(cut);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(by_channel(dir + "/window.wfdisc").at("SHZ").size(), 1u);
+    r = batch({"index", c.out, "--stations", c.table("swap.csv", kSwapTable)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = batch(cut);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 rewritten: station metadata changed"), std::string::npos) << r.out;
+    const std::vector<css::WfdiscLine> lines = by_channel(dir + "/window.wfdisc").at("SHZ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_DOUBLE_EQ(lines[1].calib, 0.8);
+}
+
+}  // namespace

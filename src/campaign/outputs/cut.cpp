@@ -410,14 +410,26 @@ nlohmann::json window_record(const Campaign& c, const std::vector<CutSegment>& s
 // What differs between the record a window was written with and the one it
 // would be written with now: "" when nothing does, or when the folder was
 // written in another format or before folders kept their record (it is left
-// as it is). The metadata of segments in both is compared: segments that
-// came or went are data, not metadata.
+// as it is). The metadata of segments in both is compared, and a segment
+// of a channel the window held under another channel epoch (a row that
+// starts inside the window cuts the channel's segment there) is station
+// metadata too; other segments that came or went are data, not metadata.
 std::string record_change(const nlohmann::json& was, const nlohmann::json& now) {
     if (!was.is_object() || was.value("format", "") != now["format"]) return "";
     bool station = false;
-    if (const auto old = was.find("segments"); old != was.end() && old->is_object())
-        for (const auto& [key, value] : now["segments"].items())
-            if (const auto o = old->find(key); o != old->end() && *o != value) station = true;
+    if (const auto old = was.find("segments"); old != was.end() && old->is_object()) {
+        std::map<std::string, std::set<int64_t>> epochs;  // "STA CHAN" -> the chanids it was written with
+        for (const auto& [key, value] : old->items())
+            epochs[key.substr(0, key.rfind(' '))].insert(value.value("chanid", int64_t{-1}));
+        for (const auto& [key, value] : now["segments"].items()) {
+            if (const auto o = old->find(key); o != old->end()) {
+                if (*o != value) station = true;
+            } else if (const auto e = epochs.find(key.substr(0, key.rfind(' ')));
+                       e != epochs.end() && !e->second.count(value.value("chanid", int64_t{-1}))) {
+                station = true;
+            }
+        }
+    }
     const bool event = was.value("event", nlohmann::json()) != now.value("event", nlohmann::json());
     return station && event ? "station metadata and event changed"
            : station        ? "station metadata changed"
