@@ -23,6 +23,7 @@ public:
 
 struct Codes {
     std::string network, station, location, channel;
+    bool operator==(const Codes&) const = default;
 };
 
 // True for a power of two from 512 to 8192.

@@ -27,11 +27,6 @@ bool read_at(int fd, char* buf, size_t size, int64_t offset) {
 
 namespace {
 
-bool same_codes(const Codes& a, const Codes& b) {
-    return a.network == b.network && a.station == b.station && a.location == b.location &&
-           a.channel == b.channel;
-}
-
 // Bytes of a record's header that are read to index it: the fixed header
 // and the blockettes after it (the data are not read).
 constexpr size_t kHeaderBytes = 128;
@@ -74,7 +69,7 @@ std::string index_records(int fd, int64_t size, const std::vector<LineShape>& li
             t.starts = {0};
             codes = h.codes;
         }
-        if (h.samples <= 0 || !same_codes(h.codes, codes) ||
+        if (h.samples <= 0 || h.codes != codes ||
             std::fabs(h.rate - s.rate) > 1e-6 * s.rate ||
             h.start_us != sample_time_us(s.start_us, s.rate, n))
             return "record " + std::to_string(r + 1) + " is not where line " +
@@ -238,7 +233,7 @@ LineCounts::LineCounts(const css::WfdiscLine& line) {
             !read_record_header(rec.data(), length, h) || h.length != length || h.samples <= 0)
             throw fail("record " + std::to_string(r + 1) + " cannot be read");
         auto on = std::find_if(runs.begin(), runs.end(), [&](const Records& x) {
-            return same_codes(x.codes, h.codes) && x.rate == h.rate &&
+            return x.codes == h.codes && x.rate == h.rate &&
                    std::llabs(sample_time_us(x.start_us, x.rate, x.trace.starts.back()) -
                               h.start_us) <= kFollowUs;
         });

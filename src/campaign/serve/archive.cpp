@@ -45,9 +45,6 @@ std::vector<RestrictedEpoch> restricted_epochs(const std::string& xml) {
     return out;
 }
 
-bool same_codes(const mseed::Codes& a, const mseed::Codes& b) {
-    return a.network == b.network && a.station == b.station && a.location == b.location && a.channel == b.channel;
-}
 
 }  // namespace
 
@@ -90,9 +87,9 @@ std::shared_ptr<const Archive> ArchiveSource::read() const {
             const css::Wfdisc wf = recording_index(session.root(), r);
             for (const std::string& m : wf.messages) std::fprintf(stderr, "keldro-batch: warning: %s\n", m.c_str());
             std::shared_ptr<StoredFile> stored;
-            if (r.formats.find("mseed") != std::string::npos) {
+            if (holds_mseed(r.formats)) {
                 stored = std::make_shared<StoredFile>();
-                stored->path = session.root() + "/" + (r.outdir == "." ? "" : r.outdir + "/") + r.stem + kMseedSuffix;
+                stored->path = mirrored(session.root(), r.outdir, r.stem + kMseedSuffix);
                 for (const css::WfdiscLine& line : wf.lines)
                     stored->lines.push_back(LineShape{mseed::to_us(line.time), line.smprate, line.nsamp});
                 stored->indexes = indexes_;
@@ -103,7 +100,6 @@ std::shared_ptr<const Archive> ArchiveSource::read() const {
                 s.line = line;
                 s.stored = stored;
                 s.ordinal = ordinal;
-                s.recording = r.id;
                 s.converted_at = r.converted_at;
                 s.codes.network = opt_.network;
                 s.codes.station = line.sta;
@@ -119,7 +115,7 @@ std::shared_ptr<const Archive> ArchiveSource::read() const {
                 s.start_us = mseed::to_us(line.time);
                 s.end_us = mseed::sample_time_us(s.start_us, line.smprate, line.nsamp);
                 for (const RestrictedEpoch& e : a->restricted)
-                    if (same_codes(e.codes, s.codes) && s.start_us < e.end_us && e.start_us < s.end_us) s.restricted = true;
+                    if (e.codes == s.codes && s.start_us < e.end_us && e.start_us < s.end_us) s.restricted = true;
                 a->lines.push_back(std::move(s));
             }
         } catch (const std::exception& e) {

@@ -23,7 +23,6 @@ struct ServedLine {
     mseed::Codes codes;
     css::WfdiscLine line;  // path: its sample file
     int64_t start_us = 0, end_us = 0;  // first sample, one sample past the last
-    int64_t recording = 0;
     std::string converted_at;  // when its recording was converted (UTC text)
     bool restricted = false;   // in a restricted channel epoch
     // Its recording's REC.mseed (nullptr when it has none) and its trace

@@ -106,9 +106,7 @@ Answer answer_availability(const Archive& a, const std::map<std::string, std::st
             const double half = 0.5e6 / l.line.smprate;
             if (!spans.empty()) {
                 Row& b = spans.back();
-                const bool same = b.codes.network == r.codes.network && b.codes.station == r.codes.station &&
-                                  b.codes.location == r.codes.location && b.codes.channel == r.codes.channel &&
-                                  b.rate == r.rate;
+                const bool same = b.codes == r.codes && b.rate == r.rate;
                 const bool joins = r.start <= b.end + static_cast<int64_t>(half + mergegaps * 1e6) &&
                                    (merge_overlap || r.start >= b.end - static_cast<int64_t>(half));
                 if (same && joins) {
@@ -125,8 +123,7 @@ Answer answer_availability(const Archive& a, const std::map<std::string, std::st
     if (extent) {
         for (const Row& s : spans) {
             auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
-                return r.codes.network == s.codes.network && r.codes.station == s.codes.station &&
-                       r.codes.location == s.codes.location && r.codes.channel == s.codes.channel && r.rate == s.rate;
+                return r.codes == s.codes && r.rate == s.rate;
             });
             if (it == rows.end()) {
                 rows.push_back(s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "mseed/export.h"
 
@@ -58,11 +59,7 @@ DataselectPlan plan_dataselect(const Archive& a, const std::vector<Selection>& s
         std::vector<Piece> kept;
         for (const Piece& piece : plan.pieces) {
             const mseed::Codes& c = piece.line->codes;
-            auto same = [&](const Piece& k) {
-                const mseed::Codes& d = k.line->codes;
-                return d.network == c.network && d.station == c.station && d.location == c.location &&
-                       d.channel == c.channel;
-            };
+            auto same = [&](const Piece& k) { return k.line->codes == c; };
             auto it = std::find_if(kept.begin(), kept.end(), same);
             const double secs = static_cast<double>(piece.count) / piece.line->line.smprate;
             if (it == kept.end())
@@ -111,14 +108,21 @@ std::shared_ptr<const StoredAnswer> prepare_dataselect(const DataselectPlan& pla
     // What an answer may hold while it is sent.
     constexpr size_t kMaxPackedBytes = 4u << 20;
     constexpr size_t kMaxFiles = 32;
+    // Known before anything is decoded: every piece has stored records, in
+    // few enough files.
+    std::set<const StoredFile*> files;
+    for (const Piece& piece : plan.pieces) {
+        if (!piece.line->stored) return nullptr;
+        files.insert(piece.line->stored.get());
+    }
+    if (files.size() > kMaxFiles) return nullptr;
     auto answer = std::make_shared<StoredAnswer>();
     std::map<std::string, std::shared_ptr<const OpenFile>> open;
     size_t packed = 0;
     for (const Piece& piece : plan.pieces) {
         const ServedLine& l = *piece.line;
         StoredPiece p;
-        if (!l.stored || open.size() >= kMaxFiles ||
-            !prepare_stored(*l.stored, l.ordinal, l.codes, piece.first, piece.count, record_length, open, p))
+        if (!prepare_stored(*l.stored, l.ordinal, l.codes, piece.first, piece.count, record_length, open, p))
             return nullptr;
         packed += p.head.size() + p.tail.size();
         if (packed > kMaxPackedBytes) return nullptr;

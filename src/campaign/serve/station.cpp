@@ -40,7 +40,6 @@ struct Criteria {
     double minlat = -90, maxlat = 90, minlon = -180, maxlon = 180;
     bool circle = false;
     double lat = 0, lon = 0, minradius = 0, maxradius = 180;
-    bool channel_codes = false;  // location or channel patterns given
 
     bool epoch(int64_t start, int64_t end) const {
         if (startbefore && !(start < *startbefore)) return false;
@@ -86,10 +85,6 @@ Answer answer_station(const Archive& a, const std::map<std::string, std::string>
     Criteria c;
     c.selections = posted;
     if (c.selections.empty()) c.selections.push_back(selection_of(p));
-    for (const char* name : {"location", "channel"})
-        if (get(name)) c.channel_codes = true;
-    for (const Selection& s : c.selections)
-        if (!s.loc.empty() || !s.cha.empty()) c.channel_codes = true;
     for (auto [name, field] : {std::pair{"startbefore", &c.startbefore}, {"startafter", &c.startafter},
                                {"endbefore", &c.endbefore}, {"endafter", &c.endafter}})
         if (get(name)) *field = time_param(name, *get(name));

@@ -119,7 +119,6 @@ bool prepare_stored(const StoredFile& file, size_t ordinal, const mseed::Codes& 
     out = StoredPiece{};
     out.file = fd;
     out.path = file.path;
-    out.index = index;
     out.codes = codes;
     out.record_length = record_length;
     const RecordIndex::Trace& trace = index->traces[ordinal];

@@ -75,7 +75,6 @@ struct OpenFile {
 struct StoredPiece {
     std::shared_ptr<const OpenFile> file;
     std::string path;
-    std::shared_ptr<const RecordIndex> index;
     mseed::Codes codes;
     int record_length = 0;
     std::string head, tail;                // packed records
