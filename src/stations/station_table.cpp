@@ -487,12 +487,6 @@ std::vector<StationEpoch> station_epochs(const StationTable& table) {
 
 namespace {
 
-std::string number_text(double v) {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return ec == std::errc() ? std::string(buf, end) : std::string();
-}
-
 std::string date_text(double t) {
     const std::string text = iso_text(t);
     return text.size() == 19 && text.compare(10, 9, "T00:00:00") == 0 ? text.substr(0, 10) : text;
@@ -522,14 +516,14 @@ std::string station_table_text(const std::vector<StationRow>& rows) {
             case kChan: fields.push_back(r.chan); break;
             case kOndate: fields.push_back(date_text(r.ondate)); break;
             case kOffdate: fields.push_back(r.open ? "" : date_text(r.offdate)); break;
-            case kLat: fields.push_back(number_text(r.lat)); break;
-            case kLon: fields.push_back(number_text(r.lon)); break;
-            case kElev: fields.push_back(number_text(r.elev)); break;
-            case kEdepth: fields.push_back(number_text(r.edepth)); break;
-            case kHang: fields.push_back(number_text(r.hang)); break;
-            case kVang: fields.push_back(number_text(r.vang)); break;
-            case kCalib: fields.push_back(number_text(r.calib)); break;
-            case kCalper: fields.push_back(number_text(r.calper)); break;
+            case kLat: fields.push_back(response::number_text(r.lat)); break;
+            case kLon: fields.push_back(response::number_text(r.lon)); break;
+            case kElev: fields.push_back(response::number_text(r.elev)); break;
+            case kEdepth: fields.push_back(response::number_text(r.edepth)); break;
+            case kHang: fields.push_back(response::number_text(r.hang)); break;
+            case kVang: fields.push_back(response::number_text(r.vang)); break;
+            case kCalib: fields.push_back(response::number_text(r.calib)); break;
+            case kCalper: fields.push_back(response::number_text(r.calper)); break;
             case kInstype: fields.push_back(r.instype); break;
             case kDescrip: fields.push_back(r.descrip); break;
             case kSeedchan: fields.push_back(r.seedchan); break;

@@ -531,9 +531,7 @@ StationTable kept_station_rows(Db& db) {
             r.descrip = h.descrip;
             r.calib = h.calib;
             // calper passes through the wfdisc's float column.
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.7g", h.calper);
-            r.calper = std::strtod(buf, nullptr);
+            r.calper = decimal_calib(static_cast<float>(h.calper));
             r.instype = h.instype;
         }
         const int64_t jd = jdate_of(r.ondate);
