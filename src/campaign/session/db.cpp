@@ -467,19 +467,15 @@ bool Db::find(const std::string& source, RecRow& row) {
 }
 
 void Db::put(RecRow& r) {
-    Stmt s(db_,
-           "INSERT INTO recordings(source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type,"
-           " converted_at, seconds, formats, warnings, options, missing_samples, missing_seconds)"
-           " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)"
-           " ON CONFLICT(source) DO UPDATE SET rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
-           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14,"
-           " options=?15, missing_samples=?16, missing_seconds=?17 RETURNING id");
-    s.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
-    s.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
-    s.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats);
     std::string warnings;
     for (const std::string& w : r.warnings) warnings += (warnings.empty() ? "" : "\n") + w;
-    s.bind(14, warnings).bind(15, r.options).bind(16, r.missing_samples).bind(17, r.missing_seconds);
+    // The row's values as ?1 to ?17, in the column order of both statements.
+    const auto bind_row = [&](Stmt& s) {
+        s.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
+        s.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
+        s.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats).bind(14, warnings).bind(15, r.options);
+        s.bind(16, r.missing_samples).bind(17, r.missing_seconds);
+    };
     if (r.id > 0) {
         // A known row keeps its id even when its source changes (a moved
         // recording).
@@ -487,13 +483,18 @@ void Db::put(RecRow& r) {
                "UPDATE recordings SET source=?1, rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
                " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14,"
                " options=?15, missing_samples=?16, missing_seconds=?17 WHERE id=?18");
-        u.bind(1, r.source).bind(2, r.rel).bind(3, r.outdir).bind(4, r.stem).bind(5, r.size).bind(6, r.mtime_ns);
-        u.bind(7, r.xxh3).bind(8, std::string(status_name(r.status))).bind(9, r.message).bind(10, r.type);
-        u.bind(11, r.converted_at).bind(12, r.seconds).bind(13, r.formats).bind(14, warnings).bind(15, r.options);
-        u.bind(16, r.missing_samples).bind(17, r.missing_seconds).bind(18, r.id);
-        u.run();
+        bind_row(u);
+        u.bind(18, r.id).run();
         if (sqlite3_changes(db_) > 0) return;
     }
+    Stmt s(db_,
+           "INSERT INTO recordings(source, rel, outdir, stem, size, mtime_ns, xxh3, status, message, type,"
+           " converted_at, seconds, formats, warnings, options, missing_samples, missing_seconds)"
+           " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)"
+           " ON CONFLICT(source) DO UPDATE SET rel=?2, outdir=?3, stem=?4, size=?5, mtime_ns=?6, xxh3=?7,"
+           " status=?8, message=?9, type=?10, converted_at=?11, seconds=?12, formats=?13, warnings=?14,"
+           " options=?15, missing_samples=?16, missing_seconds=?17 RETURNING id");
+    bind_row(s);
     if (s.step()) r.id = s.i64(0);
     s.run();
 }
