@@ -28,9 +28,11 @@ std::string options_text(const OutputOptions& o) {
     return j.dump();
 }
 
+std::string format_name(bool css, bool mseed) { return !css ? "mseed" : mseed ? "both" : "css"; }
+
 OutputOptions options_shown(bool css, bool mseed, const std::vector<WfRow>& lines) {
     OutputOptions o;
-    o.format = !css ? "mseed" : mseed ? "both" : "css";
+    o.format = format_name(css, mseed);
     o.codes_known = false;
     std::set<std::string> files;
     for (const WfRow& l : lines)

@@ -24,6 +24,9 @@ struct OutputOptions {
 // with a format that writes REC.mseed.
 std::string options_text(const OutputOptions& o);
 
+// The --format value of outputs with or without CSS sample files and REC.mseed.
+std::string format_name(bool css, bool mseed);
+
 // The options that outputs found in the tree show: CSS with REC.mseed, CSS
 // alone or REC.mseed alone, split at time jumps when a sample file has more
 // than one line; the miniSEED file's codes are not known.

@@ -1077,7 +1077,7 @@ private:
         }
         const auto [css, mseed] = formats_of(it);
         OutputOptions options = options_;
-        options.format = !css ? "mseed" : mseed ? "both" : "css";
+        options.format = format_name(css, mseed);
         StageRequest req;
         req.source = it.f.source;
         req.shown = it.f.shown;
