@@ -63,9 +63,8 @@ double geodesic_metres(double lat1, double lon1, double lat2, double lon2) {
     return s12;
 }
 
-std::vector<StationSites> moved_sites(Db& db, double max_distance) {
+std::vector<StationSites> moved_sites(Db& db, const StationTable& table, double max_distance) {
     // The rows of each station: they agree on its position where they apply at once.
-    const StationTable table = kept_station_rows(db);
     std::map<std::string, std::vector<const StationRow*>> rows;
     for (const StationRow& r : table.rows) rows[r.sta].push_back(&r);
     const std::vector<RecordingPosition> recs = recording_positions(db);  // by station, then time

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "campaign/session/db.h"
+#include "stations/station_table.h"
 
 namespace campaign {
 
@@ -35,7 +36,8 @@ struct StationSites {
 };
 
 // Every station with recorded positions, by name.
-std::vector<StationSites> moved_sites(Db& db, double max_distance);
+// `table` is the campaign's station rows (kept_station_rows).
+std::vector<StationSites> moved_sites(Db& db, const StationTable& table, double max_distance);
 
 // Metres between two positions on the WGS84 ellipsoid (GeographicLib's
 // geodesic).

@@ -13,6 +13,7 @@
 
 #include "campaign/health/clock.h"
 #include "campaign/health/positions.h"
+#include "campaign/outputs/stations.h"
 #include "campaign/health/validate.h"
 #include "campaign/health/timing.h"
 #include "campaign/session/command.h"
@@ -551,7 +552,7 @@ int run_page(const PageOptions& opt) {
         for (const std::string& m : missing_parts) html += "<p class=\"warning\">Warning: " + html_text(m) + "</p>\n";
 
         const std::vector<StationClock> clocks = stored_clocks(db);
-        const std::vector<StationSites> sites = moved_sites(db, kDefaultMaxDistance);
+        const std::vector<StationSites> sites = moved_sites(db, kept_station_rows(db), kDefaultMaxDistance);
         html += attention_section(look_lists(q, stamp_rows(db), sites, clocks, opt.max_drift, st));
         html += "<section id=\"summary\">\n<h2>Summary</h2>\n<table class=\"summary\">\n";
         auto row = [&](const std::string& k, const std::string& v, bool bad = false) {

@@ -32,10 +32,10 @@ std::string degrees(double lat, double lon) { return fmt("%.5f %.5f", lat, lon);
 // The recordings far from their station table row's position, per run, and
 // the rows that would describe the sites recorded.
 std::string positions(Db& db, double max_distance, int& findings) {
-    const std::vector<StationSites> stations = moved_sites(db, max_distance);
+    const StationTable kept = kept_station_rows(db);
+    const std::vector<StationSites> stations = moved_sites(db, kept, max_distance);
     std::string runs;
     std::vector<StationRow> proposed;
-    const StationTable kept = kept_station_rows(db);
     for (const StationSites& st : stations) {
         if (st.far.empty()) continue;
         for (const PositionRun& r : st.far) {
